@@ -1,0 +1,2 @@
+// Placeholder; replaced by the stand-in library's interface.
+#pragma once

@@ -1,0 +1,73 @@
+// IoError: the error of every stream and file operation.
+//
+// It holds a kind and exactly one of: nothing more, a fixed message, an
+// attached message, or an operating-system code (from which the kind and the
+// message are derived). Its text form names which of the four it is:
+//   Kind(UnexpectedEof)
+//   Error { kind: K, message: "M" }
+//   Custom { kind: UnexpectedEof, error: "early eof" }
+//   Os { code: 2, kind: NotFound, message: "No such file or directory" }
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "errors/error_kind.hpp"
+#include "text/text_buffer.hpp"
+
+namespace kiln {
+
+class IoError {
+ public:
+  // A bare kind.
+  static IoError of_kind(ErrorKind kind) { return IoError(kind, Bare{}); }
+  // A kind with a fixed message; `message` must outlive the error (a literal).
+  static IoError with_message(ErrorKind kind, std::string_view message) {
+    return IoError(kind, Fixed{message});
+  }
+  // A kind with an attached message of its own.
+  static IoError custom(ErrorKind kind, std::string message) {
+    return IoError(kind, Custom{std::move(message)});
+  }
+  // An operating-system error; the kind is derived from the code.
+  static IoError from_os(std::int32_t code);
+  // The error the calling thread's last failed system call left behind.
+  static IoError last_os_error();
+
+  ErrorKind kind() const { return kind_; }
+  // The operating-system code, or nullptr when the error holds none.
+  const std::int32_t* os_code() const;
+
+  friend bool operator==(const IoError&, const IoError&) = default;
+
+ private:
+  struct Bare {
+    friend bool operator==(Bare, Bare) = default;
+  };
+  struct Fixed {
+    std::string_view message;
+    friend bool operator==(const Fixed& a, const Fixed& b) { return a.message == b.message; }
+  };
+  struct Custom {
+    std::string message;
+    friend bool operator==(const Custom&, const Custom&) = default;
+  };
+  struct Os {
+    std::int32_t code;
+    friend bool operator==(Os, Os) = default;
+  };
+
+  IoError(ErrorKind kind, std::variant<Bare, Fixed, Custom, Os> detail)
+      : kind_(kind), detail_(std::move(detail)) {}
+
+  friend void append_text(TextBuffer& out, const IoError& error);
+
+  ErrorKind kind_;
+  std::variant<Bare, Fixed, Custom, Os> detail_;
+};
+
+void append_text(TextBuffer& out, const IoError& error);
+
+}  // namespace kiln

@@ -1,0 +1,51 @@
+#include "errors/service_error.hpp"
+
+#include <charconv>
+
+namespace kiln {
+
+namespace {
+
+void append_unsigned(TextBuffer& out, std::uint64_t value) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+}  // namespace
+
+void append_text(TextBuffer& out, const NulError& error) {
+  out << "NulError(";
+  append_unsigned(out, error.position);
+  out << ", [";
+  bool first = true;
+  for (const char byte : error.bytes) {
+    if (!first) out << ", ";
+    first = false;
+    append_unsigned(out, static_cast<unsigned char>(byte));
+  }
+  out << "])";
+}
+
+void append_text(TextBuffer& out, const ThumbnailEngineError& error) {
+  if (const auto* nul = std::get_if<NulError>(&error.cause)) {
+    out << "Nul(";
+    append_text(out, *nul);
+    out << ')';
+  } else {
+    out << "InvalidPath";
+  }
+}
+
+void append_text(TextBuffer& out, const ServiceError& error) {
+  if (const auto* io = std::get_if<IoError>(&error.cause)) {
+    out << "IO(";
+    append_text(out, *io);
+  } else {
+    out << "ThumbnailEngine(";
+    append_text(out, std::get<ThumbnailEngineError>(error.cause));
+  }
+  out << ')';
+}
+
+}  // namespace kiln

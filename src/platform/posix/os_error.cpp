@@ -1,0 +1,23 @@
+#include "platform/os_error.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+namespace kiln {
+
+std::int32_t last_os_error_code() { return errno; }
+
+ErrorKind os_error_kind(std::int32_t code) { return posix_error_kind(code); }
+
+std::string os_error_message(std::int32_t code) {
+  // The GNU strerror_r returns a pointer that may or may not be `buffer`.
+  char buffer[256];
+  std::string message = ::strerror_r(code, buffer, sizeof buffer);
+  while (!message.empty() && (message.back() == ' ' || message.back() == '\n' ||
+                              message.back() == '\r' || message.back() == '\t')) {
+    message.pop_back();
+  }
+  return message;
+}
+
+}  // namespace kiln

@@ -1,0 +1,40 @@
+#include "runtime/abnormal_stop.hpp"
+
+#include <charconv>
+#include <string>
+
+#include "platform/stdio.hpp"
+
+namespace kiln {
+
+namespace {
+
+thread_local std::string t_thread_name = "<unnamed>";
+
+}  // namespace
+
+void set_current_thread_name(std::string_view name) { t_thread_name = name; }
+std::string_view current_thread_name() { return t_thread_name; }
+
+void stop_abnormally(std::string_view message, std::source_location where) {
+  char line[16];
+  char column[16];
+  const auto line_end = std::to_chars(line, line + sizeof line, where.line()).ptr;
+  const auto column_end = std::to_chars(column, column + sizeof column, where.column()).ptr;
+
+  std::string diagnostic;
+  diagnostic.reserve(message.size() + 256);
+  diagnostic.append("thread '").append(t_thread_name).append("' stopped at ");
+  diagnostic.append(where.file_name()).append(":");
+  diagnostic.append(line, line_end).append(":").append(column, column_end).append(":\n");
+  diagnostic.append(message).append("\n");
+  diagnostic.append(
+      "hint: for a stack trace, run the worker under gdb with "
+      "'break kiln::stop_abnormally' and type 'bt' when it stops\n");
+  // Standard error may be the very stream that failed; a lost diagnostic is
+  // all that can happen then.
+  (void)write_all_stderr(diagnostic);
+  throw AbnormalStop{};
+}
+
+}  // namespace kiln

@@ -1,0 +1,29 @@
+// The abnormal stop: how the worker ends on an unrecoverable failure.
+//
+// At the point of failure the diagnostic goes to standard error (the thread's
+// name and the source location, the message, a hint for getting a stack
+// trace). Then an AbnormalStop is thrown: unwinding releases whatever the main
+// task owns, in reverse order of creation (the renderer writes its destructor
+// line on the way), then the run time, and the start routine turns the stop
+// into exit status 101. Nothing but the start routine catches AbnormalStop; it
+// deliberately does not derive from std::exception.
+#pragma once
+
+#include <source_location>
+#include <string_view>
+
+namespace kiln {
+
+struct AbnormalStop {};
+
+inline constexpr int kAbnormalStopStatus = 101;
+
+[[noreturn]] void stop_abnormally(std::string_view message,
+                                  std::source_location where = std::source_location::current());
+
+// The name diagnostics give the calling thread ("main" for the main thread).
+// Held inside the process: renaming the OS main thread would rename the process.
+void set_current_thread_name(std::string_view name);
+std::string_view current_thread_name();
+
+}  // namespace kiln
