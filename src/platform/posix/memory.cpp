@@ -1,0 +1,18 @@
+#include "platform/memory.hpp"
+
+#include <sys/mman.h>
+
+namespace kiln {
+
+void* map_zeroed_pages(std::size_t size) {
+  // MAP_NORESERVE: the pages are committed as they are written, so a huge
+  // announced length is only refused when the address space itself is short.
+  void* pages =
+      ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+             -1, 0);
+  return pages == MAP_FAILED ? nullptr : pages;
+}
+
+void unmap_pages(void* pages, std::size_t size) { ::munmap(pages, size); }
+
+}  // namespace kiln

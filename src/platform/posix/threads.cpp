@@ -1,0 +1,21 @@
+#include "platform/threads.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace kiln {
+
+void name_current_os_thread(std::string_view name) {
+  // Linux keeps at most 15 characters.
+  const std::string truncated(name.substr(0, 15));
+  ::pthread_setname_np(::pthread_self(), truncated.c_str());
+}
+
+std::size_t processor_count() {
+  const long count = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return count > 0 ? static_cast<std::size_t>(count) : 1;
+}
+
+}  // namespace kiln

@@ -1,0 +1,16 @@
+// Thread facilities of the platform.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace kiln {
+
+// Names the calling thread for debuggers and process listings (never used for
+// the main thread: on Linux that would rename the process).
+void name_current_os_thread(std::string_view name);
+
+// The number of processors the system reports, at least 1.
+std::size_t processor_count();
+
+}  // namespace kiln
