@@ -1,6 +1,8 @@
 // Character properties needed by the quoted text form.
 #pragma once
 
+#include <string_view>
+
 namespace kiln::unicode {
 
 // False for control, format, surrogate, private-use and unassigned code
@@ -10,5 +12,8 @@ bool is_printable(char32_t code_point);
 
 // The Grapheme_Extend property (combining marks and the like).
 bool is_grapheme_extend(char32_t code_point);
+
+// The Unicode version the tables were generated from, e.g. "15.0.0".
+std::string_view table_version();
 
 }  // namespace kiln::unicode
