@@ -7,9 +7,11 @@
 // written out in bounded pieces instead of being built whole.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kiln {
 
@@ -25,6 +27,15 @@ class TextBuffer {
   TextBuffer& operator=(const TextBuffer&) = delete;
 
   void append(std::string_view text) {
+    // With a drain, a large piece is handed on in threshold-sized parts, so the
+    // buffer stays bounded however long the text is.
+    while (drain_ != nullptr && text_.size() + text.size() > threshold_ && !text.empty()) {
+      const std::size_t room = threshold_ > text_.size() ? threshold_ - text_.size() : text.size();
+      const std::size_t part = std::min(room, text.size());
+      text_.append(text.substr(0, part));
+      text.remove_prefix(part);
+      drain();
+    }
     text_.append(text);
     maybe_drain();
   }
