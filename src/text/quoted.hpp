@@ -12,7 +12,8 @@
 
 namespace kiln {
 
-// `text` must be valid UTF-8.
+// `text` is UTF-8. Should a byte not be part of valid UTF-8 anyway, it is
+// written as \x plus two lowercase hex digits rather than passed on.
 void append_quoted(TextBuffer& out, std::string_view text);
 
 // The variant for file system paths: the single quote is escaped as well, and
