@@ -1,5 +1,8 @@
 #include "text/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace kiln::utf8 {
 
 std::size_t decode_one(std::string_view bytes, char32_t& code_point) {
@@ -35,6 +38,12 @@ std::size_t decode_one(std::string_view bytes, char32_t& code_point) {
 bool is_valid(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
+    // Mostly ASCII: skip it eight bytes at a time.
+    for (std::uint64_t word; i + sizeof word <= bytes.size(); i += sizeof word) {
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & 0x8080808080808080) != 0) break;
+    }
+    if (i == bytes.size()) break;
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;
       continue;
