@@ -1,0 +1,57 @@
+// How a conversation with a worker process can fail, and how a worker ended.
+//
+// Every failure leaves the worker stopped (killed if need be, and reaped);
+// the error carries what is known about its end so that a caller can report
+// it and start a fresh worker.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pictor_kiln::client {
+
+// How a child process ended, as waitpid() reports it.
+struct ExitStatus {
+  enum class How { Exited, KilledBySignal };
+  How how = How::Exited;
+  int value = 0;  // the exit status or the signal number
+
+  static ExitStatus exited(int status) { return {How::Exited, status}; }
+  static ExitStatus killed_by(int signal) { return {How::KilledBySignal, signal}; }
+
+  // "exit status 101", "killed by signal 9 (Killed)".
+  std::string text() const;
+
+  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+
+enum class WorkerErrorKind {
+  StartFailed,    // the executable could not be started
+  NotRunning,     // no worker is running: never started, or stopped by an earlier error
+  BadGreeting,    // standard output did not begin with the constructor line
+  Exited,         // the worker ended while an answer was still due
+  TimedOut,       // no answer within the time-out; the worker was killed
+  Protocol,       // standard output held bytes that are neither a reply nor a wrapper line
+  UnexpectedEnd,  // the worker ended at end of input, but not the way it should
+  Io,             // a pipe to the worker failed
+};
+
+// "StartFailed", "Exited", ...
+const char* to_string(WorkerErrorKind kind);
+
+struct WorkerError {
+  WorkerErrorKind kind;
+  std::string message;                      // one line: what went wrong
+  std::optional<ExitStatus> exit_status;    // set once the worker has been reaped
+  std::vector<std::string> last_log_lines;  // the worker's last standard error lines
+
+  // The message, the exit status, then the last log lines, one per line
+  // (indented); no trailing line feed.
+  std::string text() const;
+  // The message and the exit status on one line, for callers that have shown
+  // the log lines already.
+  std::string summary() const;
+};
+
+}  // namespace pictor_kiln::client
