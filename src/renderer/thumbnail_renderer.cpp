@@ -1,0 +1,51 @@
+#include "renderer/thumbnail_renderer.hpp"
+
+#include <iostream>
+#include <new>
+
+#include "qvAPI.h"
+
+namespace kiln {
+
+namespace {
+
+// Standard output also carries the reply packets, written straight to the
+// descriptor, so each line is flushed before anything else can follow it. A
+// failed write leaves std::cout failed and is otherwise ignored.
+void write_line(const char* text) {
+  std::cout << text << '\n' << std::flush;
+}
+
+}  // namespace
+
+ThumbnailRenderer::ThumbnailRenderer(const char* resource_path) : renderer(nullptr) {
+  write_line("ThumbnailRenderer constructor called");
+
+  void* storage = ::operator new(sizeof(qvThumbnailRenderer));
+  try {
+    qvRenderCreateOptions options;
+    options.shaderDirectory = resource_path;
+    options.backend = qvRenderBackendOpenGL;
+    options.debugOutput = 0;
+    options.cacheShaders = 1;
+    options.memoryBudget = 0;
+    renderer = new (storage) qvThumbnailRenderer(options);
+  } catch (...) {
+    // A placement new that throws leaves the storage with us.
+    ::operator delete(storage);
+    throw;
+  }
+}
+
+ThumbnailRenderer::ThumbnailRenderer(TakeOver, ThumbnailRenderer& from) noexcept
+    : renderer(from.renderer) {
+  from.renderer = nullptr;
+}
+
+ThumbnailRenderer::~ThumbnailRenderer() {
+  write_line("ThumbnailRenderer destructor called");
+  // The library's deleting destructor also frees the storage.
+  delete renderer;
+}
+
+}  // namespace kiln
