@@ -1,0 +1,87 @@
+// The native wrapper: its two lines on standard output, the options it hands
+// the library, and what it releases when the library refuses.
+#include "renderer/thumbnail_renderer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "allocation_tracker.hpp"
+#include "captured_output.hpp"
+#include "qvAPI.h"
+
+namespace {
+
+using kiln::ThumbnailRenderer;
+using kiln::testing::AllocationTracker;
+using kiln::testing::StdoutCapture;
+
+constexpr const char* kConstructorLine = "ThumbnailRenderer constructor called\n";
+constexpr const char* kDestructorLine = "ThumbnailRenderer destructor called\n";
+constexpr std::size_t kLibraryRendererSize = 880;
+
+TEST(ThumbnailRenderer, AnnouncesConstructionAndDestructionOnceEach) {
+  StdoutCapture out;
+  AllocationTracker tracker(kLibraryRendererSize);
+  {
+    std::optional<ThumbnailRenderer> renderer;
+    renderer.emplace("/opt/viewer/GLSL");
+    EXPECT_EQ(out.text(), kConstructorLine);
+    EXPECT_EQ(tracker.live(), 1);
+    for (int i = 0; i < 1000; ++i) renderer->OnRequest();
+    EXPECT_EQ(out.text(), kConstructorLine);
+  }
+  EXPECT_EQ(out.text(), std::string(kConstructorLine) + kDestructorLine);
+  EXPECT_EQ(tracker.live(), 0);
+}
+
+TEST(ThumbnailRenderer, HandsTheLibraryItsOptions) {
+  StdoutCapture out;
+  AllocationTracker tracker(kLibraryRendererSize);
+  std::string path = "/opt/viewer/GLSL";
+  const ThumbnailRenderer renderer(path.c_str());
+  path.assign(path.size(), 'x');  // the wrapper keeps no reference to the text
+
+  // The library renderer sits in the one block of its size.
+  const auto* library_renderer = static_cast<const qvThumbnailRenderer*>(tracker.last());
+  ASSERT_NE(library_renderer, nullptr);
+  const qvRenderCreateOptions& options = library_renderer->createOptions();
+  EXPECT_STREQ(options.shaderDirectory, "/opt/viewer/GLSL");
+  EXPECT_EQ(options.backend, 2);
+  EXPECT_EQ(options.debugOutput, 0);
+  EXPECT_EQ(options.cacheShaders, 1);
+  EXPECT_EQ(options.memoryBudget, 0u);
+  // Everything else keeps the library's defaults.
+  const qvRenderCreateOptions defaults;
+  EXPECT_EQ(options.thumbnailSize, defaults.thumbnailSize);
+  EXPECT_EQ(options.workerThreads, defaults.workerThreads);
+  EXPECT_EQ(options.jpegQuality, defaults.jpegQuality);
+  EXPECT_EQ(options.version, defaults.version);
+}
+
+TEST(ThumbnailRenderer, RefusedByTheLibraryReleasesItsStorageAndPassesTheErrorOn) {
+  StdoutCapture out;
+  AllocationTracker tracker(kLibraryRendererSize);
+  try {
+    const ThumbnailRenderer renderer("");
+    ADD_FAILURE() << "constructed";
+  } catch (const std::invalid_argument& refusal) {
+    EXPECT_STREQ(refusal.what(), "qvThumbnailRenderer: shaderDirectory is empty");
+  }
+  EXPECT_EQ(out.text(), kConstructorLine);
+  EXPECT_EQ(tracker.live(), 0);
+}
+
+TEST(ThumbnailRenderer, AllocationFailurePassesOnAfterTheConstructorLine) {
+  StdoutCapture out;
+  AllocationTracker tracker(kLibraryRendererSize);
+  tracker.fail_next();
+  EXPECT_THROW(ThumbnailRenderer("/opt/viewer/GLSL"), std::bad_alloc);
+  EXPECT_EQ(out.text(), kConstructorLine);
+  EXPECT_EQ(tracker.live(), 0);
+}
+
+}  // namespace
