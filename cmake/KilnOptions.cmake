@@ -8,6 +8,8 @@ if(KILN_WERROR)
   target_compile_options(kiln_options INTERFACE -Werror)
 endif()
 target_include_directories(kiln_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
+# Diagnostics name source files relative to the repository.
+target_compile_options(kiln_options INTERFACE -fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
 # Standalone asio; its coroutine support is only detected automatically for
 # g++ and for clang with libc++, so state it for clang with libstdc++.
 target_compile_definitions(kiln_options INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)

@@ -15,6 +15,7 @@ namespace kiln {
 // Wraps an error so that constructing a Result from it is unambiguous.
 template <class E>
 struct Err {
+  explicit Err(E e) : error(std::move(e)) {}
   E error;
 };
 template <class E>

@@ -16,16 +16,16 @@ thread_local std::string t_thread_name = "<unnamed>";
 void set_current_thread_name(std::string_view name) { t_thread_name = name; }
 std::string_view current_thread_name() { return t_thread_name; }
 
-void stop_abnormally(std::string_view message, std::source_location where) {
+void stop_abnormally(std::string_view message, SourceLocation where) {
   char line[16];
   char column[16];
-  const auto line_end = std::to_chars(line, line + sizeof line, where.line()).ptr;
-  const auto column_end = std::to_chars(column, column + sizeof column, where.column()).ptr;
+  const auto line_end = std::to_chars(line, line + sizeof line, where.line).ptr;
+  const auto column_end = std::to_chars(column, column + sizeof column, where.column).ptr;
 
   std::string diagnostic;
   diagnostic.reserve(message.size() + 256);
   diagnostic.append("thread '").append(t_thread_name).append("' stopped at ");
-  diagnostic.append(where.file_name()).append(":");
+  diagnostic.append(where.file).append(":");
   diagnostic.append(line, line_end).append(":").append(column, column_end).append(":\n");
   diagnostic.append(message).append("\n");
   diagnostic.append(

@@ -9,17 +9,40 @@
 // deliberately does not derive from std::exception.
 #pragma once
 
-#include <source_location>
 #include <string_view>
+#if !defined(__clang__)
+#include <source_location>
+#endif
 
 namespace kiln {
 
 struct AbnormalStop {};
 
+// Where a stop was asked for. std::source_location needs a builtin that
+// clang 14 lacks; clang's own builtins give the same.
+struct SourceLocation {
+  const char* file;
+  unsigned line;
+  unsigned column;
+
+#if defined(__clang__)
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          unsigned line = __builtin_LINE(),
+                                          unsigned column = __builtin_COLUMN()) {
+    return SourceLocation{file, line, column};
+  }
+#else
+  static constexpr SourceLocation current(
+      std::source_location where = std::source_location::current()) {
+    return SourceLocation{where.file_name(), where.line(), where.column()};
+  }
+#endif
+};
+
 inline constexpr int kAbnormalStopStatus = 101;
 
 [[noreturn]] void stop_abnormally(std::string_view message,
-                                  std::source_location where = std::source_location::current());
+                                  SourceLocation where = SourceLocation::current());
 
 // The name diagnostics give the calling thread ("main" for the main thread).
 // Held inside the process: renaming the OS main thread would rename the process.

@@ -124,9 +124,12 @@ asio::awaitable<std::invoke_result_t<Job&>> run_blocking(Job job) {
       guard.reset();
     });
   };
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                          void(std::exception_ptr, Value)>(
-      std::move(initiation), asio::use_awaitable, std::move(job));
+  // Named, not a temporary of the co_await expression: g++ 12 may destroy
+  // such temporaries twice.
+  auto operation =
+      asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Value)>(
+          std::move(initiation), asio::use_awaitable, std::move(job));
+  co_return co_await std::move(operation);
 }
 
 }  // namespace kiln

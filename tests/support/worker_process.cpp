@@ -1,1 +1,209 @@
 #include "support/worker_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace kiln::testing {
+
+namespace {
+
+void fail(const char* what) { throw std::runtime_error(std::string(what) + ": " + std::strerror(errno)); }
+
+}  // namespace
+
+std::string header(std::uint64_t length) {
+  std::string bytes(8, '\0');
+  for (int i = 0; i < 8; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>(length >> (8 * i));
+  return bytes;
+}
+
+std::string packet(std::string_view body) { return header(body.size()) + std::string(body); }
+
+std::string default_worker_path() { return KILN_WORKER_PATH; }
+
+std::vector<std::string> WorkerExit::err_lines() const {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < err.size()) {
+    std::size_t end = err.find('\n', start);
+    if (end == std::string::npos) end = err.size();
+    lines.push_back(err.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Reads one pipe into a string on a thread of its own until end of input or
+// until told to stop.
+struct WorkerProcess::Drain {
+  explicit Drain(int descriptor) : fd(descriptor) {
+    if (::pipe2(stop_pipe, O_CLOEXEC) != 0) fail("pipe2");
+    thread = std::thread([this] { run(); });
+  }
+  ~Drain() { stop(); }
+
+  void run() {
+    char chunk[65536];
+    for (;;) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents != 0) break;
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      std::lock_guard lock(mutex);
+      if (n <= 0) {
+        ended = true;
+        changed.notify_all();
+        return;
+      }
+      text.append(chunk, static_cast<std::size_t>(n));
+      changed.notify_all();
+    }
+    std::lock_guard lock(mutex);
+    ended = true;
+    changed.notify_all();
+  }
+
+  void stop() {
+    if (thread.joinable()) {
+      (void)!::write(stop_pipe[1], "x", 1);
+      thread.join();
+    }
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    for (int& end : stop_pipe) {
+      if (end >= 0) ::close(end);
+      end = -1;
+    }
+  }
+
+  template <class Done>
+  std::string wait(Done done, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, timeout, [&] { return done(text) || ended; });
+    return text;
+  }
+
+  std::string snapshot() {
+    std::lock_guard lock(mutex);
+    return text;
+  }
+
+  int fd;
+  int stop_pipe[2] = {-1, -1};
+  std::thread thread;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string text;
+  bool ended = false;
+};
+
+WorkerProcess::WorkerProcess(WorkerOptions options) {
+  if (options.executable.empty()) options.executable = default_worker_path();
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    fail("pipe2");
+  }
+  const char* argv[] = {options.executable.c_str(), nullptr};
+  pid_ = ::fork();
+  if (pid_ < 0) fail("fork");
+  if (pid_ == 0) {
+    // Child: only async-signal-safe calls from here on.
+    const int ends[3] = {in[0], out[1], err[1]};
+    const bool closed[3] = {options.close_stdin, options.close_stdout, options.close_stderr};
+    for (int fd = 0; fd < 3; ++fd) {
+      if (::dup2(ends[fd], fd) < 0) ::_exit(127);
+    }
+    for (int fd = 0; fd < 3; ++fd) {
+      if (closed[fd]) ::close(fd);
+    }
+    ::execve(argv[0], const_cast<char* const*>(argv), environ);
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  stdin_fd_ = in[1];
+  out_ = std::make_unique<Drain>(out[0]);
+  err_ = std::make_unique<Drain>(err[0]);
+}
+
+WorkerProcess::~WorkerProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  close_stdin();
+}
+
+bool WorkerProcess::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(stdin_fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void WorkerProcess::close_stdin() {
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  stdin_fd_ = -1;
+}
+
+std::string WorkerProcess::wait_stdout(std::size_t n, std::chrono::milliseconds timeout) {
+  return out_->wait([n](const std::string& text) { return text.size() >= n; }, timeout);
+}
+
+std::string WorkerProcess::wait_stderr_contains(std::string_view needle,
+                                                std::chrono::milliseconds timeout) {
+  return err_->wait(
+      [needle](const std::string& text) { return text.find(needle) != std::string::npos; },
+      timeout);
+}
+
+void WorkerProcess::close_stdout_reader() { out_->stop(); }
+void WorkerProcess::close_stderr_reader() { err_->stop(); }
+
+WorkerExit WorkerProcess::finish(std::chrono::milliseconds timeout) {
+  close_stdin();
+  WorkerExit exit;
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  pid_ = -1;
+  if (WIFEXITED(status)) exit.exit_status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) exit.signal = WTERMSIG(status);
+  // The pipes reach end of input once the worker (and anything it started)
+  // is gone.
+  out_->wait([](const std::string&) { return false; }, std::chrono::seconds(10));
+  err_->wait([](const std::string&) { return false; }, std::chrono::seconds(10));
+  exit.out = out_->snapshot();
+  exit.err = err_->snapshot();
+  return exit;
+}
+
+}  // namespace kiln::testing

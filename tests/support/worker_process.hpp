@@ -1,1 +1,88 @@
+// WorkerProcess: the real worker binary, started with three pipes.
+//
+// Standard output and standard error are drained by background threads into
+// buffers (a worker whose pipes fill up would block), so a test can write any
+// number of requests ahead and then wait for the bytes it expects.
 #pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace kiln::testing {
+
+inline constexpr std::string_view kConstructorLine = "ThumbnailRenderer constructor called\n";
+inline constexpr std::string_view kDestructorLine = "ThumbnailRenderer destructor called\n";
+// The reply to every request: header (length 4) and body 0A 02 0A 00.
+inline const std::string kReplyPacket("\x04\0\0\0\0\0\0\0\x0A\x02\x0A\x00", 12);
+
+// An 8-byte little-endian length followed by `body`.
+std::string packet(std::string_view body);
+std::string header(std::uint64_t length);
+
+struct WorkerOptions {
+  std::string executable;  // defaults to the worker built with the tests
+  // Start the worker with this standard descriptor closed.
+  bool close_stdin = false;
+  bool close_stdout = false;
+  bool close_stderr = false;
+};
+
+struct WorkerExit {
+  int exit_status = -1;  // -1 when ended by a signal
+  int signal = 0;
+  std::string out;  // everything the worker wrote to stdout
+  std::string err;  // everything it wrote to stderr
+  std::vector<std::string> err_lines() const;
+};
+
+class WorkerProcess {
+ public:
+  explicit WorkerProcess(WorkerOptions options = {});
+  WorkerProcess(const WorkerProcess&) = delete;
+  WorkerProcess& operator=(const WorkerProcess&) = delete;
+  ~WorkerProcess();
+
+  pid_t pid() const { return pid_; }
+
+  // Writes to the worker's stdin; false once the worker has closed it.
+  bool write(std::string_view bytes);
+  bool write_packet(std::string_view body) { return write(packet(body)); }
+  void close_stdin();
+
+  // Waits until stdout (stderr) holds at least `n` bytes, or `timeout`
+  // passes; returns what it holds.
+  std::string wait_stdout(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::string wait_stderr_contains(std::string_view text,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  // Stops reading stdout (stderr) and closes the read end, as a parent that
+  // goes away would.
+  void close_stdout_reader();
+  void close_stderr_reader();
+
+  // Closes stdin (if still open), waits for the worker to exit (killing it
+  // after `timeout`) and returns what it wrote and how it ended.
+  WorkerExit finish(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+ private:
+  struct Drain;
+
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  std::unique_ptr<Drain> out_;
+  std::unique_ptr<Drain> err_;
+};
+
+// The worker built with the tests.
+std::string default_worker_path();
+
+}  // namespace kiln::testing

@@ -1,0 +1,21 @@
+#include "main/handle_request.hpp"
+
+#include "messages/text_form.hpp"
+#include "runtime/log.hpp"
+
+namespace kiln {
+
+Response handle_request(RendererHandle& renderer, Request request) {
+  log_line_with([&request](TextBuffer& line) {
+    line << "Handling request: ";
+    append_text(line, request);
+  });
+  renderer.on_request();
+  {
+    // The request has been logged; nothing else looks at it.
+    const Request released = std::move(request);
+  }
+  return fixed_reply();
+}
+
+}  // namespace kiln

@@ -1,0 +1,46 @@
+#include "pipes/packet.hpp"
+
+#include <string>
+
+#include "pipes/packet_format.hpp"
+#include "runtime/abnormal_stop.hpp"
+#include "runtime/runtime.hpp"
+
+namespace kiln {
+
+namespace {
+
+// Turns a read outcome into the operation's result on the main task's thread,
+// where the worker may be stopped.
+Result<ByteBuffer, IoError> settle(PacketReadOutcome outcome) {
+  if (auto* body = std::get_if<ByteBuffer>(&outcome)) return std::move(*body);
+  if (auto* error = std::get_if<IoError>(&outcome)) return Err(std::move(*error));
+  if (std::holds_alternative<HeaderTooLarge>(outcome)) stop_abnormally("capacity overflow");
+  const auto length = std::get<BodyAllocationFailed>(outcome).length;
+  stop_abnormally("memory allocation of " + std::to_string(length) +
+                  " bytes for a request body failed");
+}
+
+}  // namespace
+
+asio::awaitable<Result<ByteBuffer, IoError>> read_packet(StdinReader& reader) {
+  StandardInput& input = reader.stream();
+  if (input.next_packet_buffered()) co_return settle(read_packet_from(input));
+  // Jobs and operations are named locals, not temporaries of the co_await
+  // expression: g++ 12 may destroy such temporaries twice.
+  auto job = [&input] { return read_packet_from(input); };
+  auto reading = run_blocking(std::move(job));
+  co_return settle(co_await std::move(reading));
+}
+
+asio::awaitable<Result<void, IoError>> write_packet(StdoutWriter& writer,
+                                                    std::vector<std::uint8_t> body) {
+  StandardOutput& output = writer.stream();
+  auto job = [&output, body = std::move(body)]() -> Result<void, IoError> {
+    return write_packet_to(output, body);
+  };
+  auto writing = run_blocking(std::move(job));
+  co_return co_await std::move(writing);
+}
+
+}  // namespace kiln
