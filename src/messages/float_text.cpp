@@ -1,0 +1,111 @@
+#include "messages/float_text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <string_view>
+#include <system_error>
+
+namespace kiln {
+
+namespace {
+
+// The shortest round-trip digits of a finite, non-negative float, as a digit
+// string d1 d2 ... dn and the decimal exponent of d1.
+struct Decimal {
+  char digits[16];
+  int count = 0;
+  int exponent = 0;
+};
+
+Decimal shortest_decimal(float value) {
+  // std::to_chars gives the shortest form; in scientific notation it reads
+  // "d[.ddd]e(+|-)xx", from which digits and exponent are picked.
+  char text[32];
+  const auto [end, ec] =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::scientific);
+  (void)ec;  // 32 bytes always suffice for a float
+  Decimal d;
+  const char* p = text;
+  for (; p != end && *p != 'e'; ++p) {
+    if (*p != '.') d.digits[d.count++] = *p;
+  }
+  ++p;  // 'e'
+  const bool negative = *p == '-';
+  ++p;  // the exponent's sign, always present
+  for (; p != end; ++p) d.exponent = d.exponent * 10 + (*p - '0');
+  if (negative) d.exponent = -d.exponent;
+  return d;
+}
+
+char* put_zeros(char* p, int n) {
+  for (int i = 0; i < n; ++i) *p++ = '0';
+  return p;
+}
+
+char* put_digits(char* p, const char* digits, int n) {
+  for (int i = 0; i < n; ++i) *p++ = digits[i];
+  return p;
+}
+
+// 1.2345e20, 2.5e-5, 1e16
+char* put_exponent_form(char* p, const Decimal& d) {
+  *p++ = d.digits[0];
+  if (d.count > 1) {
+    *p++ = '.';
+    p = put_digits(p, d.digits + 1, d.count - 1);
+  }
+  *p++ = 'e';
+  int exponent = d.exponent;
+  if (exponent < 0) {
+    *p++ = '-';
+    exponent = -exponent;
+  }
+  return std::to_chars(p, p + 8, exponent).ptr;
+}
+
+// 1234.5, 90.0, 0.0001
+char* put_plain_form(char* p, const Decimal& d) {
+  if (d.exponent < 0) {
+    *p++ = '0';
+    *p++ = '.';
+    p = put_zeros(p, -d.exponent - 1);
+    return put_digits(p, d.digits, d.count);
+  }
+  const int integer_digits = d.exponent + 1;
+  if (d.count <= integer_digits) {
+    p = put_digits(p, d.digits, d.count);
+    p = put_zeros(p, integer_digits - d.count);
+    *p++ = '.';
+    *p++ = '0';
+    return p;
+  }
+  p = put_digits(p, d.digits, integer_digits);
+  *p++ = '.';
+  return put_digits(p, d.digits + integer_digits, d.count - integer_digits);
+}
+
+}  // namespace
+
+void append_float(TextBuffer& out, float value) {
+  if (std::isnan(value)) {
+    out << "NaN";
+    return;
+  }
+  // Longest plain form: sign, 16 integer digits, point, one digit.
+  char text[48];
+  char* p = text;
+  if (std::signbit(value)) {
+    *p++ = '-';
+    value = -value;
+  }
+  if (std::isinf(value)) {
+    out << std::string_view(text, static_cast<std::size_t>(p - text)) << "inf";
+    return;
+  }
+  const Decimal d = shortest_decimal(value);
+  const bool exponent_form = value != 0.0f && (value < 1e-4f || value >= 1e16f);
+  p = exponent_form ? put_exponent_form(p, d) : put_plain_form(p, d);
+  out << std::string_view(text, static_cast<std::size_t>(p - text));
+}
+
+}  // namespace kiln

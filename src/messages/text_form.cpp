@@ -1,0 +1,104 @@
+#include "messages/text_form.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <string_view>
+
+#include "messages/float_text.hpp"
+#include "text/quoted.hpp"
+
+namespace kiln {
+
+namespace {
+
+template <class Integer>
+void append_integer(TextBuffer& out, Integer value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out << std::string_view(digits, static_cast<std::size_t>(end - digits));
+}
+
+// "[Effect, Effect, ...]". A body can hold hundreds of thousands of effects,
+// so the list goes out in runs of a pre-joined block rather than name by name.
+void append_effects(TextBuffer& out, std::uint64_t count) {
+  constexpr std::string_view kRun =
+      "Effect, Effect, Effect, Effect, Effect, Effect, Effect, Effect, "
+      "Effect, Effect, Effect, Effect, Effect, Effect, Effect, Effect, ";
+  constexpr std::uint64_t kPerRun = 16;
+  constexpr std::size_t kEach = kRun.size() / kPerRun;
+  out << '[';
+  if (count > 0) {
+    std::uint64_t before_last = count - 1;  // each followed by ", "
+    for (; before_last >= kPerRun; before_last -= kPerRun) out << kRun;
+    out << kRun.substr(0, static_cast<std::size_t>(before_last) * kEach);
+    out << "Effect";
+  }
+  out << ']';
+}
+
+}  // namespace
+
+void append_text(TextBuffer& out, const Request& request) {
+  out << "Request { url: ";
+  append_quoted(out, request.url);
+  out << ", transformation: ";
+  if (request.transformation) {
+    out << "Some(";
+    append_text(out, *request.transformation);
+    out << ')';
+  } else {
+    out << "None";
+  }
+  out << " }";
+}
+
+void append_text(TextBuffer& out, const Transformation& t) {
+  out << "Transformation { effects: ";
+  append_effects(out, t.effects);
+  out << ", position: ";
+  append_float(out, t.position);
+  out << ", rotation: ";
+  append_float(out, t.rotation);
+  out << ", insets_top: ";
+  append_float(out, t.insets_top);
+  out << ", insets_left: ";
+  append_float(out, t.insets_left);
+  out << ", insets_right: ";
+  append_float(out, t.insets_right);
+  out << ", insets_bottom: ";
+  append_float(out, t.insets_bottom);
+  out << ", flip_mode: ";
+  append_integer(out, t.flip_mode);
+  out << " }";
+}
+
+void append_text(TextBuffer& out, Effect) {
+  out << "Effect";
+}
+
+void append_text(TextBuffer& out, const DecodeError& error) {
+  out << "DecodeError { description: ";
+  append_quoted(out, error.description);
+  out << ", stack: [";
+  bool first = true;
+  for (const auto& [message, field] : error.stack) {
+    if (!first) out << ", ";
+    first = false;
+    out << '(';
+    append_quoted(out, message);
+    out << ", ";
+    append_quoted(out, field);
+    out << ')';
+  }
+  out << "] }";
+}
+
+void append_text(TextBuffer& out, const EncodeError& error) {
+  out << "EncodeError { required: ";
+  append_integer(out, error.required);
+  out << ", remaining: ";
+  append_integer(out, error.remaining);
+  out << " }";
+}
+
+}  // namespace kiln
