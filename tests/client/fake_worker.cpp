@@ -1,0 +1,114 @@
+// A stand-in worker for the client's tests: it speaks the worker's protocol
+// on its standard streams, or misbehaves in one chosen way. The mode comes
+// from argv[1], or from KILN_FAKE_MODE when a tool starts it without
+// arguments.
+//
+//   serve            like the worker: constructor line, one fixed reply per
+//                    request, destructor line and the end-of-input report
+//   flood            as serve, with 1 MiB of log lines before each reply
+//   silent           constructor line, then never reads nor answers
+//   die-mid-request  constructor line, then kills itself once a request begins
+//   no-greeting      logs an error and exits with status 1 before any output
+//   bad-greeting     writes a wrong first line, then waits
+//   huge-header      answers with a header announcing 2^40 bytes
+//   exit-zero        as serve, but exits with status 0 at end of input
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace {
+
+void put(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n <= 0) std::_Exit(3);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void log(std::string_view text) {
+  put(2, "[pictor-kiln] " + std::string(text) + "\n");
+}
+
+// Reads exactly `size` bytes; false at end of input.
+bool get(std::string& out, std::size_t size) {
+  out.resize(size);
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(0, out.data() + got, size - got);
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string header(std::uint64_t size) {
+  std::string bytes(8, '\0');
+  for (int i = 0; i < 8; ++i)
+    bytes[static_cast<std::size_t>(i)] = static_cast<char>(size >> (8 * i));
+  return bytes;
+}
+
+int serve(std::string_view mode) {
+  put(1, "ThumbnailRenderer constructor called\n");
+  for (;;) {
+    log("Waiting for a request....");
+    std::string head;
+    std::string body;
+    if (!get(head, 8)) break;
+    std::uint64_t size = 0;
+    for (int i = 7; i >= 0; --i)
+      size = (size << 8) | static_cast<unsigned char>(head[static_cast<std::size_t>(i)]);
+    if (!get(body, size)) break;
+    log("Handling request of " + std::to_string(size) + " bytes");
+    if (mode == "flood") {
+      const std::string line(1023, 'x');
+      for (int i = 0; i < 1024; ++i) put(2, line + "\n");
+    }
+    if (mode == "huge-header") {
+      put(1, header(std::uint64_t{1} << 40));
+      continue;
+    }
+    put(1, header(4) + std::string("\x0A\x02\x0A\x00", 4));
+  }
+  put(1, "ThumbnailRenderer destructor called\n");
+  put(2, "Error: IO(Kind(UnexpectedEof))\n");
+  return mode == "exit-zero" ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* from_env = std::getenv("KILN_FAKE_MODE");
+  const std::string_view mode = argc > 1 ? argv[1] : (from_env ? from_env : "serve");
+  if (mode == "silent") {
+    put(1, "ThumbnailRenderer constructor called\n");
+    log("Waiting for a request....");
+    for (;;) ::pause();
+  }
+  if (mode == "die-mid-request") {
+    put(1, "ThumbnailRenderer constructor called\n");
+    log("Waiting for a request....");
+    std::string first;
+    if (get(first, 1)) {
+      log("about to die");
+      ::raise(SIGKILL);
+    }
+    return 1;
+  }
+  if (mode == "no-greeting") {
+    log("Started....");
+    put(2, "Error: IO(Os { code: 2, kind: NotFound, message: \"No such file or directory\" })\n");
+    return 1;
+  }
+  if (mode == "bad-greeting") {
+    put(1, "hello\n");
+    for (;;) ::pause();
+  }
+  return serve(mode);
+}

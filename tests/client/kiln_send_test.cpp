@@ -1,0 +1,147 @@
+// kiln-send end to end: JSON in, the real worker in between, JSON out.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "run_program.hpp"
+
+namespace {
+
+using client_test::ProgramRun;
+using client_test::run_program;
+using pictor_kiln::client::ExitStatus;
+
+const std::string kReplyJson = R"({"report":{"item":{"payload":""},"payload":""}})";
+
+ProgramRun kiln_send(std::vector<std::string> arguments, std::string_view input = {}) {
+  arguments.insert(arguments.begin(), {"--worker", KILN_WORKER_PATH});
+  return run_program(KILN_SEND_PATH, arguments, input);
+}
+
+std::size_t count(const std::string& text, std::string_view needle) {
+  std::size_t found = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++found;
+  }
+  return found;
+}
+
+bool ends_with_end_of_input_report(const std::string& err) {
+  return err.ends_with("Error: IO(Kind(UnexpectedEof))\n");
+}
+
+TEST(KilnSend, RepliesAsJsonToEachArgument) {
+  const ProgramRun run = kiln_send(
+      {R"({"url": "caf\u00e9 \"1\".png", "transformation": {"effects": [{}], "rotation": 90,
+           "insets_left": 0.5, "flip_mode": -2}})",
+       "{}"});
+  EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.err;
+  EXPECT_EQ(run.out, kReplyJson + "\n" + kReplyJson + "\n");
+  EXPECT_NE(
+      run.err.find("[pictor-kiln] Handling request: Request { url: \"caf\xC3\xA9 \\\"1\\\".png\", "
+                   "transformation: Some(Transformation { effects: [Effect], position: 0.0, "
+                   "rotation: 90.0, insets_top: 0.0, insets_left: 0.5, insets_right: 0.0, "
+                   "insets_bottom: 0.0, flip_mode: -2 }) }\n"),
+      std::string::npos)
+      << run.err;
+  EXPECT_TRUE(ends_with_end_of_input_report(run.err)) << run.err;
+}
+
+TEST(KilnSend, ReadsOneRequestPerLineFromStandardInput) {
+  const ProgramRun run =
+      kiln_send({}, "{\"url\": \"a\"}\n\n  \n{\"transformation\": {\"flipMode\": 3}}\r\n{}");
+  EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.err;
+  EXPECT_EQ(run.out, kReplyJson + "\n" + kReplyJson + "\n" + kReplyJson + "\n");
+  EXPECT_EQ(count(run.err, "[pictor-kiln] Handling request: "), 3u) << run.err;
+  EXPECT_NE(run.err.find("flip_mode: 3 })"), std::string::npos) << run.err;
+}
+
+TEST(KilnSend, BadArgumentIsNamedAndNothingIsSent) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string complaint;
+  };
+  const Case cases[] = {
+      {{R"({"url": "a"})", R"({"url": )"},
+       "kiln-send: request 2 (argument 4): not a valid request"},
+      {{R"({"colour": "red"})"},
+       "request 1 (argument 3): not a valid request, nothing sent: colour"},
+      {{R"({"transformation": {"flip_mode": 1.5}})"}, "argument 3"},
+      {{"[]"}, "argument 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.back());
+    const ProgramRun run = kiln_send(c.arguments);
+    EXPECT_EQ(run.status, ExitStatus::exited(2));
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(c.complaint), std::string::npos) << run.err;
+    // Checked before the worker was started.
+    EXPECT_EQ(run.err.find("[pictor-kiln]"), std::string::npos) << run.err;
+  }
+}
+
+TEST(KilnSend, BadLineIsNamedAndNotSentAndTheWorkerEndsAsUsual) {
+  const ProgramRun run = kiln_send(
+      {}, "{\"url\": \"one\"}\n{\"url\": \"two\", \"bogus\": true}\n{\"url\": \"three\"}\n");
+  EXPECT_EQ(run.status, ExitStatus::exited(2));
+  EXPECT_EQ(run.out, kReplyJson + "\n");
+  EXPECT_NE(run.err.find("kiln-send: line 2: not a valid request, not sent: bogus"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(count(run.err, "[pictor-kiln] Handling request: "), 1u) << run.err;
+  EXPECT_EQ(run.err.find("three"), std::string::npos) << run.err;
+  EXPECT_TRUE(ends_with_end_of_input_report(run.err)) << run.err;
+}
+
+TEST(KilnSend, WorkerFailuresGiveStatus1WithAMessage) {
+  {
+    SCOPED_TRACE("missing worker");
+    const ProgramRun run = run_program(KILN_SEND_PATH, {"--worker", "/nonexistent/worker", "{}"});
+    EXPECT_EQ(run.status, ExitStatus::exited(1));
+    EXPECT_NE(run.err.find("kiln-send: cannot start /nonexistent/worker"), std::string::npos)
+        << run.err;
+  }
+  {
+    SCOPED_TRACE("worker that never answers");
+    const ProgramRun run =
+        run_program("/usr/bin/env", {"KILN_FAKE_MODE=silent", KILN_SEND_PATH, "--worker",
+                                     KILN_FAKE_WORKER_PATH, "--timeout", "0.3", "{}", "{}"});
+    EXPECT_EQ(run.status, ExitStatus::exited(1));
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("kiln-send: request 1 (argument 5): no reply from the worker within "
+                           "300 ms; it was killed (killed by signal 9"),
+              std::string::npos)
+        << run.err;
+  }
+  {
+    SCOPED_TRACE("worker dying mid-request");
+    const ProgramRun run = run_program(
+        "/usr/bin/env",
+        {"KILN_FAKE_MODE=die-mid-request", KILN_SEND_PATH, "--worker", KILN_FAKE_WORKER_PATH},
+        "{}\n");
+    EXPECT_EQ(run.status, ExitStatus::exited(1));
+    EXPECT_NE(
+        run.err.find("kiln-send: line 1: the worker ended before replying (killed by signal 9"),
+        std::string::npos)
+        << run.err;
+  }
+}
+
+TEST(KilnSend, UsageErrorsAndHelp) {
+  const ProgramRun unknown = run_program(KILN_SEND_PATH, {"--colour", "{}"});
+  EXPECT_EQ(unknown.status, ExitStatus::exited(2));
+  EXPECT_NE(unknown.err.find("unknown option \"--colour\""), std::string::npos) << unknown.err;
+
+  const ProgramRun bad_timeout = run_program(KILN_SEND_PATH, {"--timeout", "0", "{}"});
+  EXPECT_EQ(bad_timeout.status, ExitStatus::exited(2));
+  EXPECT_NE(bad_timeout.err.find("--timeout"), std::string::npos) << bad_timeout.err;
+
+  const ProgramRun help = run_program(KILN_SEND_PATH, {"--help"});
+  EXPECT_EQ(help.status, ExitStatus::exited(0));
+  EXPECT_NE(help.out.find("Usage: kiln-send"), std::string::npos);
+  EXPECT_NE(help.out.find("Examples:"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,62 @@
+#include "run_program.hpp"
+
+#include <poll.h>
+
+#include <stdexcept>
+
+#include "child_process.hpp"
+#include "pipe_io.hpp"
+
+namespace client_test {
+
+using pictor_kiln::client::detail::ChildProcess;
+using pictor_kiln::client::detail::Deadline;
+using pictor_kiln::client::detail::IoOutcome;
+using pictor_kiln::client::detail::read_some;
+using pictor_kiln::client::detail::write_some;
+
+ProgramRun run_program(const std::string& program, const std::vector<std::string>& arguments,
+                       std::string_view input, std::chrono::milliseconds limit) {
+  auto spawned = ChildProcess::spawn(program, arguments);
+  if (!spawned) throw std::runtime_error(spawned.error());
+  ChildProcess child = std::move(spawned).value();
+  ProgramRun run;
+  const Deadline deadline = Deadline::after(limit);
+  bool out_open = true;
+  bool err_open = true;
+  if (input.empty()) child.close_stdin();
+
+  while ((out_open || err_open) && !deadline.passed()) {
+    pollfd fds[3] = {{child.stdout_fd(), static_cast<short>(out_open ? POLLIN : 0), 0},
+                     {child.stderr_fd(), static_cast<short>(err_open ? POLLIN : 0), 0},
+                     {child.stdin_fd(), static_cast<short>(input.empty() ? 0 : POLLOUT), 0}};
+    if (::poll(fds, 3, deadline.poll_timeout()) <= 0) continue;
+    const auto drain = [](int fd, short revents, std::string& into, bool& open) {
+      if (!open || revents == 0) return;
+      const IoOutcome got = read_some(fd, into);
+      if (got.state == IoOutcome::State::Failed ||
+          (got.state == IoOutcome::State::Moved && got.count == 0)) {
+        open = false;
+      }
+    };
+    drain(child.stdout_fd(), fds[0].revents, run.out, out_open);
+    drain(child.stderr_fd(), fds[1].revents, run.err, err_open);
+    if (!input.empty() && fds[2].revents != 0) {
+      const IoOutcome put = write_some(child.stdin_fd(), input);
+      if (put.state == IoOutcome::State::Moved) input.remove_prefix(put.count);
+      if (put.state == IoOutcome::State::Closed || put.state == IoOutcome::State::Failed) {
+        input = {};
+      }
+      if (input.empty()) child.close_stdin();
+    }
+  }
+  if (!child.reap_by(deadline)) {
+    run.killed_after_limit = true;
+    run.status = child.kill_and_reap();
+  } else {
+    run.status = *child.exit_status();
+  }
+  return run;
+}
+
+}  // namespace client_test

@@ -1,0 +1,66 @@
+// The scanners that find packets and wrapper lines in the worker's standard
+// output, fed every prefix of a real stream.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "worker_stdout.hpp"
+
+namespace {
+
+using namespace pictor_kiln::client::detail;
+
+const std::string kReplyBody("\x0A\x02\x0A\x00", 4);
+
+TEST(WorkerStdout, HeaderIsEightLittleEndianBytes) {
+  EXPECT_EQ(encode_header(0), std::string(8, '\0'));
+  EXPECT_EQ(encode_header(300), std::string("\x2C\x01\0\0\0\0\0\0", 8));
+  EXPECT_EQ(encode_header(0x0102030405060708), "\x08\x07\x06\x05\x04\x03\x02\x01");
+}
+
+TEST(WorkerStdout, ReplyIsFoundOnlyOnceWhole) {
+  const std::string packet = encode_header(4) + kReplyBody;
+  const std::string stream = packet + "ThumbnailRenderer destructor called\n";
+  for (std::size_t n = 0; n < packet.size(); ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(scan_reply(std::string_view(stream).substr(0, n), 64).state,
+              ReplyScan::State::NeedMore);
+  }
+  const ReplyScan whole = scan_reply(stream, 64);
+  ASSERT_EQ(whole.state, ReplyScan::State::Packet);
+  EXPECT_EQ(whole.body, kReplyBody);
+  EXPECT_EQ(whole.consumed, packet.size());
+
+  // What follows the last reply is the destructor line, not a header.
+  EXPECT_EQ(scan_reply(std::string_view(stream).substr(packet.size()), 64).state,
+            ReplyScan::State::Ending);
+}
+
+TEST(WorkerStdout, EmptyBodyAndOversizedHeader) {
+  const ReplyScan empty = scan_reply(encode_header(0), 64);
+  ASSERT_EQ(empty.state, ReplyScan::State::Packet);
+  EXPECT_EQ(empty.body, "");
+  EXPECT_EQ(empty.consumed, 8u);
+
+  const ReplyScan huge = scan_reply(encode_header(65), 64);
+  EXPECT_EQ(huge.state, ReplyScan::State::TooLarge);
+  EXPECT_EQ(huge.announced, 65u);
+}
+
+TEST(WorkerStdout, WrapperLines) {
+  const LineScan unix_line = scan_line("ThumbnailRenderer constructor called\nrest");
+  ASSERT_EQ(unix_line.state, LineScan::State::Line);
+  EXPECT_EQ(unix_line.line, kConstructorLine);
+  EXPECT_EQ(unix_line.consumed, kConstructorLine.size() + 1);
+
+  const LineScan windows_line = scan_line("ThumbnailRenderer constructor called\r\n");
+  ASSERT_EQ(windows_line.state, LineScan::State::Line);
+  EXPECT_EQ(windows_line.line, kConstructorLine);
+  EXPECT_EQ(windows_line.consumed, kConstructorLine.size() + 2);
+
+  EXPECT_EQ(scan_line("ThumbnailRenderer constr").state, LineScan::State::NeedMore);
+  EXPECT_EQ(scan_line(std::string(300, 'x')).state, LineScan::State::TooLong);
+  EXPECT_EQ(scan_line(std::string(300, 'x') + "\n").state, LineScan::State::TooLong);
+}
+
+}  // namespace
