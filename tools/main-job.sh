@@ -1,0 +1,46 @@
+#!/bin/sh
+# A short, real conversation with the worker through kiln-send: a few
+# requests go in as JSON, the worker's log lines appear on standard error as it
+# handles them, and each reply comes back as one line of JSON on standard
+# output. At the end kiln-send closes the worker's input and checks that it
+# ended the way a worker ends after its last request.
+#
+# Usage: tools/main-job.sh [BUILD_DIR]     (default: build)
+set -eu
+
+build_dir=${1:-build}
+bin=$build_dir/bin
+for program in kiln-send pictor-kiln; do
+  if [ ! -x "$bin/$program" ]; then
+    echo "main-job.sh: $bin/$program is missing; build first: cmake --build $build_dir" >&2
+    exit 2
+  fi
+done
+
+# One request per line: a plain url; a url with quotes and non-ASCII letters
+# and a transformation with effects, fractional and negative floats and a
+# negative flip_mode; a transformation alone with extreme values; an empty
+# request (every field at its default).
+requests=$(cat <<'JSON'
+{"url": "file:///photos/cat.jpg"}
+{"url": "https://example.com/caf\u00e9/\"men\u00fc\" l'été.png", "transformation": {"effects": [{}, {}], "position": 0.5, "rotation": 90, "insets_top": 0.1, "insets_left": 12.75, "insets_bottom": -3.5, "flip_mode": -1}}
+{"transformation": {"rotation": -45.25, "insets_right": 1e-5, "flip_mode": -2147483648}}
+{}
+JSON
+)
+
+echo "== Requests (protobuf JSON, one per line)"
+printf '%s\n' "$requests"
+echo
+echo "== Conversation: [pictor-kiln] lines are the worker's log, {...} lines its replies"
+# Both streams go to one place, so that they read in the order they happened.
+status=0
+printf '%s\n' "$requests" | "$bin/kiln-send" --worker "$bin/pictor-kiln" --timeout 10 2>&1 ||
+  status=$?
+echo
+if [ "$status" -eq 0 ]; then
+  echo "== Every request was answered and the worker ended as expected (kiln-send status 0)"
+else
+  echo "== kiln-send failed with status $status" >&2
+fi
+exit "$status"
