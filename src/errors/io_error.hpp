@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "errors/error_kind.hpp"
@@ -59,8 +60,10 @@ class IoError {
     friend bool operator==(Os, Os) = default;
   };
 
-  IoError(ErrorKind kind, std::variant<Bare, Fixed, Custom, Os> detail)
-      : kind_(kind), detail_(std::move(detail)) {}
+  // Takes the alternative itself: moving a whole temporary variant in makes
+  // g++ 12 report a false "may be used uninitialized" in sanitizer builds.
+  template <class Detail>
+  IoError(ErrorKind kind, Detail detail) : kind_(kind), detail_(std::move(detail)) {}
 
   friend void append_text(TextBuffer& out, const IoError& error);
 
