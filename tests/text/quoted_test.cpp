@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "encode_utf8.hpp"
 #include "text/unicode_properties.hpp"
 
 namespace kiln {
@@ -97,64 +98,68 @@ TEST(QuotedTest, WindowsPathHasEveryBackslashDoubled) {
   EXPECT_EQ(quote_path(R"(\\?\C:\Tools\GLSL)"), R"("\\\\?\\C:\\Tools\\GLSL")");
 }
 
-// The byte table and the run copying must agree with the character
-// properties for every character, not just the ones picked above.
+// What a character becomes by the definition of the quoted form, written out
+// plainly; the implementation's tables and run copying must agree with it.
+void append_expected_form(std::string& out, char32_t c) {
+  switch (c) {
+    case '"':
+      out += R"(\")";
+      return;
+    case '\\':
+      out += R"(\\)";
+      return;
+    case '\t':
+      out += R"(\t)";
+      return;
+    case '\r':
+      out += R"(\r)";
+      return;
+    case '\n':
+      out += R"(\n)";
+      return;
+    case '\0':
+      out += R"(\0)";
+      return;
+    default:
+      break;
+  }
+  if (unicode::is_printable(c) && !unicode::is_grapheme_extend(c)) {
+    testing::append_utf8(out, c);
+  } else {
+    char escape[16];
+    std::snprintf(escape, sizeof escape, "\\u{%x}", static_cast<unsigned>(c));
+    out += escape;
+  }
+}
+
 TEST(QuotedTest, EveryCharacterFollowsItsProperties) {
-  const auto encode = [](char32_t c) {
-    std::string out;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
+  // Blocks of characters, each between runs of letters, are quoted at once to
+  // keep this fast; a block that differs is searched for its first culprit.
+  constexpr char32_t kBlock = 0x1000;
+  const auto is_scalar = [](char32_t c) { return c < 0xD800 || c > 0xDFFF; };
+  std::string text;
+  std::string expected;
+  for (char32_t block = 0; block <= 0x10FFFF; block += kBlock) {
+    text.clear();
+    expected = "\"";
+    for (char32_t c = block; c < block + kBlock; ++c) {
+      if (!is_scalar(c)) continue;
+      text += "abcdefgh";
+      testing::append_utf8(text, c);
+      expected += "abcdefgh";
+      append_expected_form(expected, c);
     }
-    return out;
-  };
-  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
-    if (c >= 0xD800 && c <= 0xDFFF) continue;
-    const std::string character = encode(c);
-    std::string expected;
-    switch (c) {
-      case '"':
-        expected = R"(\")";
-        break;
-      case '\\':
-        expected = R"(\\)";
-        break;
-      case '\t':
-        expected = R"(\t)";
-        break;
-      case '\r':
-        expected = R"(\r)";
-        break;
-      case '\n':
-        expected = R"(\n)";
-        break;
-      case '\0':
-        expected = R"(\0)";
-        break;
-      default:
-        if (unicode::is_printable(c) && !unicode::is_grapheme_extend(c)) {
-          expected = character;
-        } else {
-          char escape[16];
-          std::snprintf(escape, sizeof escape, "\\u{%x}", static_cast<unsigned>(c));
-          expected = escape;
-        }
+    expected += '"';
+    if (quote_text(text) == expected) continue;
+    for (char32_t c = block; c < block + kBlock; ++c) {
+      if (!is_scalar(c)) continue;
+      std::string one = "\"abcdefgh";
+      append_expected_form(one, c);
+      one += "ijklmnop\"";
+      ASSERT_EQ(quote_text("abcdefgh" + testing::encode_utf8(c) + "ijklmnop"), one)
+          << std::hex << static_cast<unsigned>(c);
     }
-    // Between runs of letters, so the run copying around it is exercised.
-    ASSERT_EQ(quote_text("abcdefgh" + character + "ijklmnop"),
-              "\"abcdefgh" + expected + "ijklmnop\"")
-        << std::hex << static_cast<unsigned>(c);
+    FAIL() << "block " << std::hex << static_cast<unsigned>(block) << " differs";
   }
 }
 

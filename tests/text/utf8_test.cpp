@@ -5,28 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "encode_utf8.hpp"
+
 namespace kiln::utf8 {
 namespace {
-
-std::string encode(char32_t c) {
-  std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return out;
-}
 
 struct InvalidCase {
   const char* what;
@@ -101,7 +83,7 @@ TEST(Utf8Test, WellFormedSequencesDecode) {
 
 TEST(Utf8Test, EveryScalarValueRoundTripsAndNoSurrogateDoes) {
   for (char32_t c = 0; c <= 0x10FFFF; ++c) {
-    const std::string bytes = encode(c);
+    const std::string bytes = testing::encode_utf8(c);
     char32_t decoded = 0;
     const std::size_t length = decode_one(bytes, decoded);
     if (c >= 0xD800 && c <= 0xDFFF) {
