@@ -21,4 +21,14 @@ if(KILN_SANITIZE)
   target_compile_options(kiln_options INTERFACE -fsanitize=${KILN_SANITIZE} -fno-omit-frame-pointer
                                                 -fno-sanitize-recover=all)
   target_link_options(kiln_options INTERFACE -fsanitize=${KILN_SANITIZE})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND KILN_SANITIZE MATCHES "undefined")
+    # clang 14 cannot emit the function check's prologue data for coroutines
+    # ("Cannot represent a difference across sections").
+    target_compile_options(kiln_options INTERFACE -fno-sanitize=function)
+  endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # Sanitizer instrumentation makes g++ 12 see uninitialized variables in
+    # std::variant where there are none.
+    target_compile_options(kiln_options INTERFACE -Wno-maybe-uninitialized)
+  endif()
 endif()
