@@ -18,9 +18,9 @@
 // Worker kills a worker that is still running.
 //
 // A Worker is used from one thread at a time; `on_log_line` is called on that
-// thread, from inside start(), send() and finish(). The process must not set
-// SIGCHLD to be ignored, since the worker's exit status is collected with
-// waitpid().
+// thread, from inside start(), send() and finish(). A moved-from Worker may
+// only be destroyed or assigned to. The process must not set SIGCHLD to be
+// ignored, since the worker's exit status is collected with waitpid().
 #pragma once
 
 #include <sys/types.h>
