@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <string_view>
 #include <system_error>
 
@@ -35,6 +36,11 @@ Decimal shortest_decimal(float value) {
   for (; p != end; ++p) d.exponent = d.exponent * 10 + (*p - '0');
   if (negative) d.exponent = -d.exponent;
   return d;
+}
+
+char* put_text(char* p, std::string_view text) {
+  for (char c : text) *p++ = c;
+  return p;
 }
 
 char* put_zeros(char* p, int n) {
@@ -86,26 +92,29 @@ char* put_plain_form(char* p, const Decimal& d) {
 
 }  // namespace
 
-void append_float(TextBuffer& out, float value) {
-  if (std::isnan(value)) {
-    out << "NaN";
-    return;
-  }
-  // Longest plain form: sign, 16 integer digits, point, one digit.
-  char text[48];
-  char* p = text;
+char* format_float(char* out, float value) {
+  if (std::isnan(value)) return put_text(out, "NaN");
   if (std::signbit(value)) {
-    *p++ = '-';
+    *out++ = '-';
     value = -value;
   }
-  if (std::isinf(value)) {
-    out << std::string_view(text, static_cast<std::size_t>(p - text)) << "inf";
-    return;
+  if (std::isinf(value)) return put_text(out, "inf");
+  // A whole number below 2^24 is exact and no shorter digit string reads back
+  // as it, so its digits are its own: the usual rotation or inset needs no
+  // digit search.
+  if (value < 16777216.0f && value == std::trunc(value)) {
+    out = std::to_chars(out, out + 8, static_cast<std::uint32_t>(value)).ptr;
+    return put_text(out, ".0");
   }
   const Decimal d = shortest_decimal(value);
   const bool exponent_form = value != 0.0f && (value < 1e-4f || value >= 1e16f);
-  p = exponent_form ? put_exponent_form(p, d) : put_plain_form(p, d);
-  out << std::string_view(text, static_cast<std::size_t>(p - text));
+  return exponent_form ? put_exponent_form(out, d) : put_plain_form(out, d);
+}
+
+void append_float(TextBuffer& out, float value) {
+  char text[kMaxFloatText];
+  const char* end = format_float(text, value);
+  out << std::string_view(text, static_cast<std::size_t>(end - text));
 }
 
 }  // namespace kiln

@@ -8,9 +8,18 @@
 // "inf" and "-inf"; no "+" is ever written.
 #pragma once
 
+#include <cstddef>
+
 #include "text/text_buffer.hpp"
 
 namespace kiln {
+
+// Room any float's form fits in: sign, 16 integer digits, point, one digit.
+inline constexpr std::size_t kMaxFloatText = 24;
+
+// Writes the form of `value` at `out`, which has room for kMaxFloatText
+// characters; returns the end of what it wrote.
+char* format_float(char* out, float value);
 
 void append_float(TextBuffer& out, float value);
 

@@ -1,5 +1,6 @@
 #include "messages/text_form.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <string_view>
@@ -55,21 +56,29 @@ void append_text(TextBuffer& out, const Request& request) {
 void append_text(TextBuffer& out, const Transformation& t) {
   out << "Transformation { effects: ";
   append_effects(out, t.effects);
-  out << ", position: ";
-  append_float(out, t.position);
-  out << ", rotation: ";
-  append_float(out, t.rotation);
-  out << ", insets_top: ";
-  append_float(out, t.insets_top);
-  out << ", insets_left: ";
-  append_float(out, t.insets_left);
-  out << ", insets_right: ";
-  append_float(out, t.insets_right);
-  out << ", insets_bottom: ";
-  append_float(out, t.insets_bottom);
-  out << ", flip_mode: ";
-  append_integer(out, t.flip_mode);
-  out << " }";
+  // The rest has a bounded length: it is put together here and handed to the
+  // buffer in one piece.
+  struct Named {
+    std::string_view label;
+    float value;
+  };
+  const Named floats[] = {
+      {", position: ", t.position},         {", rotation: ", t.rotation},
+      {", insets_top: ", t.insets_top},     {", insets_left: ", t.insets_left},
+      {", insets_right: ", t.insets_right}, {", insets_bottom: ", t.insets_bottom},
+  };
+  constexpr std::string_view kFlipMode = ", flip_mode: ";
+  char text[6 * (20 + kMaxFloatText) + 16 + 11 + 2];
+  char* p = text;
+  for (const Named& field : floats) {
+    p = std::copy(field.label.begin(), field.label.end(), p);
+    p = format_float(p, field.value);
+  }
+  p = std::copy(kFlipMode.begin(), kFlipMode.end(), p);
+  p = std::to_chars(p, p + 11, t.flip_mode).ptr;
+  *p++ = ' ';
+  *p++ = '}';
+  out << std::string_view(text, static_cast<std::size_t>(p - text));
 }
 
 void append_text(TextBuffer& out, Effect) {

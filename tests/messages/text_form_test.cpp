@@ -34,7 +34,9 @@ TEST(FloatText, ShortestDigitsInPlainOrExponentForm) {
       {1234.5f, "1234.5"},
       {1234.5678f, "1234.5677"},  // the digits of the float, not of the literal
       {123456789.0f, "123456790.0"},
+      {16777215.0f, "16777215.0"},
       {16777217.0f, "16777216.0"},
+      {33554436.0f, "33554436.0"},
       {0.00012345f, "0.00012345"},
       // The upper limit: the float nearest 1e16 and the one below it.
       {1e16f, "1e16"},
@@ -71,6 +73,12 @@ TEST(FloatText, ReadsBackAsTheSameFloat) {
     EXPECT_EQ(std::bit_cast<std::uint32_t>(std::strtof(text.c_str(), nullptr)),
               static_cast<std::uint32_t>(bits))
         << text;
+  }
+}
+
+TEST(FloatText, WholeNumbersKeepTheirDigits) {
+  for (std::uint32_t i = 0; i < (1u << 24); i += 997) {
+    EXPECT_EQ(float_text(static_cast<float>(i)), std::to_string(i) + ".0");
   }
 }
 
