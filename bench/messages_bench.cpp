@@ -1,0 +1,117 @@
+// Speed of the wire messages: decoding a typical request (against libprotobuf
+// on the same bytes), its text form, the text form of a request with a 1 MiB
+// url as the log line streams it, and encoding the reply.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "messages/request.hpp"
+#include "messages/response.hpp"
+#include "messages/text_form.hpp"
+#include "pictor_kiln.pb.h"
+
+namespace {
+
+// An 80-character url and a transformation with three effects, serialized by
+// libprotobuf as a parent would.
+std::string typical_body() {
+  pictor_kiln::Request request;
+  request.set_url(
+      "file:///home/user/Pictures/holidays/2023-summer/IMG_20230715_183042_panorama.jpg");
+  pictor_kiln::Transformation& t = *request.mutable_transformation();
+  for (int i = 0; i < 3; ++i) t.add_effects();
+  t.set_position(0.5f);
+  t.set_rotation(90.0f);
+  t.set_insets_top(12.0f);
+  t.set_insets_left(4.5f);
+  t.set_insets_right(4.5f);
+  t.set_insets_bottom(12.0f);
+  t.set_flip_mode(1);
+  return request.SerializeAsString();
+}
+
+std::span<const std::uint8_t> as_bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+void BM_DecodeTypicalRequest(benchmark::State& state) {
+  const std::string body = typical_body();
+  for (auto _ : state) {
+    auto request = kiln::decode_request(as_bytes(body));
+    benchmark::DoNotOptimize(request);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_DecodeTypicalRequest);
+
+// A new message per body, as the decoder above returns a new value.
+void BM_DecodeTypicalRequestLibprotobuf(benchmark::State& state) {
+  const std::string body = typical_body();
+  for (auto _ : state) {
+    pictor_kiln::Request request;
+    benchmark::DoNotOptimize(request.ParseFromString(body));
+    benchmark::DoNotOptimize(request);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_DecodeTypicalRequestLibprotobuf);
+
+// libprotobuf's best case: one message object reused for every body.
+void BM_DecodeTypicalRequestLibprotobufReused(benchmark::State& state) {
+  const std::string body = typical_body();
+  pictor_kiln::Request request;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(request.ParseFromString(body));
+    benchmark::DoNotOptimize(request);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_DecodeTypicalRequestLibprotobufReused);
+
+void BM_TextTypicalRequest(benchmark::State& state) {
+  const kiln::Request request = *kiln::decode_request(as_bytes(typical_body()));
+  kiln::TextBuffer out;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    out.clear();
+    kiln::append_text(out, request);
+    bytes += out.view().size();
+    benchmark::DoNotOptimize(out.view().data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_TextTypicalRequest);
+
+void discard(void*, std::string_view text) {
+  benchmark::DoNotOptimize(text.data());
+}
+
+// As the log line writes it: through a buffer that drains in 64 KiB pieces.
+void BM_TextLongUrlRequest(benchmark::State& state) {
+  kiln::Request request;
+  request.url.assign(std::size_t{1} << 20, 'a');
+  for (std::size_t i = 0; i < request.url.size(); i += 61) request.url[i] = '/';
+  request.transformation.emplace();
+  kiln::TextBuffer out(discard, nullptr, 64 * 1024);
+  for (auto _ : state) {
+    kiln::append_text(out, request);
+    out.drain();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * request.url.size()));
+}
+BENCHMARK(BM_TextLongUrlRequest);
+
+void BM_EncodeReply(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<std::uint8_t> out;
+    auto result = kiln::encode_response(kiln::fixed_reply(), out);
+    benchmark::DoNotOptimize(result);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_EncodeReply);
+
+}  // namespace
+
+BENCHMARK_MAIN();
