@@ -4,6 +4,9 @@
 
 namespace kiln {
 
+// The switches below are tables; they keep one row per line.
+// clang-format off
+
 std::string_view kind_name(ErrorKind kind) {
   switch (kind) {
     case ErrorKind::NotFound: return "NotFound";
@@ -169,5 +172,7 @@ ErrorKind posix_error_kind(std::int32_t code) {
     default: return ErrorKind::Uncategorized;
   }
 }
+
+// clang-format on
 
 }  // namespace kiln

@@ -7,9 +7,13 @@
 
 namespace kiln {
 
-IoError IoError::from_os(std::int32_t code) { return IoError(os_error_kind(code), Os{code}); }
+IoError IoError::from_os(std::int32_t code) {
+  return IoError(os_error_kind(code), Os{code});
+}
 
-IoError IoError::last_os_error() { return from_os(last_os_error_code()); }
+IoError IoError::last_os_error() {
+  return from_os(last_os_error_code());
+}
 
 const std::int32_t* IoError::os_code() const {
   const Os* os = std::get_if<Os>(&detail_);
