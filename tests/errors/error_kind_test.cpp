@@ -135,7 +135,9 @@ const CodeRow kPosixCodes[] = {
     {{ENAMETOOLONG}, ErrorKind::InvalidFilename},
     {{EROFS}, ErrorKind::ReadOnlyFilesystem},
     {{ENOSPC}, ErrorKind::StorageFull},
+#ifdef EDQUOT  // not every C runtime has it
     {{EDQUOT}, ErrorKind::FilesystemQuotaExceeded},
+#endif
     {{ENOMEM}, ErrorKind::OutOfMemory},
     {{EINVAL}, ErrorKind::InvalidInput},
     {{EBUSY}, ErrorKind::ResourceBusy},
