@@ -1,0 +1,71 @@
+// The figures kiln-worker-bench takes of one worker executable. Each
+// measurement starts the worker afresh, warms it up with a few requests where
+// that applies, and checks every byte it answers with.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "common/result.hpp"
+
+namespace kiln::bench {
+
+struct BenchCounts {
+  int warmup_round_trips = 0;
+  int round_trips = 0;
+  int pipelined_requests = 0;
+  std::size_t long_url_bytes = 0;
+  int spawn_runs = 0;
+  std::chrono::milliseconds idle_time{0};
+};
+
+// The request packets, built once before any clock runs.
+struct BenchInputs {
+  explicit BenchInputs(const BenchCounts& counts);
+
+  std::string typical;    // one typical request packet
+  std::string long_url;   // one packet whose url is counts.long_url_bytes long
+  std::string pipelined;  // counts.pipelined_requests typical packets back to back
+};
+
+struct RoundTripFigures {
+  double p50_us = 0;
+  double p99_us = 0;
+  // The worker's user and system time over its whole life, per request.
+  double cpu_us_per_request = 0;
+};
+
+struct LongUrlFigures {
+  double reply_ms = 0;      // from the first byte written to the whole reply read
+  double peak_rss_mib = 0;  // the worker's peak resident set, read before its input ends
+};
+
+// One request at a time, each timed from its first byte written to the last
+// reply byte read.
+Result<RoundTripFigures, std::string> measure_round_trips(const std::string& worker,
+                                                          const BenchCounts& counts,
+                                                          const BenchInputs& inputs);
+
+// All requests written ahead by a thread of their own while this one reads the
+// replies; requests per second from the first byte written to the last reply.
+Result<double, std::string> measure_pipelined_throughput(const std::string& worker,
+                                                         const BenchCounts& counts,
+                                                         const BenchInputs& inputs);
+
+Result<LongUrlFigures, std::string> measure_long_url(const std::string& worker,
+                                                     const BenchCounts& counts,
+                                                     const BenchInputs& inputs);
+
+// Milliseconds from starting the worker, through one request, to reaping it
+// after its input ends; the median of counts.spawn_runs runs.
+Result<double, std::string> measure_spawn_to_exit(const std::string& worker,
+                                                  const BenchCounts& counts,
+                                                  const BenchInputs& inputs);
+
+// CPU milliseconds the worker uses while it waits counts.idle_time for its
+// next request.
+Result<double, std::string> measure_idle_cpu(const std::string& worker, const BenchCounts& counts,
+                                             const BenchInputs& inputs);
+
+}  // namespace kiln::bench
