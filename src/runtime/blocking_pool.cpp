@@ -5,22 +5,36 @@
 #include "platform/os_error.hpp"
 #include "platform/threads.hpp"
 #include "runtime/abnormal_stop.hpp"
+#include "runtime/spin_wait.hpp"
 
 namespace kiln {
 
-BlockingPool::BlockingPool(std::chrono::milliseconds idle_timeout, std::size_t max_threads)
-    : idle_timeout_(idle_timeout), max_threads_(max_threads) {}
+BlockingPool::BlockingPool(std::chrono::milliseconds idle_timeout, std::size_t max_threads,
+                           std::chrono::microseconds spin)
+    : idle_timeout_(idle_timeout), max_threads_(max_threads), spin_(spin) {}
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
 void BlockingPool::submit(UniqueJob job) {
+  struct Plain final : Job {
+    explicit Plain(UniqueJob f) : work(std::move(f)) {}
+    void run() override { work(); }
+    UniqueJob work;
+  };
+  submit(std::make_unique<Plain>(std::move(job)));
+}
+
+void BlockingPool::submit(std::unique_ptr<Job> job) {
   std::unique_lock lock(mutex_);
   queue_.push_back(std::move(job));
-  // Every queued job needs a thread of its own: wake an idle one while there
-  // are enough of them, start another one otherwise.
+  queued_.store(queue_.size(), std::memory_order_release);
+  // Every queued job needs a thread of its own: leave it to an idle one while
+  // there are enough of them (a spinning one sees it without being woken),
+  // start another one otherwise.
   if (queue_.size() <= idle_) {
+    const bool wake = sleepers_ > 0;
     lock.unlock();
-    wake_.notify_one();
+    if (wake) wake_.notify_one();
     return;
   }
   if (threads_.size() >= max_threads_) return;  // a busy thread will take it
@@ -41,20 +55,34 @@ void BlockingPool::run_thread(std::list<std::thread>::iterator self) {
   name_current_os_thread("kiln-blocking");
   std::unique_lock lock(mutex_);
   for (;;) {
-    while (!queue_.empty()) {
-      UniqueJob job = std::move(queue_.front());
+    if (!queue_.empty()) {
+      std::unique_ptr<Job> job = std::move(queue_.front());
       queue_.pop_front();
+      queued_.store(queue_.size(), std::memory_order_relaxed);
       lock.unlock();
-      job();
-      job = UniqueJob();  // release what the job held before taking the lock
+      job->run();
       lock.lock();
+      ++idle_;  // free from here on, though hand_back() still runs on it
+      lock.unlock();
+      job->hand_back();
+      job.reset();  // release what the job held before taking the lock
+      lock.lock();
+      --idle_;  // counted again below if there is nothing to take
+      continue;
     }
     if (shutting_down_) break;
     ++idle_;
-    const bool has_work =
-        wake_.wait_for(lock, idle_timeout_, [this] { return !queue_.empty() || shutting_down_; });
+    lock.unlock();
+    spin_until([this] { return queued_.load(std::memory_order_acquire) > 0; }, spin_);
+    lock.lock();
+    const auto has_work = [this] { return !queue_.empty() || shutting_down_; };
+    if (!has_work()) {
+      ++sleepers_;
+      wake_.wait_for(lock, idle_timeout_, has_work);
+      --sleepers_;
+    }
     --idle_;
-    if (!has_work) break;  // idle for too long
+    if (!has_work()) break;  // idle for too long
   }
   // Leave this thread's handle to be joined by the next submit or shutdown;
   // at shutdown, shutdown() holds every handle already.

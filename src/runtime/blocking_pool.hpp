@@ -6,11 +6,13 @@
 // thread and joins all of them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -21,12 +23,25 @@ namespace kiln {
 class BlockingPool {
  public:
   explicit BlockingPool(std::chrono::milliseconds idle_timeout = std::chrono::seconds(10),
-                        std::size_t max_threads = 512);
+                        std::size_t max_threads = 512,
+                        std::chrono::microseconds spin = std::chrono::microseconds(50));
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
   ~BlockingPool();
 
+  // A job in two steps: run() does the blocking work; hand_back() then
+  // delivers the result. The thread counts as free again before hand_back()
+  // runs, so whoever receives the result and submits the next job at once
+  // finds it free instead of starting another thread.
+  class Job {
+   public:
+    virtual ~Job() = default;
+    virtual void run() = 0;
+    virtual void hand_back() {}
+  };
+
   // Queues `job`; a thread that cannot be started is an abnormal stop.
+  void submit(std::unique_ptr<Job> job);
   void submit(UniqueJob job);
 
   // Wakes every thread, lets queued jobs finish and joins all threads.
@@ -38,13 +53,18 @@ class BlockingPool {
 
   const std::chrono::milliseconds idle_timeout_;
   const std::size_t max_threads_;
+  // How long a thread that has just finished a job looks for the next one
+  // before it sleeps: the service hands out its jobs back to back.
+  const std::chrono::microseconds spin_;
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<UniqueJob> queue_;
+  std::deque<std::unique_ptr<Job>> queue_;
   std::list<std::thread> threads_;
   std::list<std::thread> finished_;  // ended on their own, not yet joined
-  std::size_t idle_ = 0;
+  std::size_t idle_ = 0;      // threads without a job, spinning or asleep
+  std::size_t sleepers_ = 0;  // of those, the ones asleep on wake_
+  std::atomic<std::size_t> queued_ = 0;  // queue_.size(), readable without the lock
   bool shutting_down_ = false;
 };
 

@@ -7,6 +7,7 @@
 #include "platform/os_error.hpp"
 #include "platform/threads.hpp"
 #include "runtime/abnormal_stop.hpp"
+#include "runtime/spin_wait.hpp"
 
 namespace kiln {
 
@@ -52,6 +53,51 @@ void Runtime::start_workers(std::size_t count) {
       stop_abnormally(std::string("OS can't spawn worker thread: ") +
                       os_error_message(error.code().value()));
     }
+  }
+}
+
+void Runtime::complete(UniqueJob completion) {
+  {
+    std::lock_guard lock(completions_mutex_);
+    completions_.push_back(std::move(completion));
+  }
+  completions_posted_.fetch_add(1, std::memory_order_seq_cst);
+  // Pairs with the driver's "asleep, then look once more" in
+  // drive_until_done(): either it sees this completion or this sees it asleep.
+  if (driver_asleep_.load(std::memory_order_seq_cst)) asio::post(*driver_, [] {});
+}
+
+std::size_t Runtime::take_completions() {
+  {
+    std::lock_guard lock(completions_mutex_);
+    if (completions_.empty()) return 0;
+    taken_.swap(completions_);
+  }
+  const std::size_t count = taken_.size();
+  completions_taken_ += count;
+  for (UniqueJob& completion : taken_) asio::post(*driver_, std::move(completion));
+  taken_.clear();
+  return count;
+}
+
+void Runtime::drive_until_done() {
+  // How long the driver looks for a completion before it sleeps: a stream
+  // job answers within microseconds unless it waits for the parent.
+  constexpr auto kSpin = std::chrono::microseconds(50);
+  while (!driver_->stopped()) {
+    take_completions();
+    if (driver_->poll() > 0) continue;
+    if (driver_->stopped()) break;
+    // Every completion is counted once posted, after it has been queued, so
+    // a count ahead of what was taken means one is waiting.
+    if (spin_until(
+            [&] { return completions_posted_.load(std::memory_order_acquire) != completions_taken_; },
+            kSpin)) {
+      continue;
+    }
+    driver_asleep_.store(true, std::memory_order_seq_cst);
+    if (take_completions() == 0) driver_->run_one();
+    driver_asleep_.store(false, std::memory_order_relaxed);
   }
 }
 

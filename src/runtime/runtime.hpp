@@ -19,8 +19,11 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -50,24 +53,42 @@ class Runtime {
   static Runtime& current();
 
   BlockingPool& blocking_pool() { return blocking_; }
+
+  // Hands a finished job's completion to the thread that drives the task.
+  // Called from blocking threads. The driver picks completions up itself
+  // between handlers (and while it spins); only a driver that has gone to
+  // sleep is woken, so a busy hand-off costs no system call.
+  void complete(UniqueJob completion);
   std::size_t worker_count() const { return workers_.size(); }
 
  private:
   Runtime() = default;
   void start_workers(std::size_t count);
+  // Runs the driver's handlers until it runs out of work; between handlers it
+  // spins briefly for a completion before it sleeps.
+  void drive_until_done();
+  // Moves the completions handed over by blocking threads into the driver's
+  // queue; returns how many there were.
+  std::size_t take_completions();
 
   std::optional<asio::io_context> driver_;  // the I/O and timer facility
   std::optional<asio::io_context> scheduler_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> scheduler_work_;
   std::vector<std::thread> workers_;
   BlockingPool blocking_;
+  std::mutex completions_mutex_;
+  std::vector<UniqueJob> completions_;  // guarded by completions_mutex_
+  std::vector<UniqueJob> taken_;        // driver's own, reused
+  std::atomic<std::uint64_t> completions_posted_ = 0;
+  std::uint64_t completions_taken_ = 0;  // by the driver
+  std::atomic<bool> driver_asleep_ = false;
 };
 
 // Runs `job` on a blocking thread and resumes the calling task, on its own
 // thread, with the job's result. An exception thrown by the job is rethrown
 // in the task.
-template <class Job>
-asio::awaitable<std::invoke_result_t<Job&>> run_blocking(Job job);
+template <class Work>
+asio::awaitable<std::invoke_result_t<Work&>> run_blocking(Work job);
 
 // --- implementation ---
 
@@ -91,38 +112,51 @@ T Runtime::block_on(asio::awaitable<T> task) {
       result.emplace(std::move(value));
     }
   });
-  driver_->run();
+  drive_until_done();
   driver_->restart();
   if (failure) std::rethrow_exception(failure);
   return std::move(*result);
 }
 
-template <class Job>
-asio::awaitable<std::invoke_result_t<Job&>> run_blocking(Job job) {
-  using Value = std::invoke_result_t<Job&>;
+template <class Work>
+asio::awaitable<std::invoke_result_t<Work&>> run_blocking(Work job) {
+  using Value = std::invoke_result_t<Work&>;
   static_assert(std::is_default_constructible_v<Value>,
                 "asio hands a default value to the handler alongside an exception");
-  BlockingPool& pool = Runtime::current().blocking_pool();
-  auto initiation = [&pool](auto handler, Job work) {
-    auto executor = asio::get_associated_executor(handler);
-    // Keeps the driver running while the job is out on the pool.
-    auto guard = asio::make_work_guard(executor);
-    pool.submit([handler = std::move(handler), work = std::move(work),
-                 guard = std::move(guard)]() mutable {
+  Runtime& runtime = Runtime::current();
+  auto initiation = [&runtime](auto handler, Work work) {
+    using Handler = decltype(handler);
+    struct Task final : BlockingPool::Job {
+      Task(Runtime& rt, Handler h, Work w)
+          : runtime(rt),
+            handler(std::move(h)),
+            work(std::move(w)),
+            // Keeps the driver running until the task has been resumed.
+            guard(asio::make_work_guard(asio::get_associated_executor(handler))) {}
+      void run() override {
+        try {
+          value = work();
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      }
+      void hand_back() override {
+        runtime.complete([handler = std::move(handler), failure = failure,
+                          value = std::move(value), guard = std::move(guard)]() mutable {
+          std::move(handler)(failure, std::move(value));
+          guard.reset();
+        });
+      }
+      Runtime& runtime;
+      Handler handler;
+      Work work;
+      decltype(asio::make_work_guard(asio::get_associated_executor(std::declval<Handler&>())))
+          guard;
       std::exception_ptr failure;
       Value value{};
-      try {
-        value = work();
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      auto resume_on = guard.get_executor();
-      asio::post(resume_on, [handler = std::move(handler), failure,
-                             value = std::move(value)]() mutable {
-        std::move(handler)(failure, std::move(value));
-      });
-      guard.reset();
-    });
+    };
+    runtime.blocking_pool().submit(
+        std::make_unique<Task>(runtime, std::move(handler), std::move(work)));
   };
   // Named, not a temporary of the co_await expression: g++ 12 may destroy
   // such temporaries twice.

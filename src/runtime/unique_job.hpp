@@ -14,7 +14,7 @@ class UniqueJob {
  public:
   UniqueJob() = default;
   template <class F>
-    requires(!std::is_same_v<std::decay_t<F>, UniqueJob>)
+    requires(!std::is_same_v<std::decay_t<F>, UniqueJob> && std::is_invocable_v<std::decay_t<F>&>)
   UniqueJob(F&& f) : impl_(std::make_unique<Impl<std::decay_t<F>>>(std::forward<F>(f))) {}
 
   explicit operator bool() const { return impl_ != nullptr; }
