@@ -50,6 +50,8 @@ struct HeaderCase {
   const char* message;
 };
 
+void PrintTo(const HeaderCase& c, std::ostream* out) { *out << c.name; }
+
 class ImpossibleLength : public ::testing::TestWithParam<HeaderCase> {};
 
 TEST_P(ImpossibleLength, StopsWith101AndReleasesTheRenderer) {

@@ -94,6 +94,9 @@ struct EndOfInputCase {
   std::string last_line;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const EndOfInputCase& c, std::ostream* out) { *out << c.name; }
+
 class EndOfInput : public ::testing::TestWithParam<EndOfInputCase> {};
 
 TEST_P(EndOfInput, EndsTheWorkerWithTheFramingError) {
