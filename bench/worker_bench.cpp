@@ -2,6 +2,7 @@
 // reference worker, through real pipes, the way a parent drives it.
 //
 //   kiln-worker-bench [--quick] [--reps N] [--worker PATH] [--reference PATH] [--markdown]
+//                     [--samples]
 //
 // Each repetition takes every figure of both executables, measurement by
 // measurement, the two alternating which goes first; the table shows the
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bench_clock.hpp"
@@ -28,6 +30,7 @@ namespace {
 struct Options {
   bool quick = false;
   bool markdown = false;
+  bool samples = false;
   int reps = 5;
   std::string worker;
   std::string reference;
@@ -35,12 +38,13 @@ struct Options {
 
 constexpr std::string_view kUsage =
     "usage: kiln-worker-bench [--quick] [--reps N] [--worker PATH] [--reference PATH] "
-    "[--markdown]\n"
+    "[--markdown] [--samples]\n"
     "  --quick      small counts and one repetition: proves the driver and both workers run\n"
     "  --reps N     repetitions whose median is shown (default 5; 1 with --quick)\n"
     "  --worker     the worker to measure (default: pictor-kiln beside this program)\n"
     "  --reference  the yardstick (default: kiln-reference-worker beside this program)\n"
-    "  --markdown   print the table as a Markdown table\n";
+    "  --markdown   print the table as a Markdown table\n"
+    "  --samples    after the table, every repetition's value of every figure\n";
 
 std::string own_directory() {
   std::array<char, 4096> path{};
@@ -60,6 +64,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       options.quick = true;
     } else if (arg == "--markdown") {
       options.markdown = true;
+    } else if (arg == "--samples") {
+      options.samples = true;
     } else if (arg == "--reps") {
       const char* text = value();
       const int n = text ? std::atoi(text) : 0;
@@ -231,6 +237,25 @@ void print_table(const Options& options, const std::vector<Figure>& figures, con
   }
 }
 
+// Each repetition's value, in the order taken: how far apart they lie shows
+// how much the machine disturbed the run.
+void print_samples(const std::vector<Figure>& figures, const Samples& worker,
+                   const Samples& reference) {
+  std::printf("\nper repetition:\n");
+  for (int i = 0; i < kFigureCount; ++i) {
+    const auto index = static_cast<std::size_t>(i);
+    const Figure& figure = figures[index];
+    for (const auto& [name, samples] :
+         {std::pair{"pictor-kiln", &worker[index]}, std::pair{"reference", &reference[index]}}) {
+      std::printf("%-36s %-12s", figure.name.c_str(), name);
+      for (const double value : *samples) {
+        std::printf(" %s", format_value(value, figure.decimals).c_str());
+      }
+      std::printf("\n");
+    }
+  }
+}
+
 int run(const Options& options) {
   for (const std::string* path : {&options.worker, &options.reference}) {
     if (::access(path->c_str(), X_OK) != 0) {
@@ -280,6 +305,7 @@ int run(const Options& options) {
       counts.long_url_bytes >> 20, counts.spawn_runs,
       static_cast<long long>(counts.idle_time.count()));
   print_table(options, figures, worker, reference);
+  if (options.samples) print_samples(figures, worker, reference);
   return 0;
 }
 
