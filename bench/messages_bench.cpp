@@ -89,9 +89,10 @@ void discard(void*, std::string_view text) {
 
 // As the log line writes it: through a buffer that drains in 64 KiB pieces.
 void BM_TextLongUrlRequest(benchmark::State& state) {
+  std::string url(std::size_t{1} << 20, 'a');
+  for (std::size_t i = 0; i < url.size(); i += 61) url[i] = '/';
   kiln::Request request;
-  request.url.assign(std::size_t{1} << 20, 'a');
-  for (std::size_t i = 0; i < request.url.size(); i += 61) request.url[i] = '/';
+  request.url = url;
   request.transformation.emplace();
   kiln::TextBuffer out(discard, nullptr, 64 * 1024);
   for (auto _ : state) {

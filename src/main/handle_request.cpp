@@ -11,10 +11,7 @@ Response handle_request(RendererHandle& renderer, Request request) {
     append_text(line, request);
   });
   renderer.on_request();
-  {
-    // The request has been logged; nothing else looks at it.
-    const Request released = std::move(request);
-  }
+  request = {};  // logged and passed on: nothing else looks at it
   return fixed_reply();
 }
 

@@ -53,7 +53,7 @@ class RequestDecoder {
   Result<Request, DecodeError> run() {
     Request request;
     if (!request_fields(request)) return Err(std::move(error_));
-    request.url.assign(url_);
+    request.url = url_;
     return request;
   }
 

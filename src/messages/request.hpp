@@ -42,8 +42,11 @@ struct Transformation {
   friend bool operator==(const Transformation&, const Transformation&) = default;
 };
 
+// A decoded request does not copy its url: `url` points into the packet body
+// it was decoded from, which outlives it (the request loop drops the request
+// before the body). A 64 MiB url then costs no second 64 MiB.
 struct Request {
-  std::string url;  // valid UTF-8
+  std::string_view url;  // valid UTF-8, inside the decoded body
   std::optional<Transformation> transformation;
 
   friend bool operator==(const Request&, const Request&) = default;

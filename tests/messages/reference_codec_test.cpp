@@ -166,7 +166,7 @@ std::string describe(const pb::Request& r) {
 }
 
 std::string describe(const Request& r) {
-  std::string s = "url=" + r.url;
+  std::string s = "url=" + std::string(r.url);
   if (r.transformation) {
     const Transformation& t = *r.transformation;
     for (float f :

@@ -148,7 +148,8 @@ void collect(void* context, std::string_view text) {
 }
 
 TEST(RequestText, LongUrlStreamsThroughADrain) {
-  const Request request{std::string(1 << 20, 'x') + "\"\n\xC3\xA9", example_transformation()};
+  const std::string url = std::string(1 << 20, 'x') + "\"\n\xC3\xA9";
+  const Request request{url, example_transformation()};
   std::string collected;
   TextBuffer out(collect, &collected, 4096);
   append_text(out, request);
