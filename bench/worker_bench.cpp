@@ -14,14 +14,11 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
-#include "bench_clock.hpp"
+#include "figure_table.hpp"
 #include "worker_figures.hpp"
 
 namespace kiln::bench {
@@ -103,65 +100,6 @@ BenchCounts counts_for(const Options& options) {
           .idle_time = std::chrono::seconds(2)};
 }
 
-std::string format_value(double value, int decimals) {
-  std::array<char, 64> text{};
-  std::snprintf(text.data(), text.size(), "%.*f", decimals, value);
-  return text.data();
-}
-
-std::string format_ratio(double worker, double reference) {
-  if (reference <= 0) return "-";
-  std::array<char, 64> text{};
-  std::snprintf(text.data(), text.size(), "%.2fx", worker / reference);
-  return text.data();
-}
-
-// One line of the table, with the target the worker is held to.
-struct Figure {
-  std::string name;
-  std::string target;
-  // Whether the target is met, from the medians of the worker and the reference.
-  std::function<bool(double worker, double reference)> met;
-  int decimals;
-};
-
-enum FigureIndex {
-  kRoundTripP50,
-  kRoundTripP99,
-  kPipelined,
-  kLongUrlTime,
-  kLongUrlRss,
-  kSpawnToExit,
-  kCpuPerRequest,
-  kIdleCpu,
-  kFigureCount
-};
-
-std::vector<Figure> figures_for(const BenchCounts& counts) {
-  const auto ratio_at_most = [](double limit) {
-    return [limit](double worker, double reference) { return worker <= limit * reference; };
-  };
-  const std::string url_mib = std::to_string(counts.long_url_bytes >> 20) + " MiB";
-  const std::string idle_s =
-      format_value(static_cast<double>(counts.idle_time.count()) / 1000, 1) + " s";
-  std::vector<Figure> figures(kFigureCount);
-  figures[kRoundTripP50] = {"round trip p50 (us)", "<= 1.25x", ratio_at_most(1.25), 1};
-  figures[kRoundTripP99] = {"round trip p99 (us)", "<= 1.5x", ratio_at_most(1.5), 1};
-  figures[kPipelined] = {"pipelined throughput (requests/s)", ">= 0.6x",
-                         [](double worker, double reference) { return worker >= 0.6 * reference; },
-                         0};
-  figures[kLongUrlTime] = {url_mib + " url: time to reply (ms)", "<= 1.5x", ratio_at_most(1.5), 1};
-  figures[kLongUrlRss] = {url_mib + " url: peak RSS (MiB)", "<= 2.1x", ratio_at_most(2.1), 1};
-  figures[kSpawnToExit] = {"spawn to exit, one request (ms)", "<= 1.3x", ratio_at_most(1.3), 2};
-  figures[kCpuPerRequest] = {"CPU per request (us)", "<= 3x", ratio_at_most(3), 1};
-  figures[kIdleCpu] = {"CPU while idle " + idle_s + " (ms)", "< 5 ms",
-                       [](double worker, double) { return worker < 5.0; }, 2};
-  return figures;
-}
-
-// Every sample of every figure, for one executable.
-using Samples = std::array<std::vector<double>, kFigureCount>;
-
 // The measurements, each run for both executables before the next begins.
 enum class Measurement { round_trips, pipelined, long_url, spawn_to_exit, idle };
 constexpr std::array kMeasurements{Measurement::round_trips, Measurement::pipelined,
@@ -208,52 +146,6 @@ Result<void, std::string> take(Measurement measurement, const std::string& execu
     }
   }
   return Ok{};
-}
-
-void print_table(const Options& options, const std::vector<Figure>& figures, const Samples& worker,
-                 const Samples& reference) {
-  if (options.markdown) {
-    std::printf("| figure | pictor-kiln | reference | ratio | target | status |\n");
-    std::printf("|---|---:|---:|---:|---|---|\n");
-  } else {
-    std::printf("%-36s %12s %12s %8s  %-9s %s\n", "figure", "pictor-kiln", "reference", "ratio",
-                "target", "status");
-  }
-  for (int i = 0; i < kFigureCount; ++i) {
-    const Figure& figure = figures[static_cast<std::size_t>(i)];
-    const double w = median(worker[static_cast<std::size_t>(i)]);
-    const double r = median(reference[static_cast<std::size_t>(i)]);
-    const std::string verdict = figure.met(w, r) ? "met" : "missed";
-    const std::string wv = format_value(w, figure.decimals);
-    const std::string rv = format_value(r, figure.decimals);
-    const std::string ratio = format_ratio(w, r);
-    if (options.markdown) {
-      std::printf("| %s | %s | %s | %s | %s | %s |\n", figure.name.c_str(), wv.c_str(), rv.c_str(),
-                  ratio.c_str(), figure.target.c_str(), verdict.c_str());
-    } else {
-      std::printf("%-36s %12s %12s %8s  %-9s %s\n", figure.name.c_str(), wv.c_str(), rv.c_str(),
-                  ratio.c_str(), figure.target.c_str(), verdict.c_str());
-    }
-  }
-}
-
-// Each repetition's value, in the order taken: how far apart they lie shows
-// how much the machine disturbed the run.
-void print_samples(const std::vector<Figure>& figures, const Samples& worker,
-                   const Samples& reference) {
-  std::printf("\nper repetition:\n");
-  for (int i = 0; i < kFigureCount; ++i) {
-    const auto index = static_cast<std::size_t>(i);
-    const Figure& figure = figures[index];
-    for (const auto& [name, samples] :
-         {std::pair{"pictor-kiln", &worker[index]}, std::pair{"reference", &reference[index]}}) {
-      std::printf("%-36s %-12s", figure.name.c_str(), name);
-      for (const double value : *samples) {
-        std::printf(" %s", format_value(value, figure.decimals).c_str());
-      }
-      std::printf("\n");
-    }
-  }
 }
 
 int run(const Options& options) {
@@ -304,7 +196,7 @@ int run(const Options& options) {
       options.reps, counts.round_trips, counts.warmup_round_trips, counts.pipelined_requests,
       counts.long_url_bytes >> 20, counts.spawn_runs,
       static_cast<long long>(counts.idle_time.count()));
-  print_table(options, figures, worker, reference);
+  print_table(figures, worker, reference, options.markdown);
   if (options.samples) print_samples(figures, worker, reference);
   return 0;
 }
