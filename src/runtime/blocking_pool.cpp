@@ -1,6 +1,5 @@
 #include "runtime/blocking_pool.hpp"
 
-#include <system_error>
 
 #include "platform/os_error.hpp"
 #include "platform/threads.hpp"
@@ -8,6 +7,11 @@
 #include "runtime/spin_wait.hpp"
 
 namespace kiln {
+
+namespace {
+// A blocking job makes one system call at a time: a small stack is plenty.
+constexpr std::size_t kStackSize = 256 * 1024;
+}  // namespace
 
 BlockingPool::BlockingPool(std::chrono::milliseconds idle_timeout, std::size_t max_threads,
                            std::chrono::microseconds spin)
@@ -41,17 +45,18 @@ void BlockingPool::submit(std::unique_ptr<Job> job) {
   join_finished_locked(lock);
   threads_.emplace_back();
   auto self = std::prev(threads_.end());
-  try {
-    *self = std::thread([this, self] { run_thread(self); });
-  } catch (const std::system_error& error) {
+  // The new thread touches `self` only under the lock, after this assignment.
+  auto started = NativeThread::start(kStackSize, [this, self] { run_thread(self); });
+  if (!started) {
     threads_.erase(self);
     lock.unlock();
     stop_abnormally(std::string("OS can't spawn worker thread: ") +
-                    os_error_message(error.code().value()));
+                    os_error_message(started.error()));
   }
+  *self = std::move(started).value();
 }
 
-void BlockingPool::run_thread(std::list<std::thread>::iterator self) {
+void BlockingPool::run_thread(std::list<NativeThread>::iterator self) {
   name_current_os_thread("kiln-blocking");
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -96,7 +101,7 @@ void BlockingPool::join_finished_locked(std::unique_lock<std::mutex>&) {
 }
 
 void BlockingPool::shutdown() {
-  std::list<std::thread> to_join;
+  std::list<NativeThread> to_join;
   {
     std::unique_lock lock(mutex_);
     if (shutting_down_ && threads_.empty() && finished_.empty()) return;

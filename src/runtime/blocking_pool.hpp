@@ -14,8 +14,8 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <thread>
 
+#include "platform/native_thread.hpp"
 #include "runtime/unique_job.hpp"
 
 namespace kiln {
@@ -48,7 +48,7 @@ class BlockingPool {
   void shutdown();
 
  private:
-  void run_thread(std::list<std::thread>::iterator self);
+  void run_thread(std::list<NativeThread>::iterator self);
   void join_finished_locked(std::unique_lock<std::mutex>& lock);
 
   const std::chrono::milliseconds idle_timeout_;
@@ -60,8 +60,8 @@ class BlockingPool {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::unique_ptr<Job>> queue_;
-  std::list<std::thread> threads_;
-  std::list<std::thread> finished_;  // ended on their own, not yet joined
+  std::list<NativeThread> threads_;
+  std::list<NativeThread> finished_;  // ended on their own, not yet joined
   std::size_t idle_ = 0;      // threads without a job, spinning or asleep
   std::size_t sleepers_ = 0;  // of those, the ones asleep on wake_
   std::atomic<std::size_t> queued_ = 0;  // queue_.size(), readable without the lock

@@ -41,18 +41,20 @@ std::unique_ptr<Runtime> Runtime::build() {
 }
 
 void Runtime::start_workers(std::size_t count) {
+  // The workers only wait for work the service never gives them.
+  constexpr std::size_t kWorkerStackSize = 64 * 1024;
   scheduler_work_.emplace(scheduler_->get_executor());
   workers_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    try {
-      workers_.emplace_back([this] {
-        name_current_os_thread("kiln-worker");
-        scheduler_->run();
-      });
-    } catch (const std::system_error& error) {
+    auto started = NativeThread::start(kWorkerStackSize, [this] {
+      name_current_os_thread("kiln-worker");
+      scheduler_->run();
+    });
+    if (!started) {
       stop_abnormally(std::string("OS can't spawn worker thread: ") +
-                      os_error_message(error.code().value()));
+                      os_error_message(started.error()));
     }
+    workers_.push_back(std::move(started).value());
   }
 }
 

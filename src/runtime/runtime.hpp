@@ -25,10 +25,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
+#include "platform/native_thread.hpp"
 #include "runtime/blocking_pool.hpp"
 
 namespace kiln {
@@ -74,7 +74,7 @@ class Runtime {
   std::optional<asio::io_context> driver_;  // the I/O and timer facility
   std::optional<asio::io_context> scheduler_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> scheduler_work_;
-  std::vector<std::thread> workers_;
+  std::vector<NativeThread> workers_;
   BlockingPool blocking_;
   std::mutex completions_mutex_;
   std::vector<UniqueJob> completions_;  // guarded by completions_mutex_

@@ -1,0 +1,38 @@
+// NativeThread: a thread with a stack of a chosen size.
+//
+// The run time's threads do little (the workers only wait; the blocking
+// threads make one system call at a time), and on a virtual machine the
+// default 8 MiB stacks make starting and ending them several times dearer.
+#pragma once
+
+#include <cstddef>
+
+#include "common/result.hpp"
+#include "runtime/unique_job.hpp"
+
+namespace kiln {
+
+class NativeThread {
+ public:
+  // Starts `body` on a new thread; the error is the system's code.
+  static Result<NativeThread, int> start(std::size_t stack_size, UniqueJob body);
+
+  NativeThread() = default;
+  NativeThread(NativeThread&& other) noexcept : handle_(other.handle_), joinable_(other.joinable_) {
+    other.joinable_ = false;
+  }
+  NativeThread& operator=(NativeThread&& other) noexcept;
+  NativeThread(const NativeThread&) = delete;
+  NativeThread& operator=(const NativeThread&) = delete;
+  ~NativeThread();  // joins a thread that was not joined
+
+  bool joinable() const { return joinable_; }
+  void join();
+
+ private:
+  // pthread_t on POSIX, HANDLE on Windows: both fit.
+  void* handle_ = nullptr;
+  bool joinable_ = false;
+};
+
+}  // namespace kiln
