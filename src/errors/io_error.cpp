@@ -1,8 +1,7 @@
 #include "errors/io_error.hpp"
 
-#include <charconv>
-
 #include "platform/os_error.hpp"
+#include "text/decimal.hpp"
 #include "text/quoted.hpp"
 
 namespace kiln {
@@ -19,16 +18,6 @@ const std::int32_t* IoError::os_code() const {
   const Os* os = std::get_if<Os>(&detail_);
   return os != nullptr ? &os->code : nullptr;
 }
-
-namespace {
-
-void append_decimal(TextBuffer& out, std::int64_t value) {
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(std::string_view(digits, static_cast<std::size_t>(end - digits)));
-}
-
-}  // namespace
 
 void append_text(TextBuffer& out, const IoError& error) {
   const std::string_view kind = kind_name(error.kind_);

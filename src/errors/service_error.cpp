@@ -1,28 +1,18 @@
 #include "errors/service_error.hpp"
 
-#include <charconv>
+#include "text/decimal.hpp"
 
 namespace kiln {
 
-namespace {
-
-void append_unsigned(TextBuffer& out, std::uint64_t value) {
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(std::string_view(digits, static_cast<std::size_t>(end - digits)));
-}
-
-}  // namespace
-
 void append_text(TextBuffer& out, const NulError& error) {
   out << "NulError(";
-  append_unsigned(out, error.position);
+  append_decimal(out, error.position);
   out << ", [";
   bool first = true;
   for (const char byte : error.bytes) {
     if (!first) out << ", ";
     first = false;
-    append_unsigned(out, static_cast<unsigned char>(byte));
+    append_decimal(out, static_cast<unsigned>(static_cast<unsigned char>(byte)));
   }
   out << "])";
 }

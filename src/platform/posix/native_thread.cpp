@@ -35,20 +35,6 @@ Result<NativeThread, int> NativeThread::start(std::size_t stack_size, UniqueJob 
   return started;
 }
 
-NativeThread& NativeThread::operator=(NativeThread&& other) noexcept {
-  if (this != &other) {
-    if (joinable_) join();
-    handle_ = other.handle_;
-    joinable_ = other.joinable_;
-    other.joinable_ = false;
-  }
-  return *this;
-}
-
-NativeThread::~NativeThread() {
-  if (joinable_) join();
-}
-
 void NativeThread::join() {
   ::pthread_join(reinterpret_cast<pthread_t>(handle_), nullptr);
   joinable_ = false;
