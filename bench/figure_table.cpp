@@ -86,6 +86,13 @@ void print_samples(const std::vector<Figure>& figures, const Samples& worker,
       }
       std::printf("\n");
     }
+    // The two of one repetition ran seconds apart, so their ratio is less
+    // disturbed by a machine whose load changes from one repetition to the next.
+    std::printf("%-36s %-12s", figure.name.c_str(), "ratio");
+    for (std::size_t rep = 0; rep < worker[index].size(); ++rep) {
+      std::printf(" %s", format_ratio(worker[index][rep], reference[index][rep]).c_str());
+    }
+    std::printf("\n");
   }
 }
 
