@@ -83,6 +83,17 @@ std::optional<Options> parse_options(int argc, char** argv) {
   return options;
 }
 
+// The 1-minute load average, as /proc/loadavg gives it: other work on the
+// machine slows a multi-threaded worker more than the single-threaded reference.
+std::string load_average() {
+  std::FILE* file = std::fopen("/proc/loadavg", "r");
+  if (!file) return "unknown";
+  std::array<char, 32> first{};
+  const bool read = std::fscanf(file, "%31s", first.data()) == 1;
+  std::fclose(file);
+  return read ? first.data() : "unknown";
+}
+
 BenchCounts counts_for(const Options& options) {
   if (options.quick) {
     return {.warmup_round_trips = 20,
@@ -159,6 +170,7 @@ int run(const Options& options) {
   const BenchInputs inputs(counts);
   const std::vector<Figure> figures = figures_for(counts);
 
+  const std::string load_before = load_average();
   // Warm-up: load both executables and their libraries into the page cache.
   BenchCounts once = counts;
   once.spawn_runs = 1;
@@ -192,10 +204,12 @@ int run(const Options& options) {
               options.reference.c_str());
   std::printf(
       "medians of %d repetitions; each: %d round trips (after %d warm-up), %d pipelined "
-      "requests, one %zu MiB url, %d spawns, %lld ms idle\n\n",
+      "requests, one %zu MiB url, %d spawns, %lld ms idle\n",
       options.reps, counts.round_trips, counts.warmup_round_trips, counts.pipelined_requests,
       counts.long_url_bytes >> 20, counts.spawn_runs,
       static_cast<long long>(counts.idle_time.count()));
+  std::printf("load average (1 min) before: %s, after: %s\n\n", load_before.c_str(),
+              load_average().c_str());
   print_table(figures, worker, reference, options.markdown);
   if (options.samples) print_samples(figures, worker, reference);
   return 0;
