@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -117,11 +119,13 @@ WorkerProcess::WorkerProcess(WorkerOptions options) {
     fail("pipe2");
   }
   const char* argv[] = {options.executable.c_str(), nullptr};
+  const int null_fd = options.discard_stderr ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
+  if (options.discard_stderr && null_fd < 0) fail("open /dev/null");
   pid_ = ::fork();
   if (pid_ < 0) fail("fork");
   if (pid_ == 0) {
     // Child: only async-signal-safe calls from here on.
-    const int ends[3] = {in[0], out[1], err[1]};
+    const int ends[3] = {in[0], out[1], null_fd >= 0 ? null_fd : err[1]};
     const bool closed[3] = {options.close_stdin, options.close_stdout, options.close_stderr};
     for (int fd = 0; fd < 3; ++fd) {
       if (::dup2(ends[fd], fd) < 0) ::_exit(127);
@@ -135,6 +139,7 @@ WorkerProcess::WorkerProcess(WorkerOptions options) {
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
+  if (null_fd >= 0) ::close(null_fd);
   stdin_fd_ = in[1];
   out_ = std::make_unique<Drain>(out[0]);
   err_ = std::make_unique<Drain>(err[0]);
@@ -176,6 +181,20 @@ std::string WorkerProcess::wait_stderr_contains(std::string_view needle,
       timeout);
 }
 
+std::optional<std::uint64_t> WorkerProcess::memory_kib(std::string_view field) const {
+  if (pid_ <= 0) return std::nullopt;
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    // "VmRSS:\t    1234 kB"
+    if (line.size() > field.size() && line.compare(0, field.size(), field) == 0 &&
+        line[field.size()] == ':') {
+      return std::stoull(line.substr(field.size() + 1));
+    }
+  }
+  return std::nullopt;  // gone, or a zombie that no longer has memory
+}
+
 void WorkerProcess::close_stdout_reader() { out_->stop(); }
 void WorkerProcess::close_stderr_reader() { err_->stop(); }
 
@@ -183,18 +202,20 @@ WorkerExit WorkerProcess::finish(std::chrono::milliseconds timeout) {
   close_stdin();
   WorkerExit exit;
   int status = 0;
+  rusage usage{};
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    const pid_t done = ::wait4(pid_, &status, WNOHANG, &usage);
     if (done == pid_) break;
     if (std::chrono::steady_clock::now() >= deadline) {
       ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
+      ::wait4(pid_, &status, 0, &usage);
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   pid_ = -1;
+  exit.max_rss_kib = usage.ru_maxrss;
   if (WIFEXITED(status)) exit.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) exit.signal = WTERMSIG(status);
   // The pipes reach end of input once the worker (and anything it started)

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -34,6 +35,9 @@ struct WorkerOptions {
   bool close_stdin = false;
   bool close_stdout = false;
   bool close_stderr = false;
+  // Send the worker's stderr to /dev/null instead of keeping it, for runs
+  // whose log would not fit comfortably in memory.
+  bool discard_stderr = false;
 };
 
 struct WorkerExit {
@@ -41,6 +45,10 @@ struct WorkerExit {
   int signal = 0;
   std::string out;  // everything the worker wrote to stdout
   std::string err;  // everything it wrote to stderr
+  // The largest resident size of the process in KiB, as wait4 reports it: the
+  // worker's own peak, or the forked test process's size before the exec,
+  // whichever is larger. An upper bound on the worker's peak.
+  long max_rss_kib = -1;
   std::vector<std::string> err_lines() const;
 };
 
@@ -52,6 +60,10 @@ class WorkerProcess {
   ~WorkerProcess();
 
   pid_t pid() const { return pid_; }
+
+  // A size field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); nothing
+  // once the worker has exited.
+  std::optional<std::uint64_t> memory_kib(std::string_view field) const;
 
   // Writes to the worker's stdin; false once the worker has closed it.
   bool write(std::string_view bytes);
