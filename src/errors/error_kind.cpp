@@ -167,8 +167,10 @@ ErrorKind posix_error_kind(std::int32_t code) {
     case ECONNREFUSED: return ErrorKind::ConnectionRefused;
     case EHOSTUNREACH: return ErrorKind::HostUnreachable;
     case EINPROGRESS: return ErrorKind::InProgress;
+#if defined(ESTALE) && defined(EDQUOT)  // not in the Windows C runtime's list
     case ESTALE: return ErrorKind::StaleNetworkFileHandle;
     case EDQUOT: return ErrorKind::FilesystemQuotaExceeded;
+#endif
     default: return ErrorKind::Uncategorized;
   }
 }

@@ -1,0 +1,26 @@
+# Cross-compiles the Windows x64 build with Debian's mingw-w64 toolchain (the
+# posix thread model, which C++20's std::thread needs), and runs what it
+# builds under Wine:
+#   cmake -S . -B build-windows -G Ninja \
+#         -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(KILN_MINGW_TRIPLE x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${KILN_MINGW_TRIPLE}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${KILN_MINGW_TRIPLE}-g++-posix)
+set(CMAKE_RC_COMPILER ${KILN_MINGW_TRIPLE}-windres)
+
+# Headers and libraries come from the toolchain's own tree, never from the
+# build machine's /usr/include and /usr/lib (glibc's headers do not fit).
+set(CMAKE_FIND_ROOT_PATH /usr/${KILN_MINGW_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# ctest (and test discovery) run the Windows executables through Wine.
+find_program(KILN_WINE NAMES wine wine64 NO_CMAKE_FIND_ROOT_PATH)
+if(KILN_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${KILN_WINE})
+endif()
