@@ -6,6 +6,7 @@
 
 #include "platform/stack_overflow.hpp"
 #include "platform/stdio.hpp"
+#include "platform/threads.hpp"
 #include "runtime/abnormal_stop.hpp"
 
 namespace kiln {
@@ -23,6 +24,7 @@ int report_outcome(const ServiceOutcome& outcome) {
 int start(ServiceOutcome (*main_operation)()) {
   prepare_standard_streams();
   set_current_thread_name("main");
+  name_main_os_thread();
   report_stack_overflow_on_this_thread();
 
   int status;

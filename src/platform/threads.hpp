@@ -10,6 +10,11 @@ namespace kiln {
 // the main thread: on Linux that would rename the process).
 void name_current_os_thread(std::string_view name);
 
+// Gives the main thread the system's description "main" where the system
+// keeps thread descriptions apart from the process's name (Windows); does
+// nothing elsewhere.
+void name_main_os_thread();
+
 // The number of processors the system reports, at least 1.
 std::size_t processor_count();
 

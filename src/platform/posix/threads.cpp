@@ -13,6 +13,9 @@ void name_current_os_thread(std::string_view name) {
   ::pthread_setname_np(::pthread_self(), truncated.c_str());
 }
 
+// Linux names a process after its main thread.
+void name_main_os_thread() {}
+
 std::size_t processor_count() {
   const long count = ::sysconf(_SC_NPROCESSORS_ONLN);
   return count > 0 ? static_cast<std::size_t>(count) : 1;
