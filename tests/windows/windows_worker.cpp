@@ -1,0 +1,281 @@
+#include "windows_worker.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace kiln::wintest {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+  throw std::runtime_error(std::string(what) + " failed with error " +
+                           std::to_string(::GetLastError()));
+}
+
+void close(HANDLE& handle) {
+  if (handle != nullptr) ::CloseHandle(handle);
+  handle = nullptr;
+}
+
+// An anonymous pipe whose one end the worker inherits; the other stays ours.
+struct Pipe {
+  HANDLE read = nullptr;
+  HANDLE write = nullptr;
+};
+
+Pipe inheritable_pipe(bool child_reads) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  Pipe pipe;
+  if (!::CreatePipe(&pipe.read, &pipe.write, &inherit, 0)) fail("CreatePipe");
+  HANDLE ours = child_reads ? pipe.write : pipe.read;
+  if (!::SetHandleInformation(ours, HANDLE_FLAG_INHERIT, 0)) fail("SetHandleInformation");
+  return pipe;
+}
+
+std::wstring quoted_argument(const std::wstring& text) {
+  return L"\"" + text + L"\"";
+}
+
+}  // namespace
+
+std::string header(std::uint64_t length) {
+  std::string bytes(8, '\0');
+  for (std::size_t i = 0; i < 8; ++i) bytes[i] = static_cast<char>(length >> (8 * i));
+  return bytes;
+}
+
+std::string packet(std::string_view body) {
+  return header(body.size()) + std::string(body);
+}
+
+fs::path bin_directory() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) fail("GetModuleFileNameW");
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      return fs::path(buffer).parent_path();
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+fs::path default_worker_path() {
+  return bin_directory() / L"pictor-kiln.exe";
+}
+
+std::vector<std::string> WorkerExit::err_lines() const {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < err.size()) {
+    std::size_t end = err.find('\n', start);
+    if (end == std::string::npos) end = err.size();
+    lines.push_back(err.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Reads one pipe into a string on a thread of its own until the worker's
+// end is closed or until told to stop. It polls rather than blocks, so that
+// stopping never has to cancel a read in progress.
+class WindowsWorker::Drain {
+ public:
+  explicit Drain(HANDLE pipe) : pipe_(pipe), thread_([this] { run(); }) {}
+  ~Drain() { stop(); }
+
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    close(pipe_);
+  }
+
+  template <class Done>
+  std::string wait(Done done, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return done(text_) || ended_; });
+    return text_;
+  }
+
+  std::string snapshot() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  void run() {
+    char chunk[65536];
+    while (!stopping_) {
+      DWORD available = 0;
+      if (!::PeekNamedPipe(pipe_, nullptr, 0, nullptr, &available, nullptr)) break;  // closed
+      if (available == 0) {
+        ::Sleep(1);
+        continue;
+      }
+      DWORD got = 0;
+      const DWORD want = std::min<DWORD>(available, sizeof chunk);
+      if (!::ReadFile(pipe_, chunk, want, &got, nullptr)) break;
+      std::lock_guard lock(mutex_);
+      text_.append(chunk, got);
+      changed_.notify_all();
+    }
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+  HANDLE pipe_;
+  std::atomic<bool> stopping_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string text_;
+  bool ended_ = false;
+  std::thread thread_;  // last: it starts once everything above exists
+};
+
+WindowsWorker::WindowsWorker(WorkerOptions options) {
+  Pipe in = inheritable_pipe(true);
+  Pipe out = inheritable_pipe(false);
+  Pipe err = inheritable_pipe(false);
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = options.no_stdin ? nullptr : in.read;
+  startup.hStdOutput = options.no_stdout ? nullptr : out.write;
+  startup.hStdError = options.no_stderr ? nullptr : err.write;
+
+  const std::wstring application =
+      options.started_as.empty() ? options.executable.wstring() : options.started_as;
+  std::wstring command_line = quoted_argument(application);
+  PROCESS_INFORMATION started{};
+  // No console: the worker's standard handles are exactly the ones given.
+  const BOOL created =
+      ::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                       DETACHED_PROCESS, nullptr, nullptr, &startup, &started);
+  // The worker holds its own copies of its ends now (or never will).
+  close(in.read);
+  close(out.write);
+  close(err.write);
+  if (!created) {
+    close(in.write);
+    close(out.read);
+    close(err.read);
+    fail("CreateProcessW");
+  }
+  ::CloseHandle(started.hThread);
+  process_ = started.hProcess;
+  stdin_ = in.write;
+  out_ = std::make_unique<Drain>(out.read);
+  err_ = std::make_unique<Drain>(err.read);
+}
+
+WindowsWorker::~WindowsWorker() {
+  if (process_ != nullptr) {
+    ::TerminateProcess(process_, 1);
+    ::WaitForSingleObject(process_, INFINITE);
+    close(process_);
+  }
+  close_stdin();
+}
+
+bool WindowsWorker::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    const DWORD size = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20));
+    if (stdin_ == nullptr || !::WriteFile(stdin_, bytes.data(), size, &written, nullptr)) {
+      return false;
+    }
+    bytes.remove_prefix(written);
+  }
+  return true;
+}
+
+void WindowsWorker::close_stdin() {
+  close(stdin_);
+}
+
+std::string WindowsWorker::wait_stdout(std::size_t n, std::chrono::milliseconds timeout) {
+  return out_->wait([n](const std::string& text) { return text.size() >= n; }, timeout);
+}
+
+std::string WindowsWorker::wait_stderr_contains(std::string_view needle,
+                                                std::chrono::milliseconds timeout) {
+  return err_->wait(
+      [needle](const std::string& text) { return text.find(needle) != std::string::npos; },
+      timeout);
+}
+
+void WindowsWorker::close_stdout_reader() {
+  out_->stop();
+}
+void WindowsWorker::close_stderr_reader() {
+  err_->stop();
+}
+
+WorkerExit WindowsWorker::finish(std::chrono::milliseconds timeout) {
+  close_stdin();
+  WorkerExit exit;
+  if (::WaitForSingleObject(process_, static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) {
+    ::TerminateProcess(process_, 0xDEAD);
+    ::WaitForSingleObject(process_, INFINITE);
+  }
+  ::GetExitCodeProcess(process_, &exit.exit_code);
+  close(process_);
+  // The pipes reach their end once the worker is gone.
+  out_->wait([](const std::string&) { return false; }, std::chrono::seconds(10));
+  err_->wait([](const std::string&) { return false; }, std::chrono::seconds(10));
+  exit.out = out_->snapshot();
+  exit.err = err_->snapshot();
+  return exit;
+}
+
+WorkerExit run_without_input(WorkerOptions options) {
+  WindowsWorker worker(std::move(options));
+  return worker.finish();
+}
+
+ScratchDirectory::ScratchDirectory() {
+  wchar_t temp[MAX_PATH + 1];
+  const DWORD length = ::GetTempPathW(MAX_PATH + 1, temp);
+  if (length == 0) fail("GetTempPathW");
+  static std::atomic<unsigned> counter = 0;
+  const std::wstring name =
+      L"kiln-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(counter++);
+  path_ = fs::path(std::wstring(temp, length)) / name;
+  fs::remove_all(path_);
+  fs::create_directories(path_);
+}
+
+ScratchDirectory::~ScratchDirectory() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+fs::path install_worker(const fs::path& directory) {
+  fs::create_directories(directory);
+  const fs::path worker = directory / default_worker_path().filename();
+  fs::copy_file(default_worker_path(), worker);
+  fs::copy_file(bin_directory() / L"qvAPI.dll", directory / L"qvAPI.dll");
+  return worker;
+}
+
+std::string utf8(std::wstring_view text) {
+  if (text.empty()) return {};
+  const int size = static_cast<int>(text.size());
+  const int length =
+      ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+  std::string result(static_cast<std::size_t>(length), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, result.data(), length, nullptr, nullptr);
+  return result;
+}
+
+}  // namespace kiln::wintest

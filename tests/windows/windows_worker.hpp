@@ -1,0 +1,120 @@
+// WindowsWorker: the real worker started the way a Windows parent starts it,
+// with CreatePipe and CreateProcessW, so that its streams are Windows pipes
+// and their failures carry Windows error codes.
+//
+// Standard output and standard error are drained by threads into buffers (a
+// worker whose pipes fill up would block), so a test can write any number of
+// requests ahead and then wait for the bytes it expects.
+#pragma once
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kiln::wintest {
+
+// The renderer's lines go through the C runtime's text-mode stdout: CR LF.
+inline constexpr std::string_view kConstructorLine = "ThumbnailRenderer constructor called\r\n";
+inline constexpr std::string_view kDestructorLine = "ThumbnailRenderer destructor called\r\n";
+// The reply to every request: header (length 4) and body 0A 02 0A 00.
+inline const std::string kReplyPacket("\x04\0\0\0\0\0\0\0\x0A\x02\x0A\x00", 12);
+
+// An 8-byte little-endian length followed by `body`.
+std::string header(std::uint64_t length);
+std::string packet(std::string_view body);
+
+// The folder of the running test executable, which the build shares with
+// the worker and qvAPI.dll.
+std::filesystem::path bin_directory();
+std::filesystem::path default_worker_path();
+
+struct WorkerOptions {
+  std::filesystem::path executable = default_worker_path();
+  // The command line's program name, when it should differ from
+  // `executable` (an extended-length path, say).
+  std::wstring started_as;
+  // Start the worker without this standard handle (null in its start-up
+  // information), as a parent may.
+  bool no_stdin = false;
+  bool no_stdout = false;
+  bool no_stderr = false;
+};
+
+struct WorkerExit {
+  DWORD exit_code = 0;  // an NTSTATUS such as 0xC00000FD for a crash
+  std::string out;      // everything the worker wrote to stdout
+  std::string err;      // everything it wrote to stderr
+  // stderr split at line feeds (log lines end in a bare LF: they bypass the
+  // C runtime).
+  std::vector<std::string> err_lines() const;
+};
+
+class WindowsWorker {
+ public:
+  explicit WindowsWorker(WorkerOptions options = {});
+  WindowsWorker(const WindowsWorker&) = delete;
+  WindowsWorker& operator=(const WindowsWorker&) = delete;
+  ~WindowsWorker();
+
+  // Writes to the worker's stdin; false once it cannot (the worker is gone).
+  bool write(std::string_view bytes);
+  bool write_packet(std::string_view body) { return write(packet(body)); }
+  void close_stdin();
+
+  // Waits until stdout holds at least `n` bytes (stderr holds `text`), or
+  // `timeout` passes; returns what it holds.
+  std::string wait_stdout(std::size_t n,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::string wait_stderr_contains(std::string_view text,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  // Stops reading stdout (stderr) and closes the reading end, as a parent
+  // that goes away would.
+  void close_stdout_reader();
+  void close_stderr_reader();
+
+  // Closes stdin (if still open), waits for the worker to exit (ending it
+  // after `timeout`) and returns what it wrote and how it ended.
+  WorkerExit finish(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+ private:
+  class Drain;
+
+  HANDLE process_ = nullptr;
+  HANDLE stdin_ = nullptr;
+  std::unique_ptr<Drain> out_;
+  std::unique_ptr<Drain> err_;
+};
+
+// Runs the worker at `executable` with empty input and returns how it ended.
+WorkerExit run_without_input(WorkerOptions options);
+
+// A fresh folder under the system's temporary folder, removed with its
+// contents when the object goes.
+class ScratchDirectory {
+ public:
+  ScratchDirectory();
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+  ~ScratchDirectory();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Copies the worker and qvAPI.dll into `directory` (created if need be), as
+// they are shipped; returns the worker's path there.
+std::filesystem::path install_worker(const std::filesystem::path& directory);
+
+// UTF-8 of a UTF-16 text that holds no lone surrogate.
+std::string utf8(std::wstring_view text);
+
+}  // namespace kiln::wintest
