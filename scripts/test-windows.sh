@@ -2,9 +2,11 @@
 # The Windows x64 build: install what is missing, cross-compile it with
 # mingw-w64 into build-windows/, and run its tests under Wine.
 #   scripts/test-windows.sh [extra ctest arguments...]
+#
+#   KILN_BUILD_ROOT  where the build tree goes (default: the repository)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="$root/build-windows"
+build="${KILN_BUILD_ROOT:-$root}/build-windows"
 jobs="$(nproc)"
 
 # Lists the packages of "$@" that are not installed.
