@@ -253,6 +253,11 @@ TEST(FaultInjection, LongPipelinedRunAnswersEveryRequestInFlatMemory) {
 // no use of uninitialized memory, at the normal end of input.
 TEST(FaultInjection, TenThousandRequestsUnderValgrindLeakNothing) {
   if (kSanitized) GTEST_SKIP() << "valgrind cannot run a sanitized worker";
+#if defined(__clang__)
+  // valgrind 3.19 gives up on the DWARF 5 forms clang 14 writes; the g++
+  // build runs this test.
+  GTEST_SKIP() << "valgrind cannot read this worker's debug information";
+#endif
   if (::access("/usr/bin/valgrind", X_OK) != 0) GTEST_SKIP() << "valgrind is not installed";
 
   constexpr std::size_t kRequests = 10'000;
