@@ -57,6 +57,11 @@ fail_on_reports() {
 run_suite "$builds/build"
 run_suite "$builds/build-clang" -DCMAKE_CXX_COMPILER=clang++ -DKILN_BENCH=OFF
 
+# The Windows x64 build, its tests under Wine (skipped, saying so, only where
+# Wine cannot be installed).
+step "build-windows"
+"$root/scripts/test-windows.sh"
+
 # AddressSanitizer + UndefinedBehaviorSanitizer: the whole suite.
 asan="$builds/build-asan-ubsan"
 step "$(basename "$asan")"
