@@ -166,16 +166,19 @@ TEST(WorkerClient, WorkerDyingMidRequestIsReportedWithItsLastLines) {
 }
 
 TEST(WorkerClient, TimeOutsKillTheWorkerAndReturnPromptly) {
+  // Long enough for a loaded machine (or a sanitizer build) to start the fake
+  // worker within it, short enough to keep the test quick.
+  constexpr auto kTimeout = 1000ms;
   const auto check_timed_out = [](const client::WorkerError& error, auto started_at) {
     EXPECT_EQ(error.kind, WorkerErrorKind::TimedOut) << error.text();
     EXPECT_EQ(error.exit_status, ExitStatus::killed_by(SIGKILL));
-    EXPECT_NE(error.message.find("200 ms"), std::string::npos) << error.message;
+    EXPECT_NE(error.message.find("1000 ms"), std::string::npos) << error.message;
     // Generous: the point is that nothing waits for the worker indefinitely.
     EXPECT_LT(std::chrono::steady_clock::now() - started_at, 5s);
   };
   {
     SCOPED_TRACE("no reply");
-    client::Worker worker(fake_worker("silent", 200ms));
+    client::Worker worker(fake_worker("silent", kTimeout));
     ASSERT_TRUE(worker.start().ok());
     const auto t0 = std::chrono::steady_clock::now();
     auto reply = worker.send(request_with_url("x"));
@@ -185,7 +188,7 @@ TEST(WorkerClient, TimeOutsKillTheWorkerAndReturnPromptly) {
   }
   {
     SCOPED_TRACE("no end after the input closed");
-    client::Worker worker(fake_worker("silent", 200ms));
+    client::Worker worker(fake_worker("silent", kTimeout));
     ASSERT_TRUE(worker.start().ok());
     const auto t0 = std::chrono::steady_clock::now();
     auto end = worker.finish();
@@ -197,7 +200,7 @@ TEST(WorkerClient, TimeOutsKillTheWorkerAndReturnPromptly) {
     client::WorkerOptions options;
     options.executable = "/bin/sleep";
     options.arguments = {"30"};
-    options.timeout = 200ms;
+    options.timeout = kTimeout;
     client::Worker worker(options);
     const auto t0 = std::chrono::steady_clock::now();
     auto started = worker.start();
