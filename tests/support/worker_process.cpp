@@ -22,27 +22,7 @@ void fail(const char* what) { throw std::runtime_error(std::string(what) + ": " 
 
 }  // namespace
 
-std::string header(std::uint64_t length) {
-  std::string bytes(8, '\0');
-  for (int i = 0; i < 8; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>(length >> (8 * i));
-  return bytes;
-}
-
-std::string packet(std::string_view body) { return header(body.size()) + std::string(body); }
-
 std::string default_worker_path() { return KILN_WORKER_PATH; }
-
-std::vector<std::string> WorkerExit::err_lines() const {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < err.size()) {
-    std::size_t end = err.find('\n', start);
-    if (end == std::string::npos) end = err.size();
-    lines.push_back(err.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
 
 // Reads one pipe into a string on a thread of its own until end of input or
 // until told to stop.

@@ -18,16 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/packets.hpp"
+
 namespace kiln::testing {
 
 inline constexpr std::string_view kConstructorLine = "ThumbnailRenderer constructor called\n";
 inline constexpr std::string_view kDestructorLine = "ThumbnailRenderer destructor called\n";
-// The reply to every request: header (length 4) and body 0A 02 0A 00.
-inline const std::string kReplyPacket("\x04\0\0\0\0\0\0\0\x0A\x02\x0A\x00", 12);
-
-// An 8-byte little-endian length followed by `body`.
-std::string packet(std::string_view body);
-std::string header(std::uint64_t length);
 
 struct WorkerOptions {
   std::string executable;  // defaults to the worker built with the tests
@@ -49,7 +45,7 @@ struct WorkerExit {
   // worker's own peak, or the forked test process's size before the exec,
   // whichever is larger. An upper bound on the worker's peak.
   long max_rss_kib = -1;
-  std::vector<std::string> err_lines() const;
+  std::vector<std::string> err_lines() const { return split_lines(err); }
 };
 
 class WorkerProcess {

@@ -44,16 +44,6 @@ std::wstring quoted_argument(const std::wstring& text) {
 
 }  // namespace
 
-std::string header(std::uint64_t length) {
-  std::string bytes(8, '\0');
-  for (std::size_t i = 0; i < 8; ++i) bytes[i] = static_cast<char>(length >> (8 * i));
-  return bytes;
-}
-
-std::string packet(std::string_view body) {
-  return header(body.size()) + std::string(body);
-}
-
 fs::path bin_directory() {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
@@ -70,18 +60,6 @@ fs::path bin_directory() {
 
 fs::path default_worker_path() {
   return bin_directory() / L"pictor-kiln.exe";
-}
-
-std::vector<std::string> WorkerExit::err_lines() const {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < err.size()) {
-    std::size_t end = err.find('\n', start);
-    if (end == std::string::npos) end = err.size();
-    lines.push_back(err.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
 }
 
 // Reads one pipe into a string on a thread of its own until the worker's

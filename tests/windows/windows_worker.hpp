@@ -17,17 +17,18 @@
 #include <string_view>
 #include <vector>
 
+#include "support/packets.hpp"
+
 namespace kiln::wintest {
+
+using testing::header;
+using testing::kReplyPacket;
+using testing::packet;
+using testing::split_lines;
 
 // The renderer's lines go through the C runtime's text-mode stdout: CR LF.
 inline constexpr std::string_view kConstructorLine = "ThumbnailRenderer constructor called\r\n";
 inline constexpr std::string_view kDestructorLine = "ThumbnailRenderer destructor called\r\n";
-// The reply to every request: header (length 4) and body 0A 02 0A 00.
-inline const std::string kReplyPacket("\x04\0\0\0\0\0\0\0\x0A\x02\x0A\x00", 12);
-
-// An 8-byte little-endian length followed by `body`.
-std::string header(std::uint64_t length);
-std::string packet(std::string_view body);
 
 // The folder of the running test executable, which the build shares with
 // the worker and qvAPI.dll.
@@ -52,7 +53,7 @@ struct WorkerExit {
   std::string err;      // everything it wrote to stderr
   // stderr split at line feeds (log lines end in a bare LF: they bypass the
   // C runtime).
-  std::vector<std::string> err_lines() const;
+  std::vector<std::string> err_lines() const { return split_lines(err); }
 };
 
 class WindowsWorker {
