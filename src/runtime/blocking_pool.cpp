@@ -2,6 +2,7 @@
 
 
 #include "platform/os_error.hpp"
+#include "platform/stack_overflow.hpp"
 #include "platform/threads.hpp"
 #include "runtime/abnormal_stop.hpp"
 #include "runtime/spin_wait.hpp"
@@ -58,6 +59,10 @@ void BlockingPool::submit(std::unique_ptr<Job> job) {
 
 void BlockingPool::run_thread(std::list<NativeThread>::iterator self) {
   name_current_os_thread("kiln-blocking");
+  set_current_thread_name("kiln-blocking");
+  // Jobs run here: a stack overflow in one is reported like one on the main
+  // thread. (The workers run nothing of the service's.)
+  report_stack_overflow_on_this_thread();
   std::unique_lock lock(mutex_);
   for (;;) {
     if (!queue_.empty()) {

@@ -98,7 +98,10 @@ WorkerProcess::WorkerProcess(WorkerOptions options) {
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     fail("pipe2");
   }
-  const char* argv[] = {options.executable.c_str(), nullptr};
+  // Built before fork(): the child may only make async-signal-safe calls.
+  std::vector<const char*> argv{options.executable.c_str()};
+  for (const std::string& argument : options.arguments) argv.push_back(argument.c_str());
+  argv.push_back(nullptr);
   const int null_fd = options.discard_stderr ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
   if (options.discard_stderr && null_fd < 0) fail("open /dev/null");
   pid_ = ::fork();
@@ -113,7 +116,7 @@ WorkerProcess::WorkerProcess(WorkerOptions options) {
     for (int fd = 0; fd < 3; ++fd) {
       if (closed[fd]) ::close(fd);
     }
-    ::execve(argv[0], const_cast<char* const*>(argv), environ);
+    ::execve(argv[0], const_cast<char* const*>(argv.data()), environ);
     ::_exit(127);
   }
   ::close(in[0]);

@@ -27,6 +27,7 @@ inline constexpr std::string_view kDestructorLine = "ThumbnailRenderer destructo
 
 struct WorkerOptions {
   std::string executable;  // defaults to the worker built with the tests
+  std::vector<std::string> arguments;  // the worker takes none; other programs may
   // Start the worker with this standard descriptor closed.
   bool close_stdin = false;
   bool close_stdout = false;

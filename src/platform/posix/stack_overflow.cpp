@@ -51,14 +51,25 @@ void report_stack_overflow_on_this_thread() {
       "\nthread '" + std::string(current_thread_name()) + "' has overflowed its stack\n";
   std::strncpy(t_report, report.c_str(), sizeof t_report - 1);
 
-  // The handler needs a stack of its own: the thread's is exhausted.
-  static thread_local void* alternate = nullptr;
-  if (alternate == nullptr) {
+  // The handler needs a stack of its own: the thread's is exhausted. It is
+  // given back when the thread ends (blocking threads come and go).
+  struct AlternateStack {
+    void* memory = nullptr;
+    ~AlternateStack() {
+      if (memory == nullptr) return;
+      stack_t off{};
+      off.ss_flags = SS_DISABLE;
+      ::sigaltstack(&off, nullptr);
+      std::free(memory);
+    }
+  };
+  static thread_local AlternateStack alternate;
+  if (alternate.memory == nullptr) {
     const std::size_t size = std::max<std::size_t>(SIGSTKSZ, 64 * 1024);
-    alternate = std::malloc(size);
-    if (alternate == nullptr) return;
+    alternate.memory = std::malloc(size);
+    if (alternate.memory == nullptr) return;
     stack_t stack{};
-    stack.ss_sp = alternate;
+    stack.ss_sp = alternate.memory;
     stack.ss_size = size;
     ::sigaltstack(&stack, nullptr);
   }
