@@ -16,20 +16,6 @@ namespace kiln {
 
 namespace {
 
-// One packet from a reader taken for it alone.
-asio::awaitable<Result<ByteBuffer, IoError>> read_request_packet() {
-  StdinReader reader;
-  auto reading = read_packet(reader);
-  co_return co_await std::move(reading);
-}
-
-// One packet through a writer taken for it alone.
-asio::awaitable<Result<void, IoError>> write_reply_packet(std::vector<std::uint8_t> encoded) {
-  StdoutWriter writer;
-  auto writing = write_packet(writer, std::move(encoded));
-  co_return co_await std::move(writing);
-}
-
 // Serves requests until a packet cannot be read or written; returns that error.
 // (Awaited operations are named locals: g++ 12 may destroy temporaries of a
 // co_await expression twice.)
@@ -37,7 +23,7 @@ asio::awaitable<IoError> serve_requests(RendererHandle& renderer) {
   for (;;) {
     log_line("Waiting for a request....");
 
-    auto reading = read_request_packet();
+    auto reading = read_packet(StdinReader{});
     Result<ByteBuffer, IoError> body = co_await std::move(reading);
     if (!body) co_return std::move(body).error();
 
@@ -51,7 +37,7 @@ asio::awaitable<IoError> serve_requests(RendererHandle& renderer) {
       stop_abnormally("reply cannot be encoded: " + to_text(encoding.error()));
     }
 
-    auto writing = write_reply_packet(std::move(encoded));
+    auto writing = write_packet(StdoutWriter{}, std::move(encoded));
     Result<void, IoError> written = co_await std::move(writing);
     if (!written) co_return std::move(written).error();
   }

@@ -23,7 +23,7 @@ Result<ByteBuffer, IoError> settle(PacketReadOutcome outcome) {
 
 }  // namespace
 
-asio::awaitable<Result<ByteBuffer, IoError>> read_packet(StdinReader& reader) {
+asio::awaitable<Result<ByteBuffer, IoError>> read_packet(StdinReader reader) {
   StandardInput& input = reader.stream();
   if (input.next_packet_buffered()) co_return settle(read_packet_from(input));
   // Jobs and operations are named locals, not temporaries of the co_await
@@ -33,7 +33,7 @@ asio::awaitable<Result<ByteBuffer, IoError>> read_packet(StdinReader& reader) {
   co_return settle(co_await std::move(reading));
 }
 
-asio::awaitable<Result<void, IoError>> write_packet(StdoutWriter& writer,
+asio::awaitable<Result<void, IoError>> write_packet(StdoutWriter writer,
                                                     std::vector<std::uint8_t> body) {
   StandardOutput& output = writer.stream();
   auto job = [&output, body = std::move(body)]() -> Result<void, IoError> {

@@ -32,12 +32,13 @@ class StdoutWriter {
 
 // The body of the next packet, or the I/O error that ended the read. A header
 // announcing 2^63 bytes or more stops the worker ("capacity overflow"), and
-// so does a body the system cannot supply memory for.
-asio::awaitable<Result<ByteBuffer, IoError>> read_packet(StdinReader& reader);
+// so does a body the system cannot supply memory for. The reader is taken for
+// this packet alone and released when the operation ends.
+asio::awaitable<Result<ByteBuffer, IoError>> read_packet(StdinReader reader);
 
-// Writes `body` as one packet and flushes it. The body is released when the
-// operation ends, whatever its outcome.
-asio::awaitable<Result<void, IoError>> write_packet(StdoutWriter& writer,
+// Writes `body` as one packet and flushes it. The writer and the body are
+// released when the operation ends, whatever its outcome.
+asio::awaitable<Result<void, IoError>> write_packet(StdoutWriter writer,
                                                     std::vector<std::uint8_t> body);
 
 }  // namespace kiln
