@@ -60,7 +60,8 @@ run_suite "$builds/build-clang" -DCMAKE_CXX_COMPILER=clang++ -DKILN_BENCH=OFF
 # The Windows x64 build, its tests under Wine (skipped, saying so, only where
 # Wine cannot be installed).
 step "build-windows"
-"$root/scripts/test-windows.sh"
+windows_log="$builds/test-windows.log"
+"$root/scripts/test-windows.sh" 2>&1 | tee "$windows_log"
 
 # AddressSanitizer + UndefinedBehaviorSanitizer: the whole suite.
 asan="$builds/build-asan-ubsan"
@@ -135,3 +136,5 @@ if ((fuzz_seconds > 0)); then
 fi
 
 step "all passed"
+# A skipped part is repeated at the end, where it cannot be missed.
+grep -h '^SKIPPED' "$windows_log" || true

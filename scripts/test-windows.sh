@@ -43,25 +43,53 @@ if [[ ! -f "$build/build.ninja" ]]; then
 fi
 cmake --build "$build"
 
-# Wine keeps its Windows installation (the prefix) inside the build folder,
-# and stays quiet.
-export WINEPREFIX="$build/wine-prefix"
 export WINEDEBUG=-all
 # No desktop: nothing here needs a display.
 unset DISPLAY WAYLAND_DISPLAY
 
-# Create or update the prefix and wait until it has settled, then keep one
-# wine server running for the whole test run: otherwise each test program
-# starts its own and waits for it to quit when the program ends.
-wineboot -i </dev/null >/dev/null 2>&1
-wineserver -w
-wineserver -p </dev/null >/dev/null 2>&1 &
-trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
-# The first Windows program started brings up Wine's system services, which
-# stay for the server's life with that program's standard streams: start
-# them here with /dev/null, not from a test whose pipes ctest reads to the
-# end.
-wine cmd /c exit </dev/null >/dev/null 2>&1
+# Brings Wine up on the prefix (its Windows installation) "$1", writing what
+# it says to "$2". Creates or updates the prefix and waits until it has
+# settled, then keeps one wine server running for the whole test run:
+# otherwise each test program starts its own and waits for it to quit when the
+# program ends. The first Windows program started brings up Wine's system
+# services, which stay for the server's life with that program's standard
+# streams: start them here with /dev/null, not from a test whose pipes ctest
+# reads to the end. Fails when that first program cannot run.
+start_wine() {
+  export WINEPREFIX="$1"
+  local log="$2"
+  {
+    echo "--- wineboot -i (prefix $WINEPREFIX)"
+    wineboot -i </dev/null || echo "wineboot exited with status $?"
+    wineserver -w || echo "wineserver -w exited with status $?"
+  } >"$log" 2>&1
+  wineserver -p </dev/null >/dev/null 2>&1 &
+  echo "--- wine cmd /c exit" >>"$log"
+  wine cmd /c exit </dev/null >>"$log" 2>&1
+}
+
+stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
+temporary_prefix=""
+trap 'stop_wine; [[ -z "$temporary_prefix" ]] || rm -rf "$temporary_prefix"' EXIT
+
+# The prefix lives inside the build folder. Should Wine fail to start there,
+# what it said is shown and a fresh prefix under the system's temporary folder
+# is tried before giving up.
+wine_log="$build/wine-start.log"
+if ! start_wine "$build/wine-prefix" "$wine_log"; then
+  echo "Wine did not start with the prefix in the build folder:"
+  cat "$wine_log"
+  stop_wine
+  temporary_prefix="$(mktemp -d)"
+  if ! start_wine "$temporary_prefix" "$wine_log"; then
+    echo "Wine did not start with a fresh prefix either:"
+    cat "$wine_log"
+    # Wine is installed but this machine cannot run it (a sandbox without
+    # what Wine needs, say): the Windows build above still had to compile.
+    echo "SKIPPED: Windows tests: Wine is installed but cannot run here: $(tail -n 1 "$wine_log")"
+    exit 0
+  fi
+fi
 
 # A time-out on every test: a Wine helper process that inherits a test's pipe
 # can keep it open after the test is done.
