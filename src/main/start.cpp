@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "platform/memory.hpp"
 #include "platform/stack_overflow.hpp"
 #include "platform/stdio.hpp"
 #include "platform/threads.hpp"
@@ -23,6 +24,7 @@ int report_outcome(const ServiceOutcome& outcome) {
 
 int start(ServiceOutcome (*main_operation)()) {
   prepare_standard_streams();
+  share_one_heap_between_threads();
   set_current_thread_name("main");
   name_main_os_thread();
   report_stack_overflow_on_this_thread();

@@ -16,4 +16,7 @@ void unmap_pages(void* pages, std::size_t) {
   ::VirtualFree(pages, 0, MEM_RELEASE);
 }
 
+// Every thread already allocates from the process heap.
+void share_one_heap_between_threads() {}
+
 }  // namespace kiln
