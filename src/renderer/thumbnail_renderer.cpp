@@ -1,6 +1,6 @@
 #include "renderer/thumbnail_renderer.hpp"
 
-#include <iostream>
+#include <cstdio>
 #include <new>
 
 #include "qvAPI.h"
@@ -11,9 +11,15 @@ namespace {
 
 // Standard output also carries the reply packets, written straight to the
 // descriptor, so each line is flushed before anything else can follow it. A
-// failed write leaves std::cout failed and is otherwise ignored.
+// failed write marks the stream failed, and a failed stream takes no further
+// lines; nothing else comes of it. (The C stream rather than std::cout: the
+// lines are the same, and a worker that never touches iostreams is spared
+// their start-up.)
 void write_line(const char* text) {
-  std::cout << text << '\n' << std::flush;
+  if (std::ferror(stdout)) return;
+  std::fputs(text, stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
 }
 
 }  // namespace
