@@ -60,7 +60,8 @@ run_suite "$builds/build-clang" -DCMAKE_CXX_COMPILER=clang++ -DKILN_BENCH=OFF
 # The Windows x64 build, its tests under Wine (skipped, saying so, only where
 # Wine cannot be installed).
 step "build-windows"
-windows_log="$builds/test-windows.log"
+mkdir -p "$builds/build-windows"
+windows_log="$builds/build-windows/test-windows.log"
 "$root/scripts/test-windows.sh" 2>&1 | tee "$windows_log"
 
 # AddressSanitizer + UndefinedBehaviorSanitizer: the whole suite.
