@@ -58,7 +58,7 @@ run_suite "$builds/build"
 run_suite "$builds/build-clang" -DCMAKE_CXX_COMPILER=clang++ -DKILN_BENCH=OFF
 
 # The Windows x64 build, its tests under Wine (skipped, saying so, only where
-# Wine cannot be installed).
+# Wine cannot be installed or cannot run).
 step "build-windows"
 mkdir -p "$builds/build-windows"
 windows_log="$builds/build-windows/test-windows.log"
