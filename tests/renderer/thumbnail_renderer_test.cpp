@@ -3,6 +3,9 @@
 #include "renderer/thumbnail_renderer.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <new>
 #include <optional>
@@ -17,6 +20,7 @@ namespace {
 
 using kiln::ThumbnailRenderer;
 using kiln::testing::AllocationTracker;
+using kiln::testing::run_in_child;
 using kiln::testing::StdoutCapture;
 
 constexpr const char* kConstructorLine = "ThumbnailRenderer constructor called\n";
@@ -82,6 +86,28 @@ TEST(ThumbnailRenderer, AllocationFailurePassesOnAfterTheConstructorLine) {
   EXPECT_THROW(ThumbnailRenderer("/opt/viewer/GLSL"), std::bad_alloc);
   EXPECT_EQ(out.text(), kConstructorLine);
   EXPECT_EQ(tracker.live(), 0);
+}
+
+// A line that cannot be written leaves the stream failed and changes nothing
+// else: the renderer is built and serves, and a failed stream takes no
+// further lines, even once its descriptor could take them again.
+TEST(ThumbnailRenderer, FailedLineWriteLeavesTheStreamFailedAndGoesOn) {
+  const auto outcome = run_in_child([] {
+    std::signal(SIGPIPE, SIG_IGN);
+    const int captured = ::dup(STDOUT_FILENO);
+    int reader_gone[2];
+    ASSERT_EQ(::pipe(reader_gone), 0);
+    ::close(reader_gone[0]);
+    ::dup2(reader_gone[1], STDOUT_FILENO);
+    {
+      std::optional<ThumbnailRenderer> renderer;
+      renderer.emplace("/opt/viewer/GLSL");
+      renderer->OnRequest();
+      ::dup2(captured, STDOUT_FILENO);
+    }
+  });
+  EXPECT_EQ(outcome.exit_status, 0);
+  EXPECT_EQ(outcome.out, "");
 }
 
 }  // namespace
