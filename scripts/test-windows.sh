@@ -76,6 +76,7 @@ trap 'stop_wine; [[ -z "$temporary_prefix" ]] || rm -rf "$temporary_prefix"' EXI
 # what it said is shown and a fresh prefix under the system's temporary folder
 # is tried before giving up.
 wine_log="$build/wine-start.log"
+echo "Starting Wine (what it says goes to $wine_log)"
 if ! start_wine "$build/wine-prefix" "$wine_log"; then
   echo "Wine did not start with the prefix in the build folder:"
   cat "$wine_log"
