@@ -55,17 +55,6 @@ constexpr bool kAddressSanitized = false;
 // above what the worker needs, sanitizer shadow memory included.
 constexpr std::uint64_t kSmallResidentKib = 256 * 1024;
 
-bool contains(const std::string& text, std::string_view part) {
-  return text.find(part) != std::string::npos;
-}
-
-std::string replies(std::size_t n) {
-  std::string out;
-  out.reserve(n * kReplyPacket.size());
-  for (std::size_t i = 0; i < n; ++i) out += kReplyPacket;
-  return out;
-}
-
 std::string session_stdout(std::size_t n) {
   return std::string(kConstructorLine) + replies(n) + std::string(kDestructorLine);
 }

@@ -9,22 +9,12 @@
 namespace kiln::testing {
 namespace {
 
-bool contains(const std::string& text, std::string_view part) {
-  return text.find(part) != std::string::npos;
-}
-
 WorkerOptions with_closed_descriptor(int fd) {
   WorkerOptions options;
   options.close_stdin = fd == 0;
   options.close_stdout = fd == 1;
   options.close_stderr = fd == 2;
   return options;
-}
-
-std::string replies(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += kReplyPacket;
-  return out;
 }
 
 TEST(WorkerFailure, MalformedBodyAfterTwoGoodRequestsStopsWith101) {

@@ -15,11 +15,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-const std::string kStarted = "[pictor-kiln] Started....";
-const std::string kWaiting = "[pictor-kiln] Waiting for a request....";
-const std::string kHandlingEmpty =
-    "[pictor-kiln] Handling request: Request { url: \"\", transformation: None }";
-
 std::string resource_path_line() {
   char resolved[PATH_MAX];
   const std::string glsl = std::string(KILN_BIN_DIR) + "/GLSL";
@@ -27,24 +22,9 @@ std::string resource_path_line() {
   return std::string("[pictor-kiln] Resource Path: \"") + resolved + "\"";
 }
 
-std::string stdout_with_replies(std::size_t replies) {
-  std::string out(kConstructorLine);
-  for (std::size_t i = 0; i < replies; ++i) out += kReplyPacket;
-  out += kDestructorLine;
-  return out;
+std::string stdout_with_replies(std::size_t count) {
+  return std::string(kConstructorLine) + replies(count) + std::string(kDestructorLine);
 }
-
-// A request with url "a" and a transformation holding one effect and
-// rotation 90.0.
-const std::string kRequestBody(
-    "\x0A\x01"
-    "a"
-    "\x12\x07\x0A\x00\x1D\x00\x00\xB4\x42",
-    12);
-const std::string kRequestLine =
-    "[pictor-kiln] Handling request: Request { url: \"a\", transformation: "
-    "Some(Transformation { effects: [Effect], position: 0.0, rotation: 90.0, insets_top: 0.0, "
-    "insets_left: 0.0, insets_right: 0.0, insets_bottom: 0.0, flip_mode: 0 }) }";
 
 TEST(WorkerSession, EmptyInputStartsAndEndsWithUnexpectedEof) {
   WorkerProcess worker;

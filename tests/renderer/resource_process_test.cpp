@@ -17,10 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
-const std::string kStarted = "[pictor-kiln] Started....";
-const std::string kWaiting = "[pictor-kiln] Waiting for a request....";
-const std::string kEndOfInput = "Error: IO(Kind(UnexpectedEof))";
-
 std::string resource_path_line(const std::string& quoted_path) {
   return "[pictor-kiln] Resource Path: \"" + quoted_path + "\"";
 }

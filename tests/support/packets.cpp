@@ -10,6 +10,17 @@ std::string header(std::uint64_t length) {
 
 std::string packet(std::string_view body) { return header(body.size()) + std::string(body); }
 
+std::string replies(std::size_t count) {
+  std::string out;
+  out.reserve(count * kReplyPacket.size());
+  for (std::size_t i = 0; i < count; ++i) out += kReplyPacket;
+  return out;
+}
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;

@@ -21,9 +21,17 @@
 
 namespace kiln::wintest {
 
+using testing::contains;
 using testing::header;
+using testing::kEndOfInput;
+using testing::kHandlingEmpty;
 using testing::kReplyPacket;
+using testing::kRequestBody;
+using testing::kRequestLine;
+using testing::kStarted;
+using testing::kWaiting;
 using testing::packet;
+using testing::replies;
 using testing::split_lines;
 
 // The renderer's lines go through the C runtime's text-mode stdout: CR LF.

@@ -9,18 +9,6 @@
 namespace kiln::wintest {
 namespace {
 
-bool contains(const std::string& text, std::string_view part) {
-  return text.find(part) != std::string::npos;
-}
-
-std::string replies(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += kReplyPacket;
-  return out;
-}
-
-const std::string kEndOfInput = "Error: IO(Kind(UnexpectedEof))";
-
 TEST(WindowsFailure, MalformedBodyStopsWith101AfterReleasingTheRenderer) {
   WindowsWorker worker;
   ASSERT_TRUE(worker.write(packet("") + packet("") + packet(std::string("\x00", 1))));

@@ -15,10 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
-const std::string kStarted = "[pictor-kiln] Started....";
-const std::string kWaiting = "[pictor-kiln] Waiting for a request....";
-const std::string kEndOfInput = "Error: IO(Kind(UnexpectedEof))";
-
 // `path` (ASCII) as the log quotes it, without the quotes: every backslash
 // and single quote escaped.
 std::string quoted_body(const std::wstring& path) {

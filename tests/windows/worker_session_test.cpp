@@ -14,29 +14,8 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-const std::string kStarted = "[pictor-kiln] Started....";
-const std::string kWaiting = "[pictor-kiln] Waiting for a request....";
-const std::string kEndOfInput = "Error: IO(Kind(UnexpectedEof))";
-const std::string kHandlingEmpty =
-    "[pictor-kiln] Handling request: Request { url: \"\", transformation: None }";
-
-// A request with url "a" and a transformation holding one effect and
-// rotation 90.0.
-const std::string kRequestBody(
-    "\x0A\x01"
-    "a"
-    "\x12\x07\x0A\x00\x1D\x00\x00\xB4\x42",
-    12);
-const std::string kRequestLine =
-    "[pictor-kiln] Handling request: Request { url: \"a\", transformation: "
-    "Some(Transformation { effects: [Effect], position: 0.0, rotation: 90.0, insets_top: 0.0, "
-    "insets_left: 0.0, insets_right: 0.0, insets_bottom: 0.0, flip_mode: 0 }) }";
-
-std::string stdout_with_replies(std::size_t replies) {
-  std::string out(kConstructorLine);
-  for (std::size_t i = 0; i < replies; ++i) out += kReplyPacket;
-  out += kDestructorLine;
-  return out;
+std::string stdout_with_replies(std::size_t count) {
+  return std::string(kConstructorLine) + replies(count) + std::string(kDestructorLine);
 }
 
 // The worker built with the tests finds the GLSL folder the build puts
