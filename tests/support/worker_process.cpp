@@ -11,6 +11,9 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
+
+#include "support/collected_output.hpp"
 
 extern char** environ;
 
@@ -44,18 +47,10 @@ struct WorkerProcess::Drain {
       if (fds[1].revents != 0) break;
       const ssize_t n = ::read(fd, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
-      std::lock_guard lock(mutex);
-      if (n <= 0) {
-        ended = true;
-        changed.notify_all();
-        return;
-      }
-      text.append(chunk, static_cast<std::size_t>(n));
-      changed.notify_all();
+      if (n <= 0) break;
+      output.append(chunk, static_cast<std::size_t>(n));
     }
-    std::lock_guard lock(mutex);
-    ended = true;
-    changed.notify_all();
+    output.end();
   }
 
   void stop() {
@@ -71,25 +66,10 @@ struct WorkerProcess::Drain {
     }
   }
 
-  template <class Done>
-  std::string wait(Done done, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, timeout, [&] { return done(text) || ended; });
-    return text;
-  }
-
-  std::string snapshot() {
-    std::lock_guard lock(mutex);
-    return text;
-  }
-
   int fd;
   int stop_pipe[2] = {-1, -1};
+  CollectedOutput output;
   std::thread thread;
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::string text;
-  bool ended = false;
 };
 
 WorkerProcess::WorkerProcess(WorkerOptions options) {
@@ -154,14 +134,12 @@ void WorkerProcess::close_stdin() {
 }
 
 std::string WorkerProcess::wait_stdout(std::size_t n, std::chrono::milliseconds timeout) {
-  return out_->wait([n](const std::string& text) { return text.size() >= n; }, timeout);
+  return out_->output.wait_for_size(n, timeout);
 }
 
 std::string WorkerProcess::wait_stderr_contains(std::string_view needle,
                                                 std::chrono::milliseconds timeout) {
-  return err_->wait(
-      [needle](const std::string& text) { return text.find(needle) != std::string::npos; },
-      timeout);
+  return err_->output.wait_for_text(needle, timeout);
 }
 
 std::optional<std::uint64_t> WorkerProcess::memory_kib(std::string_view field) const {
@@ -203,10 +181,8 @@ WorkerExit WorkerProcess::finish(std::chrono::milliseconds timeout) {
   if (WIFSIGNALED(status)) exit.signal = WTERMSIG(status);
   // The pipes reach end of input once the worker (and anything it started)
   // is gone.
-  out_->wait([](const std::string&) { return false; }, std::chrono::seconds(10));
-  err_->wait([](const std::string&) { return false; }, std::chrono::seconds(10));
-  exit.out = out_->snapshot();
-  exit.err = err_->snapshot();
+  exit.out = out_->output.wait_for_end(std::chrono::seconds(10));
+  exit.err = err_->output.wait_for_end(std::chrono::seconds(10));
   return exit;
 }
 

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "support/collected_output.hpp"
+
 namespace kiln::wintest {
+
+using testing::CollectedOutput;
 
 namespace fs = std::filesystem;
 
@@ -76,17 +78,7 @@ class WindowsWorker::Drain {
     close(pipe_);
   }
 
-  template <class Done>
-  std::string wait(Done done, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, timeout, [&] { return done(text_) || ended_; });
-    return text_;
-  }
-
-  std::string snapshot() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
+  CollectedOutput& output() { return output_; }
 
  private:
   void run() {
@@ -101,21 +93,14 @@ class WindowsWorker::Drain {
       DWORD got = 0;
       const DWORD want = std::min<DWORD>(available, sizeof chunk);
       if (!::ReadFile(pipe_, chunk, want, &got, nullptr)) break;
-      std::lock_guard lock(mutex_);
-      text_.append(chunk, got);
-      changed_.notify_all();
+      output_.append(chunk, got);
     }
-    std::lock_guard lock(mutex_);
-    ended_ = true;
-    changed_.notify_all();
+    output_.end();
   }
 
   HANDLE pipe_;
   std::atomic<bool> stopping_ = false;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string text_;
-  bool ended_ = false;
+  CollectedOutput output_;
   std::thread thread_;  // last: it starts once everything above exists
 };
 
@@ -182,14 +167,12 @@ void WindowsWorker::close_stdin() {
 }
 
 std::string WindowsWorker::wait_stdout(std::size_t n, std::chrono::milliseconds timeout) {
-  return out_->wait([n](const std::string& text) { return text.size() >= n; }, timeout);
+  return out_->output().wait_for_size(n, timeout);
 }
 
 std::string WindowsWorker::wait_stderr_contains(std::string_view needle,
                                                 std::chrono::milliseconds timeout) {
-  return err_->wait(
-      [needle](const std::string& text) { return text.find(needle) != std::string::npos; },
-      timeout);
+  return err_->output().wait_for_text(needle, timeout);
 }
 
 void WindowsWorker::close_stdout_reader() {
@@ -209,10 +192,8 @@ WorkerExit WindowsWorker::finish(std::chrono::milliseconds timeout) {
   ::GetExitCodeProcess(process_, &exit.exit_code);
   close(process_);
   // The pipes reach their end once the worker is gone.
-  out_->wait([](const std::string&) { return false; }, std::chrono::seconds(10));
-  err_->wait([](const std::string&) { return false; }, std::chrono::seconds(10));
-  exit.out = out_->snapshot();
-  exit.err = err_->snapshot();
+  exit.out = out_->output().wait_for_end(std::chrono::seconds(10));
+  exit.err = err_->output().wait_for_end(std::chrono::seconds(10));
   return exit;
 }
 
