@@ -37,14 +37,18 @@ Result<std::unique_ptr<WorkerChild>, std::string> start(const std::string& worke
   return child;
 }
 
-Result<void, std::string> warm_up(WorkerChild& child, const BenchCounts& counts,
-                                  const BenchInputs& inputs) {
+// A started worker that has already answered the warm-up round trips.
+Result<std::unique_ptr<WorkerChild>, std::string> start_warmed_up(const std::string& worker,
+                                                                  const BenchCounts& counts,
+                                                                  const BenchInputs& inputs) {
+  auto child = start(worker);
+  if (!child) return child;
   for (int i = 0; i < counts.warmup_round_trips; ++i) {
-    if (auto answered = child.round_trip(inputs.typical); !answered) {
-      return Err{child.fail("warm-up: " + answered.error())};
+    if (auto answered = (*child)->round_trip(inputs.typical); !answered) {
+      return Err{(*child)->fail("warm-up: " + answered.error())};
     }
   }
-  return Ok{};
+  return child;
 }
 
 // Reads `count` replies in large reads and checks every byte of them.
@@ -78,10 +82,9 @@ BenchInputs::BenchInputs(const BenchCounts& counts)
 Result<RoundTripFigures, std::string> measure_round_trips(const std::string& worker,
                                                           const BenchCounts& counts,
                                                           const BenchInputs& inputs) {
-  auto started = start(worker);
+  auto started = start_warmed_up(worker, counts, inputs);
   if (!started) return Err{started.error()};
   WorkerChild& child = **started;
-  if (auto warm = warm_up(child, counts, inputs); !warm) return Err{warm.error()};
 
   std::vector<std::int64_t> latencies(static_cast<std::size_t>(counts.round_trips));
   for (std::int64_t& latency : latencies) {
@@ -105,10 +108,9 @@ Result<RoundTripFigures, std::string> measure_round_trips(const std::string& wor
 Result<double, std::string> measure_pipelined_throughput(const std::string& worker,
                                                          const BenchCounts& counts,
                                                          const BenchInputs& inputs) {
-  auto started = start(worker);
+  auto started = start_warmed_up(worker, counts, inputs);
   if (!started) return Err{started.error()};
   WorkerChild& child = **started;
-  if (auto warm = warm_up(child, counts, inputs); !warm) return Err{warm.error()};
 
   const std::int64_t begin = monotonic_ns();
   std::optional<std::string> write_failure;
@@ -132,10 +134,9 @@ Result<double, std::string> measure_pipelined_throughput(const std::string& work
 Result<LongUrlFigures, std::string> measure_long_url(const std::string& worker,
                                                      const BenchCounts& counts,
                                                      const BenchInputs& inputs) {
-  auto started = start(worker);
+  auto started = start_warmed_up(worker, counts, inputs);
   if (!started) return Err{started.error()};
   WorkerChild& child = **started;
-  if (auto warm = warm_up(child, counts, inputs); !warm) return Err{warm.error()};
 
   const std::int64_t begin = monotonic_ns();
   if (auto answered = child.round_trip(inputs.long_url); !answered) {
