@@ -23,9 +23,12 @@ std::string format_ratio(double worker, double reference) {
 
 }  // namespace
 
-std::vector<Figure> figures_for(const BenchCounts& counts) {
+std::vector<Figure> figures_for(const BenchCounts& counts, int processors) {
   const auto ratio_at_most = [](double limit) {
     return [limit](double worker, double reference) { return worker <= limit * reference; };
+  };
+  const auto ratio_at_least = [](double limit) {
+    return [limit](double worker, double reference) { return worker >= limit * reference; };
   };
   const std::string url_mib = std::to_string(counts.long_url_bytes >> 20) + " MiB";
   const std::string idle_s =
@@ -33,15 +36,23 @@ std::vector<Figure> figures_for(const BenchCounts& counts) {
   std::vector<Figure> figures(kFigureCount);
   figures[kRoundTripP50] = {"round trip p50 (us)", "<= 1.25x", ratio_at_most(1.25), 1};
   figures[kRoundTripP99] = {"round trip p99 (us)", "<= 1.5x", ratio_at_most(1.5), 1};
-  figures[kPipelined] = {"pipelined throughput (requests/s)", ">= 0.6x",
-                         [](double worker, double reference) { return worker >= 0.6 * reference; },
-                         0};
+  figures[kPipelined] = {"pipelined throughput (requests/s)", ">= 0.6x", ratio_at_least(0.6), 0};
   figures[kLongUrlTime] = {url_mib + " url: time to reply (ms)", "<= 1.5x", ratio_at_most(1.5), 1};
   figures[kLongUrlRss] = {url_mib + " url: peak RSS (MiB)", "<= 2.1x", ratio_at_most(2.1), 1};
   figures[kSpawnToExit] = {"spawn to exit, one request (ms)", "<= 1.3x", ratio_at_most(1.3), 2};
   figures[kCpuPerRequest] = {"CPU per request (us)", "<= 3x", ratio_at_most(3), 1};
   figures[kIdleCpu] = {"CPU while idle " + idle_s + " (ms)", "< 5 ms",
                        [](double worker, double) { return worker < 5.0; }, 2};
+  figures[kSparse1msP50] = {"every 1 ms: round trip p50 (us)", "<= 1.5x", ratio_at_most(1.5), 1};
+  figures[kSparse1msCpu] = {"every 1 ms: CPU per request (us)", "<= 3x", ratio_at_most(3), 1};
+  figures[kSparse20msP50] = {"every 20 ms: round trip p50 (us)", "<= 1.5x", ratio_at_most(1.5), 1};
+  figures[kSparse20msCpu] = {"every 20 ms: CPU per request (us)", "<= 3x", ratio_at_most(3), 1};
+  const std::string cores = std::to_string(processors);
+  const std::string twice = std::to_string(2 * processors);
+  figures[kCrowdCores] = {cores + " workers busy (requests/s)", ">= 0.25x", ratio_at_least(0.25), 0};
+  figures[kCrowdTwiceCores] = {twice + " workers busy (requests/s)", ">= 0.3x",
+                               ratio_at_least(0.3), 0};
+  figures[kOneCpu] = {"one CPU (requests/s)", ">= 0.3x", ratio_at_least(0.3), 0};
   return figures;
 }
 
@@ -56,6 +67,7 @@ void print_table(const std::vector<Figure>& figures, const Samples& worker,
   }
   for (int i = 0; i < kFigureCount; ++i) {
     const Figure& figure = figures[static_cast<std::size_t>(i)];
+    if (worker[static_cast<std::size_t>(i)].empty()) continue;  // not measured in this run
     const double w = median(worker[static_cast<std::size_t>(i)]);
     const double r = median(reference[static_cast<std::size_t>(i)]);
     const std::string verdict = figure.met(w, r) ? "met" : "missed";
@@ -78,6 +90,7 @@ void print_samples(const std::vector<Figure>& figures, const Samples& worker,
   for (int i = 0; i < kFigureCount; ++i) {
     const auto index = static_cast<std::size_t>(i);
     const Figure& figure = figures[index];
+    if (worker[index].empty()) continue;
     for (const auto& [name, samples] :
          {std::pair{"pictor-kiln", &worker[index]}, std::pair{"reference", &reference[index]}}) {
       std::printf("%-36s %-12s", figure.name.c_str(), name);

@@ -29,13 +29,20 @@ enum FigureIndex {
   kSpawnToExit,
   kCpuPerRequest,
   kIdleCpu,
+  kSparse1msP50,
+  kSparse1msCpu,
+  kSparse20msP50,
+  kSparse20msCpu,
+  kCrowdCores,
+  kCrowdTwiceCores,
+  kOneCpu,
   kFigureCount
 };
 
 // Every sample of every figure, for one executable.
 using Samples = std::array<std::vector<double>, kFigureCount>;
 
-std::vector<Figure> figures_for(const BenchCounts& counts);
+std::vector<Figure> figures_for(const BenchCounts& counts, int processors);
 
 void print_table(const std::vector<Figure>& figures, const Samples& worker,
                  const Samples& reference, bool markdown);

@@ -1,8 +1,8 @@
 // kiln-worker-bench: the worker process measured against the minimal
 // reference worker, through real pipes, the way a parent drives it.
 //
-//   kiln-worker-bench [--quick] [--reps N] [--worker PATH] [--reference PATH] [--markdown]
-//                     [--samples]
+//   kiln-worker-bench [--quick] [--reps N] [--only NAME,...] [--worker PATH]
+//                     [--reference PATH] [--markdown] [--samples]
 //
 // Each repetition takes every figure of both executables, measurement by
 // measurement, the two alternating which goes first; the table shows the
@@ -11,33 +11,69 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "figure_table.hpp"
+#include "scenario_figures.hpp"
 #include "worker_figures.hpp"
 
 namespace kiln::bench {
 namespace {
+
+// The measurements, each run for both executables before the next begins.
+enum class Measurement {
+  round_trips,
+  pipelined,
+  long_url,
+  spawn_to_exit,
+  idle,
+  sparse_1ms,
+  sparse_20ms,
+  crowd_cores,
+  crowd_twice_cores,
+  one_cpu
+};
+struct NamedMeasurement {
+  std::string_view name;
+  Measurement measurement;
+};
+constexpr std::array<NamedMeasurement, 10> kMeasurements{{
+    {"round-trips", Measurement::round_trips},
+    {"pipelined", Measurement::pipelined},
+    {"long-url", Measurement::long_url},
+    {"spawn", Measurement::spawn_to_exit},
+    {"idle", Measurement::idle},
+    {"sparse-1ms", Measurement::sparse_1ms},
+    {"sparse-20ms", Measurement::sparse_20ms},
+    {"crowd", Measurement::crowd_cores},
+    {"crowd-2x", Measurement::crowd_twice_cores},
+    {"one-cpu", Measurement::one_cpu},
+}};
 
 struct Options {
   bool quick = false;
   bool markdown = false;
   bool samples = false;
   int reps = 5;
+  std::vector<Measurement> measurements;
   std::string worker;
   std::string reference;
 };
 
 constexpr std::string_view kUsage =
-    "usage: kiln-worker-bench [--quick] [--reps N] [--worker PATH] [--reference PATH] "
-    "[--markdown] [--samples]\n"
+    "usage: kiln-worker-bench [--quick] [--reps N] [--only NAME,...] [--worker PATH] "
+    "[--reference PATH] [--markdown] [--samples]\n"
     "  --quick      small counts and one repetition: proves the driver and both workers run\n"
     "  --reps N     repetitions whose median is shown (default 5; 1 with --quick)\n"
+    "  --only       the measurements to take, of: round-trips, pipelined, long-url, spawn,\n"
+    "               idle, sparse-1ms, sparse-20ms, crowd, crowd-2x, one-cpu (default: all)\n"
     "  --worker     the worker to measure (default: pictor-kiln beside this program)\n"
     "  --reference  the yardstick (default: kiln-reference-worker beside this program)\n"
     "  --markdown   print the table as a Markdown table\n"
@@ -68,6 +104,18 @@ std::optional<Options> parse_options(int argc, char** argv) {
       const int n = text ? std::atoi(text) : 0;
       if (n < 1) return std::nullopt;
       reps = n;
+    } else if (arg == "--only") {
+      const char* text = value();
+      if (!text) return std::nullopt;
+      std::string_view names = text;
+      while (!names.empty()) {
+        const std::string_view name = names.substr(0, names.find(','));
+        names.remove_prefix(std::min(names.size(), name.size() + 1));
+        const auto* found = std::find_if(kMeasurements.begin(), kMeasurements.end(),
+                                         [&](const auto& m) { return m.name == name; });
+        if (found == kMeasurements.end()) return std::nullopt;
+        options.measurements.push_back(found->measurement);
+      }
     } else if (arg == "--worker" || arg == "--reference") {
       const char* path = value();
       if (!path) return std::nullopt;
@@ -77,6 +125,9 @@ std::optional<Options> parse_options(int argc, char** argv) {
     }
   }
   options.reps = reps.value_or(options.quick ? 1 : 5);
+  if (options.measurements.empty()) {
+    for (const auto& named : kMeasurements) options.measurements.push_back(named.measurement);
+  }
   const std::string dir = own_directory();
   if (options.worker.empty()) options.worker = dir + "/pictor-kiln";
   if (options.reference.empty()) options.reference = dir + "/kiln-reference-worker";
@@ -101,21 +152,21 @@ BenchCounts counts_for(const Options& options) {
             .pipelined_requests = 2'000,
             .long_url_bytes = std::size_t{4} << 20,
             .spawn_runs = 2,
-            .idle_time = std::chrono::milliseconds(200)};
+            .idle_time = std::chrono::milliseconds(200),
+            .sparse_requests_1ms = 20,
+            .sparse_requests_20ms = 5,
+            .crowd_time = std::chrono::milliseconds(100)};
   }
   return {.warmup_round_trips = 1'000,
           .round_trips = 20'000,
           .pipelined_requests = 200'000,
           .long_url_bytes = std::size_t{64} << 20,
           .spawn_runs = 20,
-          .idle_time = std::chrono::seconds(2)};
+          .idle_time = std::chrono::seconds(2),
+          .sparse_requests_1ms = 2'000,
+          .sparse_requests_20ms = 150,
+          .crowd_time = std::chrono::seconds(1)};
 }
-
-// The measurements, each run for both executables before the next begins.
-enum class Measurement { round_trips, pipelined, long_url, spawn_to_exit, idle };
-constexpr std::array kMeasurements{Measurement::round_trips, Measurement::pipelined,
-                                   Measurement::long_url, Measurement::spawn_to_exit,
-                                   Measurement::idle};
 
 // Runs one measurement of `executable` and adds what it gives to `samples`.
 Result<void, std::string> take(Measurement measurement, const std::string& executable,
@@ -155,6 +206,32 @@ Result<void, std::string> take(Measurement measurement, const std::string& execu
       samples[kIdleCpu].push_back(*r);
       return Ok{};
     }
+    case Measurement::sparse_1ms:
+    case Measurement::sparse_20ms: {
+      const bool every_ms = measurement == Measurement::sparse_1ms;
+      const auto gap = std::chrono::milliseconds(every_ms ? 1 : 20);
+      const int requests = every_ms ? counts.sparse_requests_1ms : counts.sparse_requests_20ms;
+      auto r = measure_sparse(executable, counts, inputs, gap, requests);
+      if (!r) return Err{"sparse: " + r.error()};
+      samples[every_ms ? kSparse1msP50 : kSparse20msP50].push_back(r->p50_us);
+      samples[every_ms ? kSparse1msCpu : kSparse20msCpu].push_back(r->cpu_us_per_request);
+      return Ok{};
+    }
+    case Measurement::crowd_cores:
+    case Measurement::crowd_twice_cores: {
+      const bool twice = measurement == Measurement::crowd_twice_cores;
+      const int workers = usable_processors() * (twice ? 2 : 1);
+      auto r = measure_crowd(executable, counts, inputs, workers);
+      if (!r) return Err{std::to_string(workers) + " workers: " + r.error()};
+      samples[twice ? kCrowdTwiceCores : kCrowdCores].push_back(*r);
+      return Ok{};
+    }
+    case Measurement::one_cpu: {
+      auto r = measure_one_cpu(executable, counts, inputs);
+      if (!r) return Err{"one CPU: " + r.error()};
+      samples[kOneCpu].push_back(*r);
+      return Ok{};
+    }
   }
   return Ok{};
 }
@@ -168,7 +245,7 @@ int run(const Options& options) {
   }
   const BenchCounts counts = counts_for(options);
   const BenchInputs inputs(counts);
-  const std::vector<Figure> figures = figures_for(counts);
+  const std::vector<Figure> figures = figures_for(counts, usable_processors());
 
   const std::string load_before = load_average();
   // Warm-up: load both executables and their libraries into the page cache.
@@ -187,7 +264,7 @@ int run(const Options& options) {
     // Alternate which goes first, so neither always runs on a machine the
     // other has just warmed (or heated).
     const bool worker_first = rep % 2 == 0;
-    for (const Measurement measurement : kMeasurements) {
+    for (const Measurement measurement : options.measurements) {
       for (const bool is_worker : {worker_first, !worker_first}) {
         const std::string& path = is_worker ? options.worker : options.reference;
         auto taken = take(measurement, path, counts, inputs, is_worker ? worker : reference);

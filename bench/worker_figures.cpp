@@ -37,7 +37,8 @@ Result<std::unique_ptr<WorkerChild>, std::string> start(const std::string& worke
   return child;
 }
 
-// A started worker that has already answered the warm-up round trips.
+}  // namespace
+
 Result<std::unique_ptr<WorkerChild>, std::string> start_warmed_up(const std::string& worker,
                                                                   const BenchCounts& counts,
                                                                   const BenchInputs& inputs) {
@@ -50,6 +51,8 @@ Result<std::unique_ptr<WorkerChild>, std::string> start_warmed_up(const std::str
   }
   return child;
 }
+
+namespace {
 
 // Reads `count` replies in large reads and checks every byte of them.
 Result<void, std::string> read_replies(WorkerChild& child, int count) {

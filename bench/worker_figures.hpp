@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "common/result.hpp"
@@ -18,6 +19,11 @@ struct BenchCounts {
   std::size_t long_url_bytes = 0;
   int spawn_runs = 0;
   std::chrono::milliseconds idle_time{0};
+  // Sparse requests: how many are sent at each of the two paces.
+  int sparse_requests_1ms = 0;
+  int sparse_requests_20ms = 0;
+  // Many workers, and one CPU: how long each is driven.
+  std::chrono::milliseconds crowd_time{0};
 };
 
 // The request packets, built once before any clock runs.
@@ -40,6 +46,13 @@ struct LongUrlFigures {
   double reply_ms = 0;      // from the first byte written to the whole reply read
   double peak_rss_mib = 0;  // the worker's peak resident set, read before its input ends
 };
+
+class WorkerChild;
+
+// A started worker that has already answered counts.warmup_round_trips requests.
+Result<std::unique_ptr<WorkerChild>, std::string> start_warmed_up(const std::string& worker,
+                                                                  const BenchCounts& counts,
+                                                                  const BenchInputs& inputs);
 
 // One request at a time, each timed from its first byte written to the last
 // reply byte read.
