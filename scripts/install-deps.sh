@@ -7,7 +7,7 @@ packages=(
   build-essential g++ clang libclang-rt-14-dev cmake ninja-build pkg-config python3
   libasio-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  protobuf-compiler libprotobuf-dev
+  protobuf-compiler libprotobuf-dev python3-protobuf
   libicu-dev unicode-data
   valgrind
 )
