@@ -13,7 +13,7 @@ what docs/protocol.md asks of every parent:
 The message classes are generated from proto/pictor_kiln.proto with Debian's
 protobuf-compiler and used with python3-protobuf:
 
-    protoc -I proto --python_out=build/python proto/pictor_kiln.proto
+    mkdir -p build/python && protoc -I proto --python_out=build/python proto/pictor_kiln.proto
     PYTHONPATH=build/python python3 examples/python/kiln_worker.py build/bin/pictor-kiln
 """
 
