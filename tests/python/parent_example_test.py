@@ -1,6 +1,7 @@
 """The Python parent of examples/python, run against the worker of this build.
 
-    parent_example_test.py --worker PATH --protoc PATH --proto FILE --example-dir DIR [unittest args]
+    parent_example_test.py --worker PATH --protoc PATH --proto FILE --example-dir DIR \
+                           [unittest arguments]
 
 The message classes are generated with protoc into a temporary folder when
 the tests start, as a parent project would generate them at its build.
@@ -34,9 +35,9 @@ WATCHDOG_SECONDS = 120
 def setUpModule():
     global GENERATED, kiln_worker, pictor_kiln_pb2
     GENERATED = tempfile.mkdtemp(prefix="kiln-python-")
-    proto_dir, proto_name = os.path.split(os.path.abspath(ARGS.proto))
+    proto = os.path.abspath(ARGS.proto)
     subprocess.run(
-        [ARGS.protoc, "-I", proto_dir, f"--python_out={GENERATED}", os.path.join(proto_dir, proto_name)],
+        [ARGS.protoc, "-I", os.path.dirname(proto), f"--python_out={GENERATED}", proto],
         check=True,
     )
     sys.path[:0] = [GENERATED, ARGS.example_dir]
