@@ -35,6 +35,8 @@ WATCHDOG_SECONDS = 120
 def setUpModule():
     global GENERATED, kiln_worker, pictor_kiln_pb2
     GENERATED = tempfile.mkdtemp(prefix="kiln-python-")
+    # Runs even when the set-up fails half way.
+    unittest.addModuleCleanup(shutil.rmtree, GENERATED, ignore_errors=True)
     proto = os.path.abspath(ARGS.proto)
     subprocess.run(
         [ARGS.protoc, "-I", os.path.dirname(proto), f"--python_out={GENERATED}", proto],
@@ -45,10 +47,6 @@ def setUpModule():
     import pictor_kiln_pb2 as messages
 
     kiln_worker, pictor_kiln_pb2 = example, messages
-
-
-def tearDownModule():
-    shutil.rmtree(GENERATED, ignore_errors=True)
 
 
 def handling_line(url, transformation="None"):
