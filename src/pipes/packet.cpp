@@ -29,7 +29,7 @@ asio::awaitable<Result<ByteBuffer, IoError>> read_packet(StdinReader reader) {
   // Jobs and operations are named locals, not temporaries of the co_await
   // expression: g++ 12 may destroy such temporaries twice.
   auto job = [&input] { return read_packet_from(input); };
-  auto reading = run_blocking(std::move(job));
+  auto reading = run_blocking(std::move(job), JobEnd::on_input);
   co_return settle(co_await std::move(reading));
 }
 

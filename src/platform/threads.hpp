@@ -18,4 +18,8 @@ void name_main_os_thread();
 // The number of processors the system reports, at least 1.
 std::size_t processor_count();
 
+// The number of processors this process may run on now (its affinity mask,
+// which `taskset` or a container may narrow), at least 1.
+std::size_t usable_processor_count();
+
 }  // namespace kiln

@@ -63,6 +63,9 @@ void BlockingPool::run_thread(std::list<NativeThread>::iterator self) {
   // Jobs run here: a stack overflow in one is reported like one on the main
   // thread. (The workers run nothing of the service's.)
   report_stack_overflow_on_this_thread();
+  // The next job usually follows at once: a write after each read, a read
+  // after each write.
+  SpinWaiter next_job(spin_);
   std::unique_lock lock(mutex_);
   for (;;) {
     if (!queue_.empty()) {
@@ -83,7 +86,7 @@ void BlockingPool::run_thread(std::list<NativeThread>::iterator self) {
     if (shutting_down_) break;
     ++idle_;
     lock.unlock();
-    spin_until([this] { return queued_.load(std::memory_order_acquire) > 0; }, spin_);
+    next_job.spin_until([this] { return queued_.load(std::memory_order_acquire) > 0; });
     lock.lock();
     const auto has_work = [this] { return !queue_.empty() || shutting_down_; };
     if (!has_work()) {

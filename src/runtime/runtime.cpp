@@ -65,8 +65,18 @@ void Runtime::complete(UniqueJob completion) {
   }
   completions_posted_.fetch_add(1, std::memory_order_seq_cst);
   // Pairs with the driver's "asleep, then look once more" in
-  // drive_until_done(): either it sees this completion or this sees it asleep.
+  // wait_for_completion(): either it sees this completion or this sees it asleep.
   if (driver_asleep_.load(std::memory_order_seq_cst)) asio::post(*driver_, [] {});
+}
+
+void Runtime::job_started(JobEnd end) {
+  ++jobs_in_flight_;
+  if (end == JobEnd::on_input) ++input_jobs_in_flight_;
+}
+
+void Runtime::job_finished(JobEnd end) {
+  --jobs_in_flight_;
+  if (end == JobEnd::on_input) --input_jobs_in_flight_;
 }
 
 std::size_t Runtime::take_completions() {
@@ -83,24 +93,25 @@ std::size_t Runtime::take_completions() {
 }
 
 void Runtime::drive_until_done() {
-  // How long the driver looks for a completion before it sleeps: a stream
-  // job answers within microseconds unless it waits for the parent.
-  constexpr auto kSpin = std::chrono::microseconds(50);
   while (!driver_->stopped()) {
     take_completions();
     if (driver_->poll() > 0) continue;
     if (driver_->stopped()) break;
-    // Every completion is counted once posted, after it has been queued, so
-    // a count ahead of what was taken means one is waiting.
-    if (spin_until(
-            [&] { return completions_posted_.load(std::memory_order_acquire) != completions_taken_; },
-            kSpin)) {
-      continue;
-    }
-    driver_asleep_.store(true, std::memory_order_seq_cst);
-    if (take_completions() == 0) driver_->run_one();
-    driver_asleep_.store(false, std::memory_order_relaxed);
+    wait_for_completion();
   }
+}
+
+void Runtime::wait_for_completion() {
+  const auto completed = [this] { return completion_waiting(); };
+  // A read of standard input ends when the parent writes: that wait has a
+  // place of its own, which spins only while the parent keeps answering
+  // within the spin (a fast parent writing requests back to back) and
+  // otherwise sleeps at once.
+  const bool waits_for_parent = jobs_in_flight_ > 0 && input_jobs_in_flight_ == jobs_in_flight_;
+  if ((waits_for_parent ? parent_spin_ : job_spin_).spin_until(completed)) return;
+  driver_asleep_.store(true, std::memory_order_seq_cst);
+  if (take_completions() == 0) driver_->run_one();
+  driver_asleep_.store(false, std::memory_order_relaxed);
 }
 
 Runtime::~Runtime() {

@@ -9,6 +9,14 @@
 //
 // Destroying the run time shuts the scheduler and the pool down and joins
 // every one of their threads.
+//
+// Hand-offs. A blocking job's completion reaches the driver through a queue
+// of its own; a driver that has work or is spinning picks it up without a
+// system call, and only a driver that has gone to sleep is woken. How the
+// driver waits depends on what it waits for: a job expected to end soon (a
+// write) is worth a short spin; a read of standard input waits for the
+// parent, who may take a millisecond or a minute, and is spun for only while
+// the parent has lately been answering within the spin.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -30,8 +38,16 @@
 
 #include "platform/native_thread.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/spin_wait.hpp"
 
 namespace kiln {
+
+// When a blocking job is expected to end, which decides how the task's
+// thread waits for it.
+enum class JobEnd {
+  soon,      // within microseconds unless the system is slow: a write, a flush
+  on_input,  // when the parent writes, which may be never: a read of standard input
+};
 
 class Runtime {
  public:
@@ -59,6 +75,11 @@ class Runtime {
   // between handlers (and while it spins); only a driver that has gone to
   // sleep is woken, so a busy hand-off costs no system call.
   void complete(UniqueJob completion);
+
+  // Bookkeeping of the jobs in flight, on the driver's thread: what the
+  // driver waits for decides how it waits.
+  void job_started(JobEnd end);
+  void job_finished(JobEnd end);
   std::size_t worker_count() const { return workers_.size(); }
 
  private:
@@ -70,6 +91,11 @@ class Runtime {
   // Moves the completions handed over by blocking threads into the driver's
   // queue; returns how many there were.
   std::size_t take_completions();
+  bool completion_waiting() const {
+    return completions_posted_.load(std::memory_order_acquire) != completions_taken_;
+  }
+  // Waits, spinning or asleep, until a completion has been handed over.
+  void wait_for_completion();
 
   std::optional<asio::io_context> driver_;  // the I/O and timer facility
   std::optional<asio::io_context> scheduler_;
@@ -82,13 +108,18 @@ class Runtime {
   std::atomic<std::uint64_t> completions_posted_ = 0;
   std::uint64_t completions_taken_ = 0;  // by the driver
   std::atomic<bool> driver_asleep_ = false;
+  // Where the driver waits for a job that ends soon, and for the parent.
+  SpinWaiter job_spin_{std::chrono::microseconds(50)};
+  SpinWaiter parent_spin_{std::chrono::microseconds(50)};
+  std::size_t jobs_in_flight_ = 0;        // driver's own
+  std::size_t input_jobs_in_flight_ = 0;  // of those, the ones that wait for the parent
 };
 
 // Runs `job` on a blocking thread and resumes the calling task, on its own
 // thread, with the job's result. An exception thrown by the job is rethrown
-// in the task.
+// in the task. `end` says what the job waits for.
 template <class Work>
-asio::awaitable<std::invoke_result_t<Work&>> run_blocking(Work job);
+asio::awaitable<std::invoke_result_t<Work&>> run_blocking(Work job, JobEnd end = JobEnd::soon);
 
 // --- implementation ---
 
@@ -119,16 +150,17 @@ T Runtime::block_on(asio::awaitable<T> task) {
 }
 
 template <class Work>
-asio::awaitable<std::invoke_result_t<Work&>> run_blocking(Work job) {
+asio::awaitable<std::invoke_result_t<Work&>> run_blocking(Work job, JobEnd end) {
   using Value = std::invoke_result_t<Work&>;
   static_assert(std::is_default_constructible_v<Value>,
                 "asio hands a default value to the handler alongside an exception");
   Runtime& runtime = Runtime::current();
-  auto initiation = [&runtime](auto handler, Work work) {
+  auto initiation = [&runtime, end](auto handler, Work work) {
     using Handler = decltype(handler);
     struct Task final : BlockingPool::Job {
-      Task(Runtime& rt, Handler h, Work w)
+      Task(Runtime& rt, JobEnd e, Handler h, Work w)
           : runtime(rt),
+            end(e),
             handler(std::move(h)),
             work(std::move(w)),
             // Keeps the driver running until the task has been resumed.
@@ -141,13 +173,16 @@ asio::awaitable<std::invoke_result_t<Work&>> run_blocking(Work job) {
         }
       }
       void hand_back() override {
-        runtime.complete([handler = std::move(handler), failure = failure,
-                          value = std::move(value), guard = std::move(guard)]() mutable {
+        runtime.complete([&rt = runtime, end = end, handler = std::move(handler),
+                          failure = failure, value = std::move(value),
+                          guard = std::move(guard)]() mutable {
+          rt.job_finished(end);
           std::move(handler)(failure, std::move(value));
           guard.reset();
         });
       }
       Runtime& runtime;
+      JobEnd end;
       Handler handler;
       Work work;
       decltype(asio::make_work_guard(asio::get_associated_executor(std::declval<Handler&>())))
@@ -155,8 +190,9 @@ asio::awaitable<std::invoke_result_t<Work&>> run_blocking(Work job) {
       std::exception_ptr failure;
       Value value{};
     };
+    runtime.job_started(end);
     runtime.blocking_pool().submit(
-        std::make_unique<Task>(runtime, std::move(handler), std::move(work)));
+        std::make_unique<Task>(runtime, end, std::move(handler), std::move(work)));
   };
   // Named, not a temporary of the co_await expression: g++ 12 may destroy
   // such temporaries twice.
