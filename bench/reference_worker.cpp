@@ -14,14 +14,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <string_view>
+
+#include "common/protocol.hpp"
 
 namespace {
 
-constexpr std::string_view kConstructorLine = "ThumbnailRenderer constructor called\n";
-constexpr std::string_view kDestructorLine = "ThumbnailRenderer destructor called\n";
 constexpr std::string_view kLogLine = "[kiln-reference] Handling request\n";
-constexpr unsigned char kReply[12] = {0x04, 0, 0, 0, 0, 0, 0, 0, 0x0A, 0x02, 0x0A, 0x00};
 
 enum class Outcome { done, end_of_input, failed };
 
@@ -60,23 +60,23 @@ bool write_line(int fd, std::string_view line) {
 // Serves until input ends or a stream fails.
 void serve() {
   for (;;) {
-    unsigned char header[8];
+    unsigned char header[kiln::kPacketHeaderSize];
     if (read_exact(header, sizeof header) != Outcome::done) return;
-    std::uint64_t length = 0;
-    for (int i = 7; i >= 0; --i) length = (length << 8) | header[i];
+    const std::uint64_t length = kiln::decode_packet_header(header);
     // Uninitialised on purpose: read() touches every page anyway.
     std::unique_ptr<unsigned char[]> body(new unsigned char[length]);
     if (read_exact(body.get(), length) != Outcome::done) return;
     if (!write_line(STDERR_FILENO, kLogLine)) return;
-    if (!write_all(STDOUT_FILENO, kReply, sizeof kReply)) return;
+    if (!write_all(STDOUT_FILENO, kiln::kFixedReply.data(), kiln::kFixedReply.size())) return;
   }
 }
 
 }  // namespace
 
 int main() {
-  if (!write_line(STDOUT_FILENO, kConstructorLine)) return EXIT_FAILURE;
+  // The wrapper's lines carry no line end of their own.
+  if (!write_line(STDOUT_FILENO, std::string(kiln::kConstructorLine) + "\n")) return EXIT_FAILURE;
   serve();
-  (void)write_line(STDOUT_FILENO, kDestructorLine);
+  (void)write_line(STDOUT_FILENO, std::string(kiln::kDestructorLine) + "\n");
   return 1;
 }

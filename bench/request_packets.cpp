@@ -33,14 +33,7 @@ void append_float_field(std::string& out, int field, float value) {
   for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>(bits >> shift));
 }
 
-std::string packet(std::string_view body) {
-  std::string out;
-  out.reserve(8 + body.size());
-  const std::uint64_t length = body.size();
-  for (int shift = 0; shift < 64; shift += 8) out.push_back(static_cast<char>(length >> shift));
-  out.append(body);
-  return out;
-}
+std::string packet(std::string_view body) { return packet_bytes(body); }
 
 }  // namespace
 

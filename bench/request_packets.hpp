@@ -9,12 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/protocol.hpp"
+
 namespace kiln::bench {
 
-inline constexpr std::string_view kConstructorLine = "ThumbnailRenderer constructor called\n";
-inline constexpr std::string_view kDestructorLine = "ThumbnailRenderer destructor called\n";
-// The reply to every request: header (length 4) and body 0A 02 0A 00.
-inline constexpr std::string_view kReplyPacket{"\x04\0\0\0\0\0\0\0\x0A\x02\x0A\x00", 12};
+inline const std::string kConstructorLine = std::string(kiln::kConstructorLine) + "\n";
+inline const std::string kDestructorLine = std::string(kiln::kDestructorLine) + "\n";
+inline constexpr std::string_view kReplyPacket = kFixedReply;
 
 // A request as a parent typically sends it: an 80-character url and a
 // transformation with three effects and every scalar set.

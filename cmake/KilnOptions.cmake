@@ -7,7 +7,6 @@ target_compile_options(kiln_options INTERFACE
 if(KILN_WERROR)
   target_compile_options(kiln_options INTERFACE -Werror)
 endif()
-target_include_directories(kiln_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
 # Diagnostics name source files relative to the repository.
 target_compile_options(kiln_options INTERFACE -fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
 # Standalone asio; its coroutine support is only detected automatically for

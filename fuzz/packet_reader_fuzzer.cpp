@@ -20,6 +20,7 @@
 
 #include "fuzz_bytes.hpp"
 #include "pipes/packet_format.hpp"
+#include "platform/os_error.hpp"
 
 namespace {
 
@@ -32,7 +33,7 @@ void check(bool holds) {
   if (!holds) fault();
 }
 
-const IoError kInjected = IoError::from_os(EIO);
+const IoError kInjected = io_error_from_os(EIO);
 
 struct MemorySource {
   std::span<const std::uint8_t> stream;

@@ -3,11 +3,8 @@
 namespace pictor_kiln::client::detail {
 
 std::string encode_header(std::uint64_t body_size) {
-  std::string header(kHeaderSize, '\0');
-  for (std::size_t i = 0; i < kHeaderSize; ++i) {
-    header[i] = static_cast<char>((body_size >> (8 * i)) & 0xFF);
-  }
-  return header;
+  const kiln::PacketHeader header = kiln::encode_packet_header(body_size);
+  return std::string(header.begin(), header.end());
 }
 
 LineScan scan_line(std::string_view buffered, std::size_t max_length) {
@@ -31,10 +28,7 @@ ReplyScan scan_reply(std::string_view buffered, std::uint64_t max_body) {
   if (buffered.starts_with(kDestructorLine.substr(0, kHeaderSize))) {
     return {ReplyScan::State::Ending, {}, 0, 0};
   }
-  std::uint64_t announced = 0;
-  for (std::size_t i = 0; i < kHeaderSize; ++i) {
-    announced |= std::uint64_t{static_cast<unsigned char>(buffered[i])} << (8 * i);
-  }
+  const std::uint64_t announced = kiln::decode_packet_header(buffered.data());
   if (announced > max_body) return {ReplyScan::State::TooLarge, {}, 0, announced};
   const std::size_t body_size = static_cast<std::size_t>(announced);
   if (buffered.size() - kHeaderSize < body_size)

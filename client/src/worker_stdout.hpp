@@ -14,13 +14,15 @@
 #include <string>
 #include <string_view>
 
+#include "common/protocol.hpp"
+
 namespace pictor_kiln::client::detail {
 
-inline constexpr std::string_view kConstructorLine = "ThumbnailRenderer constructor called";
-inline constexpr std::string_view kDestructorLine = "ThumbnailRenderer destructor called";
+using kiln::kConstructorLine;
+using kiln::kDestructorLine;
 // The worker's last standard error line after its input has ended normally.
-inline constexpr std::string_view kEndOfInputReport = "Error: IO(Kind(UnexpectedEof))";
-inline constexpr std::size_t kHeaderSize = 8;
+inline constexpr std::string_view kEndOfInputReport = kiln::kEndOfInputLine;
+inline constexpr std::size_t kHeaderSize = kiln::kPacketHeaderSize;
 // A wrapper line is short; anything longer without a line feed is not one.
 inline constexpr std::size_t kMaxWrapperLine = 256;
 

@@ -1,4 +1,4 @@
-// The kinds of I/O error, and how operating-system codes map onto them.
+// The kinds of I/O error.
 #pragma once
 
 #include <cstdint>
@@ -53,11 +53,5 @@ enum class ErrorKind : std::uint8_t {
 
 // The kind's name as it appears in error texts ("NotFound", ...).
 std::string_view kind_name(ErrorKind kind);
-
-// Kind of a Windows system error code (GetLastError / WSAGetLastError).
-ErrorKind windows_error_kind(std::int32_t code);
-
-// Kind of a POSIX errno value.
-ErrorKind posix_error_kind(std::int32_t code);
 
 }  // namespace kiln

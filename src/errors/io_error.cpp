@@ -1,18 +1,9 @@
 #include "errors/io_error.hpp"
 
-#include "platform/os_error.hpp"
 #include "text/decimal.hpp"
 #include "text/quoted.hpp"
 
 namespace kiln {
-
-IoError IoError::from_os(std::int32_t code) {
-  return IoError(os_error_kind(code), Os{code});
-}
-
-IoError IoError::last_os_error() {
-  return from_os(last_os_error_code());
-}
 
 const std::int32_t* IoError::os_code() const {
   const Os* os = std::get_if<Os>(&detail_);
@@ -24,6 +15,7 @@ void append_text(TextBuffer& out, const IoError& error) {
   struct Visitor {
     TextBuffer& out;
     std::string_view kind;
+    std::string_view os_message;
     void operator()(IoError::Bare) const { out << "Kind(" << kind << ')'; }
     void operator()(const IoError::Fixed& fixed) const {
       out << "Error { kind: " << kind << ", message: ";
@@ -39,11 +31,11 @@ void append_text(TextBuffer& out, const IoError& error) {
       out << "Os { code: ";
       append_decimal(out, os.code);
       out << ", kind: " << kind << ", message: ";
-      append_quoted(out, os_error_message(os.code));
+      append_quoted(out, os_message);
       out << " }";
     }
   };
-  std::visit(Visitor{out, kind}, error.detail_);
+  std::visit(Visitor{out, kind, error.os_message_}, error.detail_);
 }
 
 }  // namespace kiln

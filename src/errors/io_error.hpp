@@ -1,8 +1,9 @@
 // IoError: the error of every stream and file operation.
 //
 // It holds a kind and exactly one of: nothing more, a fixed message, an
-// attached message, or an operating-system code (from which the kind and the
-// message are derived). Its text form names which of the four it is:
+// attached message, or an operating-system code (with the kind and the
+// system's message for it, taken when the error is made). Its text form names
+// which of the four it is:
 //   Kind(UnexpectedEof)
 //   Error { kind: K, message: "M" }
 //   Custom { kind: UnexpectedEof, error: "early eof" }
@@ -32,10 +33,13 @@ class IoError {
   static IoError custom(ErrorKind kind, std::string message) {
     return IoError(kind, Custom{std::move(message)});
   }
-  // An operating-system error; the kind is derived from the code.
-  static IoError from_os(std::int32_t code);
-  // The error the calling thread's last failed system call left behind.
-  static IoError last_os_error();
+  // An operating-system error: its code with the kind and the system's
+  // message for it (platform/os_error.hpp fills them in).
+  static IoError os(std::int32_t code, ErrorKind kind, std::string message) {
+    IoError error(kind, Os{code});
+    error.os_message_ = std::move(message);
+    return error;
+  }
 
   ErrorKind kind() const { return kind_; }
   // The operating-system code, or nullptr when the error holds none.
@@ -69,6 +73,10 @@ class IoError {
 
   ErrorKind kind_;
   std::variant<Bare, Fixed, Custom, Os> detail_;
+  // The system's message for an Os code. Kept beside the variant: with a
+  // string inside Os as well, g++ 12 reports a false "may be used
+  // uninitialized" wherever an error is moved.
+  std::string os_message_;
 };
 
 void append_text(TextBuffer& out, const IoError& error);

@@ -7,6 +7,7 @@
 #include "platform/memory.hpp"
 #include "platform/stack_overflow.hpp"
 #include "platform/stdio.hpp"
+#include "platform/thread_name.hpp"
 #include "platform/threads.hpp"
 #include "runtime/abnormal_stop.hpp"
 

@@ -6,18 +6,12 @@
 #include <string_view>
 
 #include "messages/float_text.hpp"
+#include "text/decimal.hpp"
 #include "text/quoted.hpp"
 
 namespace kiln {
 
 namespace {
-
-template <class Integer>
-void append_integer(TextBuffer& out, Integer value) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out << std::string_view(digits, static_cast<std::size_t>(end - digits));
-}
 
 // "[Effect, Effect, ...]". A body can hold hundreds of thousands of effects,
 // so the list goes out in runs of a pre-joined block rather than name by name.
@@ -104,9 +98,9 @@ void append_text(TextBuffer& out, const DecodeError& error) {
 
 void append_text(TextBuffer& out, const EncodeError& error) {
   out << "EncodeError { required: ";
-  append_integer(out, error.required);
+  append_decimal(out, error.required);
   out << ", remaining: ";
-  append_integer(out, error.remaining);
+  append_decimal(out, error.remaining);
   out << " }";
 }
 

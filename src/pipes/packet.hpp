@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/byte_buffer.hpp"
 #include "common/result.hpp"
 #include "errors/io_error.hpp"
+#include "pipes/byte_buffer.hpp"
 #include "pipes/standard_streams.hpp"
 
 namespace kiln {

@@ -6,8 +6,9 @@
 // Nothing else: no magic, type, version, flags or checksum. N = 0 is a valid
 // packet of 8 zero bytes. N of 2^63 or more is refused; nothing smaller is.
 //
-// This header holds the framing itself, as blocking loops over any byte
-// source or sink; packet.hpp runs them on the standard streams.
+// This header holds the framing itself, as blocking loops over any byte source
+// or sink (the header codec is in common/protocol.hpp); packet.hpp runs them
+// on the standard streams.
 #pragma once
 
 #include <cstddef>
@@ -16,27 +17,15 @@
 #include <span>
 #include <variant>
 
-#include "common/byte_buffer.hpp"
+#include "common/protocol.hpp"
 #include "common/result.hpp"
 #include "errors/io_error.hpp"
+#include "pipes/byte_buffer.hpp"
 
 namespace kiln {
 
-inline constexpr std::size_t kPacketHeaderSize = 8;
 // The largest body length a header may announce.
 inline constexpr std::uint64_t kMaxBodyLength = (std::uint64_t{1} << 63) - 1;
-
-inline std::uint64_t decode_packet_header(const std::uint8_t (&header)[kPacketHeaderSize]) {
-  std::uint64_t length = 0;
-  for (std::size_t i = kPacketHeaderSize; i-- > 0;) length = (length << 8) | header[i];
-  return length;
-}
-
-inline void encode_packet_header(std::uint64_t length, std::uint8_t (&header)[kPacketHeaderSize]) {
-  for (std::size_t i = 0; i < kPacketHeaderSize; ++i) {
-    header[i] = static_cast<std::uint8_t>(length >> (8 * i));
-  }
-}
 
 // Ways a packet read can end short of a body that the reader itself cannot
 // act on: both stop the worker, which only the main thread may do.
@@ -82,8 +71,7 @@ PacketReadOutcome read_packet_from(Source& source) {
 // flushes it: header and body are two separate writes, then the flush.
 template <class Sink>
 Result<void, IoError> write_packet_to(Sink& sink, std::span<const std::uint8_t> body) {
-  std::uint8_t header[kPacketHeaderSize];
-  encode_packet_header(body.size(), header);
+  const PacketHeader header = encode_packet_header(body.size());
   for (std::span<const std::uint8_t> rest : {std::span<const std::uint8_t>(header), body}) {
     while (!rest.empty()) {
       auto accepted = sink.write_some(rest);

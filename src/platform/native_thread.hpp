@@ -8,7 +8,7 @@
 #include <cstddef>
 
 #include "common/result.hpp"
-#include "runtime/unique_job.hpp"
+#include "common/unique_job.hpp"
 
 namespace kiln {
 

@@ -52,20 +52,6 @@ void append_quoted_body(TextBuffer& out, std::string_view text) {
   out << body.substr(1, body.size() - 2);
 }
 
-void append_unit_escape(TextBuffer& out, char32_t unit) {
-  constexpr char kHexDigits[] = "0123456789abcdef";
-  out << "\\u{";
-  bool started = false;
-  for (int shift = 12; shift >= 0; shift -= 4) {
-    const char32_t digit = (unit >> shift) & 0xF;
-    if (digit != 0 || started || shift == 0) {
-      out << kHexDigits[digit];
-      started = true;
-    }
-  }
-  out << '}';
-}
-
 }  // namespace
 
 std::optional<std::string> utf16_to_utf8(std::u16string_view units) {
@@ -92,7 +78,7 @@ void append_quoted_utf16_path(TextBuffer& out, std::u16string_view units) {
     if (length == 0) {
       append_quoted_body(out, stretch);
       stretch.clear();
-      append_unit_escape(out, code_point);
+      append_code_point_escape(out, code_point);
       units.remove_prefix(1);
     } else {
       append_utf8(stretch, code_point);

@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <new>
+#include <string_view>
 
+#include "common/protocol.hpp"
 #include "qvAPI.h"
 
 namespace kiln {
@@ -15,9 +17,9 @@ namespace {
 // lines; nothing else comes of it. (The C stream rather than std::cout: the
 // lines are the same, and a worker that never touches iostreams is spared
 // their start-up.)
-void write_line(const char* text) {
+void write_line(std::string_view text) {
   if (std::ferror(stdout)) return;
-  std::fputs(text, stdout);
+  std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }
@@ -25,7 +27,7 @@ void write_line(const char* text) {
 }  // namespace
 
 ThumbnailRenderer::ThumbnailRenderer(const char* resource_path) : renderer(nullptr) {
-  write_line("ThumbnailRenderer constructor called");
+  write_line(kConstructorLine);
 
   void* storage = ::operator new(sizeof(qvThumbnailRenderer));
   try {
@@ -49,7 +51,7 @@ ThumbnailRenderer::ThumbnailRenderer(TakeOver, ThumbnailRenderer& from) noexcept
 }
 
 ThumbnailRenderer::~ThumbnailRenderer() {
-  write_line("ThumbnailRenderer destructor called");
+  write_line(kDestructorLine);
   // The library's deleting destructor also frees the storage.
   delete renderer;
 }

@@ -4,17 +4,9 @@
 #include <string>
 
 #include "platform/stdio.hpp"
+#include "platform/thread_name.hpp"
 
 namespace kiln {
-
-namespace {
-
-thread_local std::string t_thread_name = "<unnamed>";
-
-}  // namespace
-
-void set_current_thread_name(std::string_view name) { t_thread_name = name; }
-std::string_view current_thread_name() { return t_thread_name; }
 
 void stop_abnormally(std::string_view message, SourceLocation where) {
   char line[16];
@@ -24,7 +16,7 @@ void stop_abnormally(std::string_view message, SourceLocation where) {
 
   std::string diagnostic;
   diagnostic.reserve(message.size() + 256);
-  diagnostic.append("thread '").append(t_thread_name).append("' stopped at ");
+  diagnostic.append("thread '").append(current_thread_name()).append("' stopped at ");
   diagnostic.append(where.file).append(":");
   diagnostic.append(line, line_end).append(":").append(column, column_end).append(":\n");
   diagnostic.append(message).append("\n");

@@ -44,9 +44,4 @@ inline constexpr int kAbnormalStopStatus = 101;
 [[noreturn]] void stop_abnormally(std::string_view message,
                                   SourceLocation where = SourceLocation::current());
 
-// The name diagnostics give the calling thread ("main" for the main thread).
-// Held inside the process: renaming the OS main thread would rename the process.
-void set_current_thread_name(std::string_view name);
-std::string_view current_thread_name();
-
 }  // namespace kiln

@@ -3,6 +3,7 @@
 
 #include "platform/os_error.hpp"
 #include "platform/stack_overflow.hpp"
+#include "platform/thread_name.hpp"
 #include "platform/threads.hpp"
 #include "runtime/abnormal_stop.hpp"
 #include "runtime/spin_wait.hpp"

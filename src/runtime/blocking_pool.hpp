@@ -15,8 +15,8 @@
 #include <memory>
 #include <mutex>
 
+#include "common/unique_job.hpp"
 #include "platform/native_thread.hpp"
-#include "runtime/unique_job.hpp"
 
 namespace kiln {
 

@@ -33,7 +33,7 @@ std::unique_ptr<Runtime> Runtime::build() {
     runtime->scheduler_.emplace();
   } catch (const std::system_error& error) {
     std::string message = "Failed building the Runtime: ";
-    message += to_text(IoError::from_os(error.code().value()));
+    message += to_text(io_error_from_os(error.code().value()));
     stop_abnormally(message);
   }
   runtime->start_workers(processor_count());

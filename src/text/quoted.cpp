@@ -57,6 +57,8 @@ constexpr QuoteTable make_quote_table(bool escape_single_quote) {
 constexpr QuoteTable kTextTable = make_quote_table(false);
 constexpr QuoteTable kPathTable = make_quote_table(true);
 
+}  // namespace
+
 void append_code_point_escape(TextBuffer& out, char32_t c) {
   char text[12] = {'\\', 'u', '{'};
   char digits[8];
@@ -70,6 +72,8 @@ void append_code_point_escape(TextBuffer& out, char32_t c) {
   text[length++] = '}';
   out.append(std::string_view(text, length));
 }
+
+namespace {
 
 void append_byte_escape(TextBuffer& out, unsigned char b) {
   const char text[4] = {'\\', 'x', kHexDigits[b >> 4], kHexDigits[b & 0xF]};

@@ -21,4 +21,7 @@ void append_quoted(TextBuffer& out, std::string_view text);
 // hex digits (a POSIX path is bytes, not text).
 void append_quoted_path(TextBuffer& out, std::string_view path_bytes);
 
+// `c` as \u{hex}: lowercase hex digits, no leading zeros.
+void append_code_point_escape(TextBuffer& out, char32_t c);
+
 }  // namespace kiln

@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/protocol.hpp"
+
 namespace {
 
 void put(int fd, std::string_view bytes) {
@@ -48,22 +50,20 @@ bool get(std::string& out, std::size_t size) {
 }
 
 std::string header(std::uint64_t size) {
-  std::string bytes(8, '\0');
-  for (int i = 0; i < 8; ++i)
-    bytes[static_cast<std::size_t>(i)] = static_cast<char>(size >> (8 * i));
-  return bytes;
+  const kiln::PacketHeader bytes = kiln::encode_packet_header(size);
+  return std::string(bytes.begin(), bytes.end());
 }
 
+const std::string kConstructorLine = std::string(kiln::kConstructorLine) + "\n";
+
 int serve(std::string_view mode) {
-  put(1, "ThumbnailRenderer constructor called\n");
+  put(1, kConstructorLine);
   for (;;) {
     log("Waiting for a request....");
     std::string head;
     std::string body;
-    if (!get(head, 8)) break;
-    std::uint64_t size = 0;
-    for (int i = 7; i >= 0; --i)
-      size = (size << 8) | static_cast<unsigned char>(head[static_cast<std::size_t>(i)]);
+    if (!get(head, kiln::kPacketHeaderSize)) break;
+    const std::uint64_t size = kiln::decode_packet_header(head.data());
     if (!get(body, size)) break;
     log("Handling request of " + std::to_string(size) + " bytes");
     if (mode == "flood") {
@@ -74,10 +74,10 @@ int serve(std::string_view mode) {
       put(1, header(std::uint64_t{1} << 40));
       continue;
     }
-    put(1, header(4) + std::string("\x0A\x02\x0A\x00", 4));
+    put(1, std::string(kiln::kFixedReply));
   }
-  put(1, "ThumbnailRenderer destructor called\n");
-  put(2, "Error: IO(Kind(UnexpectedEof))\n");
+  put(1, std::string(kiln::kDestructorLine) + "\n");
+  put(2, std::string(kiln::kEndOfInputLine) + "\n");
   return mode == "exit-zero" ? 0 : 1;
 }
 
@@ -87,12 +87,12 @@ int main(int argc, char** argv) {
   const char* from_env = std::getenv("KILN_FAKE_MODE");
   const std::string_view mode = argc > 1 ? argv[1] : (from_env ? from_env : "serve");
   if (mode == "silent") {
-    put(1, "ThumbnailRenderer constructor called\n");
+    put(1, kConstructorLine);
     log("Waiting for a request....");
     for (;;) ::pause();
   }
   if (mode == "die-mid-request") {
-    put(1, "ThumbnailRenderer constructor called\n");
+    put(1, kConstructorLine);
     log("Waiting for a request....");
     std::string first;
     if (get(first, 1)) {

@@ -8,6 +8,8 @@
 #include <set>
 #include <string_view>
 
+#include "platform/os_error.hpp"
+
 namespace kiln {
 namespace {
 

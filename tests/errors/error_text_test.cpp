@@ -7,6 +7,7 @@
 
 #include "errors/io_error.hpp"
 #include "errors/service_error.hpp"
+#include "platform/os_error.hpp"
 
 namespace kiln {
 namespace {
@@ -33,24 +34,24 @@ TEST(ErrorTextTest, IoErrorForms) {
        R"(Custom { kind: Other, error: "say \"no\"\n\\" })"},
       {IoError::with_message(ErrorKind::InvalidData, "caf\xC3\xA9\x07"),
        R"(Error { kind: InvalidData, message: "café\u{7}" })"},
-      {IoError::from_os(ENOENT),
+      {io_error_from_os(ENOENT),
        R"(Os { code: 2, kind: NotFound, message: "No such file or directory" })"},
-      {IoError::from_os(EACCES),
+      {io_error_from_os(EACCES),
        R"(Os { code: 13, kind: PermissionDenied, message: "Permission denied" })"},
-      {IoError::from_os(EPIPE), R"(Os { code: 32, kind: BrokenPipe, message: "Broken pipe" })"},
+      {io_error_from_os(EPIPE), R"(Os { code: 32, kind: BrokenPipe, message: "Broken pipe" })"},
   };
   for (const auto& c : cases) EXPECT_EQ(to_text(c.error), c.expected);
 }
 
 TEST(ErrorTextTest, NegativeOsCodeKeepsItsSign) {
-  const std::string text = to_text(IoError::from_os(-5));
+  const std::string text = to_text(io_error_from_os(-5));
   EXPECT_EQ(text.rfind(R"(Os { code: -5, kind: Uncategorized, message: ")", 0), 0u) << text;
   EXPECT_EQ(text.substr(text.size() - 3), "\" }") << text;
 }
 
 TEST(ErrorTextTest, LastOsErrorTakesErrno) {
   errno = ENOENT;
-  const IoError error = IoError::last_os_error();
+  const IoError error = last_os_io_error();
   ASSERT_NE(error.os_code(), nullptr);
   EXPECT_EQ(*error.os_code(), ENOENT);
   EXPECT_EQ(error.kind(), ErrorKind::NotFound);
@@ -65,7 +66,7 @@ TEST(ErrorTextTest, ServiceErrorForms) {
       {ServiceError::io(IoError::of_kind(ErrorKind::UnexpectedEof)), "IO(Kind(UnexpectedEof))"},
       {ServiceError::io(IoError::custom(ErrorKind::UnexpectedEof, "early eof")),
        R"(IO(Custom { kind: UnexpectedEof, error: "early eof" }))"},
-      {ServiceError::io(IoError::from_os(ENOENT)),
+      {ServiceError::io(io_error_from_os(ENOENT)),
        R"(IO(Os { code: 2, kind: NotFound, message: "No such file or directory" }))"},
       {ServiceError::thumbnail_engine(ThumbnailEngineError{InvalidPath{}}),
        "ThumbnailEngine(InvalidPath)"},

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "byte_helpers.hpp"
+#include "common/protocol.hpp"
 #include "messages/response.hpp"
 #include "messages/text_form.hpp"
 
@@ -31,6 +32,14 @@ ItemProperties properties_with_field_4(float value) {
   ItemProperties properties;
   properties.field_4 = value;
   return properties;
+}
+
+// Parents, benchmarks and tests compare against the shared constant; it has to
+// be what the worker actually sends.
+TEST(EncodeResponse, FixedReplyFramedIsTheSharedReplyPacket) {
+  std::vector<std::uint8_t> body;
+  ASSERT_TRUE(encode_response(fixed_reply(), body).ok());
+  EXPECT_EQ(packet_bytes(std::string(body.begin(), body.end())), kFixedReply);
 }
 
 TEST(EncodeResponse, Examples) {

@@ -10,13 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/os_error.hpp"
+
 namespace kiln {
 namespace {
 
 std::string header(std::uint64_t length) {
-  std::string bytes(8, '\0');
-  for (int i = 0; i < 8; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>(length >> (8 * i));
-  return bytes;
+  const PacketHeader bytes = encode_packet_header(length);
+  return std::string(bytes.begin(), bytes.end());
 }
 
 // Delivers `data` in reads of at most the next size from `pieces` (cycling),
@@ -99,10 +100,10 @@ TEST(ReadPacket, EndOfInputErrors) {
 
 TEST(ReadPacket, StreamErrorsPassThroughUnchanged) {
   for (const std::string& input : {std::string(), std::string("\x01\x02"), header(4) + "ab"}) {
-    ScriptedSource source(input, {SIZE_MAX}, IoError::from_os(5));
+    ScriptedSource source(input, {SIZE_MAX}, io_error_from_os(5));
     const PacketReadOutcome outcome = read_packet_from(source);
     ASSERT_TRUE(std::holds_alternative<IoError>(outcome));
-    EXPECT_EQ(std::get<IoError>(outcome), IoError::from_os(5));
+    EXPECT_EQ(std::get<IoError>(outcome), io_error_from_os(5));
   }
 }
 
@@ -192,14 +193,14 @@ TEST(WritePacket, Failures) {
   ScriptedSink zero_in_body({8, 0});
   EXPECT_EQ(to_text(write_packet_to(zero_in_body, bytes_of("abc")).error()), "Kind(WriteZero)");
 
-  ScriptedSink broken({SIZE_MAX}, IoError::from_os(EPIPE), 8);
+  ScriptedSink broken({SIZE_MAX}, io_error_from_os(EPIPE), 8);
   auto result = write_packet_to(broken, bytes_of("abc"));
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), IoError::from_os(EPIPE));
+  EXPECT_EQ(result.error(), io_error_from_os(EPIPE));
   EXPECT_FALSE(broken.flushed);
 
-  ScriptedSink flush_fails({SIZE_MAX}, std::nullopt, SIZE_MAX, IoError::from_os(EIO));
-  EXPECT_EQ(write_packet_to(flush_fails, bytes_of("abc")).error(), IoError::from_os(EIO));
+  ScriptedSink flush_fails({SIZE_MAX}, std::nullopt, SIZE_MAX, io_error_from_os(EIO));
+  EXPECT_EQ(write_packet_to(flush_fails, bytes_of("abc")).error(), io_error_from_os(EIO));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "allocation_tracker.hpp"
 #include "captured_output.hpp"
+#include "common/protocol.hpp"
 #include "errors/service_error.hpp"
 
 namespace {
@@ -22,8 +23,8 @@ using kiln::testing::AllocationTracker;
 using kiln::testing::run_in_child;
 using kiln::testing::StdoutCapture;
 
-const std::string kConstructorLine = "ThumbnailRenderer constructor called\n";
-const std::string kDestructorLine = "ThumbnailRenderer destructor called\n";
+const std::string kConstructorLine = std::string(kiln::kConstructorLine) + "\n";
+const std::string kDestructorLine = std::string(kiln::kDestructorLine) + "\n";
 constexpr std::size_t kLibraryRendererSize = 880;
 
 TEST(RendererHandle, CreationFailsBeforeAnythingIsConstructed) {

@@ -14,6 +14,7 @@
 
 #include "allocation_tracker.hpp"
 #include "captured_output.hpp"
+#include "common/protocol.hpp"
 #include "qvAPI.h"
 
 namespace {
@@ -23,8 +24,8 @@ using kiln::testing::AllocationTracker;
 using kiln::testing::run_in_child;
 using kiln::testing::StdoutCapture;
 
-constexpr const char* kConstructorLine = "ThumbnailRenderer constructor called\n";
-constexpr const char* kDestructorLine = "ThumbnailRenderer destructor called\n";
+const std::string kConstructorLine = std::string(kiln::kConstructorLine) + "\n";
+const std::string kDestructorLine = std::string(kiln::kDestructorLine) + "\n";
 constexpr std::size_t kLibraryRendererSize = 880;
 
 TEST(ThumbnailRenderer, AnnouncesConstructionAndDestructionOnceEach) {

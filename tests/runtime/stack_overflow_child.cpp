@@ -4,7 +4,7 @@
 #include <future>
 
 #include "platform/stack_overflow.hpp"
-#include "runtime/abnormal_stop.hpp"
+#include "platform/thread_name.hpp"
 #include "runtime/blocking_pool.hpp"
 
 namespace {

@@ -3,12 +3,11 @@
 namespace kiln::testing {
 
 std::string header(std::uint64_t length) {
-  std::string bytes(8, '\0');
-  for (std::size_t i = 0; i < 8; ++i) bytes[i] = static_cast<char>(length >> (8 * i));
-  return bytes;
+  const PacketHeader bytes = encode_packet_header(length);
+  return std::string(bytes.begin(), bytes.end());
 }
 
-std::string packet(std::string_view body) { return header(body.size()) + std::string(body); }
+std::string packet(std::string_view body) { return packet_bytes(body); }
 
 std::string replies(std::size_t count) {
   std::string out;

@@ -7,10 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/protocol.hpp"
+
 namespace kiln::testing {
 
-// The reply to every request: header (length 4) and body 0A 02 0A 00.
-inline const std::string kReplyPacket("\x04\0\0\0\0\0\0\0\x0A\x02\x0A\x00", 12);
+inline const std::string kReplyPacket(kFixedReply);
 
 // An 8-byte little-endian length.
 std::string header(std::uint64_t length);
@@ -28,7 +29,7 @@ bool contains(std::string_view text, std::string_view part);
 // Log lines that do not depend on where the worker is.
 inline const std::string kStarted = "[pictor-kiln] Started....";
 inline const std::string kWaiting = "[pictor-kiln] Waiting for a request....";
-inline const std::string kEndOfInput = "Error: IO(Kind(UnexpectedEof))";
+inline const std::string kEndOfInput(kEndOfInputLine);
 inline const std::string kHandlingEmpty =
     "[pictor-kiln] Handling request: Request { url: \"\", transformation: None }";
 

@@ -15,12 +15,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/protocol.hpp"
 #include "support/packets.hpp"
 
 namespace kiln::testing {
 
-inline constexpr std::string_view kConstructorLine = "ThumbnailRenderer constructor called\n";
-inline constexpr std::string_view kDestructorLine = "ThumbnailRenderer destructor called\n";
+inline const std::string kConstructorLine = std::string(kiln::kConstructorLine) + "\n";
+inline const std::string kDestructorLine = std::string(kiln::kDestructorLine) + "\n";
 
 struct WorkerOptions {
   std::string executable;  // defaults to the worker built with the tests

@@ -10,6 +10,7 @@
 #include "errors/service_error.hpp"
 #include "platform/executable_location.hpp"
 #include "platform/native_path.hpp"
+#include "platform/os_error.hpp"
 #include "renderer/renderer_handle.hpp"
 #include "renderer/resource_path.hpp"
 #include "windows_worker.hpp"
@@ -58,7 +59,7 @@ TEST(WindowsFilePaths, MissingEntriesAreNotFound) {
                         Case{scratch.path() / L"bin" / L"GLSL", ERROR_PATH_NOT_FOUND}}) {
     auto found = canonical_path(c.path.wstring());
     ASSERT_FALSE(found.ok());
-    EXPECT_EQ(found.error(), IoError::from_os(c.code)) << to_text(found.error());
+    EXPECT_EQ(found.error(), io_error_from_os(c.code)) << to_text(found.error());
     EXPECT_EQ(found.error().kind(), ErrorKind::NotFound);
   }
 }

@@ -17,7 +17,7 @@ TEST(WindowsOsError, LastErrorIsTheCallingThreadsSystemError) {
   ::SetLastError(ERROR_NO_DATA);
   EXPECT_EQ(last_os_error_code(), 232);
   ::SetLastError(ERROR_ACCESS_DENIED);
-  EXPECT_EQ(IoError::last_os_error(), IoError::from_os(5));
+  EXPECT_EQ(last_os_io_error(), io_error_from_os(5));
 }
 
 TEST(WindowsOsError, KindsComeFromTheWindowsTable) {
@@ -31,7 +31,7 @@ TEST(WindowsOsError, KindsComeFromTheWindowsTable) {
                         Row{5, ErrorKind::PermissionDenied}, Row{109, ErrorKind::BrokenPipe},
                         Row{232, ErrorKind::BrokenPipe}, Row{32, ErrorKind::Uncategorized},
                         Row{4, ErrorKind::Uncategorized}}) {
-    EXPECT_EQ(kind_name(IoError::from_os(row.code).kind()), kind_name(row.kind)) << row.code;
+    EXPECT_EQ(kind_name(io_error_from_os(row.code).kind()), kind_name(row.kind)) << row.code;
   }
 }
 
@@ -50,7 +50,7 @@ TEST(WindowsOsError, MessagesAreTheSystemsTextTrimmed) {
 
 TEST(WindowsOsError, CodeWithoutASystemMessageStillHasOne) {
   // Bit 29 marks an application's own code, which the system has no text for.
-  EXPECT_EQ(to_text(IoError::from_os(0x20001234)),
+  EXPECT_EQ(to_text(io_error_from_os(0x20001234)),
             "Os { code: 536875572, kind: Uncategorized, message: \"unknown error 536875572\" }");
 }
 

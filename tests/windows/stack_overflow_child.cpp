@@ -1,7 +1,7 @@
 // A program that overflows its main thread's stack after installing the
 // worker's report, as the worker's start routine does.
 #include "platform/stack_overflow.hpp"
-#include "runtime/abnormal_stop.hpp"
+#include "platform/thread_name.hpp"
 
 namespace {
 

@@ -35,8 +35,8 @@ using testing::replies;
 using testing::split_lines;
 
 // The renderer's lines go through the C runtime's text-mode stdout: CR LF.
-inline constexpr std::string_view kConstructorLine = "ThumbnailRenderer constructor called\r\n";
-inline constexpr std::string_view kDestructorLine = "ThumbnailRenderer destructor called\r\n";
+inline const std::string kConstructorLine = std::string(kiln::kConstructorLine) + "\r\n";
+inline const std::string kDestructorLine = std::string(kiln::kDestructorLine) + "\r\n";
 
 // The folder of the running test executable, which the build shares with
 // the worker and qvAPI.dll.

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/os_error.hpp"
+
 namespace kiln {
 
 namespace {
@@ -22,7 +24,7 @@ Result<NativePath, IoError> executable_path() {
   NativePath buffer(256, '\0');
   for (;;) {
     const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (length < 0) return Err(IoError::last_os_error());
+    if (length < 0) return Err(last_os_io_error());
     if (static_cast<std::size_t>(length) < buffer.size()) {
       buffer.resize(static_cast<std::size_t>(length));
       return buffer;
@@ -42,7 +44,7 @@ NativePath path_beside_executable(NativePath executable, std::string_view name) 
 
 Result<NativePath, IoError> canonical_path(const NativePath& path) {
   const std::unique_ptr<char, FreeDeleter> resolved(::realpath(path.c_str(), nullptr));
-  if (resolved == nullptr) return Err(IoError::last_os_error());
+  if (resolved == nullptr) return Err(last_os_io_error());
   return NativePath(resolved.get());
 }
 

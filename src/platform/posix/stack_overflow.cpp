@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/abnormal_stop.hpp"
+#include "platform/thread_name.hpp"
 
 namespace kiln {
 

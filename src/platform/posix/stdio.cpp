@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "platform/os_error.hpp"
+
 namespace kiln {
 
 void prepare_standard_streams() {
@@ -23,7 +25,7 @@ Result<std::size_t, IoError> read_stdin(std::span<std::uint8_t> into) {
   for (;;) {
     const ssize_t n = ::read(STDIN_FILENO, into.data(), into.size());
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return Err(IoError::last_os_error());
+    if (errno != EINTR) return Err(last_os_io_error());
   }
 }
 
@@ -31,7 +33,7 @@ Result<std::size_t, IoError> write_stdout(std::span<const std::uint8_t> bytes) {
   for (;;) {
     const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return Err(IoError::last_os_error());
+    if (errno != EINTR) return Err(last_os_io_error());
   }
 }
 
@@ -40,7 +42,7 @@ Result<void, IoError> write_all_stderr(std::string_view text) {
     const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Err(IoError::last_os_error());
+      return Err(last_os_io_error());
     }
     if (n == 0) return Err(IoError::of_kind(ErrorKind::WriteZero));
     text.remove_prefix(static_cast<std::size_t>(n));

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "platform/os_error.hpp"
 #include "platform/windows_path_join.hpp"
 
 namespace kiln {
@@ -30,7 +31,7 @@ Result<NativePath, IoError> executable_path() {
   for (;;) {
     const DWORD room = static_cast<DWORD>(buffer.size());
     const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), room);
-    if (length == 0) return Err(IoError::last_os_error());
+    if (length == 0) return Err(last_os_io_error());
     if (length < room) {
       buffer.resize(length);
       return buffer;
@@ -49,7 +50,7 @@ Result<NativePath, IoError> canonical_path(const NativePath& path) {
   const HANDLE handle =
       ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return Err(IoError::last_os_error());
+  if (handle == INVALID_HANDLE_VALUE) return Err(last_os_io_error());
   const HandleCloser closer(handle);
 
   // The final name, with its drive letter and the \\?\ prefix, which stays.
@@ -61,7 +62,7 @@ Result<NativePath, IoError> canonical_path(const NativePath& path) {
     const DWORD length = ::GetFinalPathNameByHandleW(handle, buffer.data(), room,
                                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     // The error is read before the handle is closed, which may change it.
-    if (length == 0) return Err(IoError::last_os_error());
+    if (length == 0) return Err(last_os_io_error());
     if (length < room) {
       buffer.resize(length);
       return buffer;

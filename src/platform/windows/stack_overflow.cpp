@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "runtime/abnormal_stop.hpp"
+#include "platform/thread_name.hpp"
 
 namespace kiln {
 

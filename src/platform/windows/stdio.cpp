@@ -9,6 +9,8 @@
 #include <limits>
 #include <string>
 
+#include "platform/os_error.hpp"
+
 namespace kiln {
 
 namespace {
@@ -50,13 +52,13 @@ Result<void, IoError> write_all_console(HANDLE console, std::string_view text) {
     const int size = static_cast<int>(piece.size());
     wide.resize(piece.size());  // never more UTF-16 units than UTF-8 bytes
     const int units = ::MultiByteToWideChar(CP_UTF8, 0, piece.data(), size, wide.data(), size);
-    if (units <= 0) return Err(IoError::last_os_error());
+    if (units <= 0) return Err(last_os_io_error());
     std::wstring_view rest(wide.data(), static_cast<std::size_t>(units));
     while (!rest.empty()) {
       DWORD written = 0;
       if (!::WriteConsoleW(console, rest.data(), static_cast<DWORD>(rest.size()), &written,
                            nullptr)) {
-        return Err(IoError::last_os_error());
+        return Err(last_os_io_error());
       }
       if (written == 0) return Err(IoError::of_kind(ErrorKind::WriteZero));
       rest.remove_prefix(written);
@@ -84,7 +86,7 @@ Result<std::size_t, IoError> read_stdin(std::span<std::uint8_t> into) {
     const DWORD error = ::GetLastError();
     // The writer of the pipe has closed it: that is the end of input.
     if (error == ERROR_BROKEN_PIPE) return std::size_t{0};
-    return Err(IoError::from_os(static_cast<std::int32_t>(error)));
+    return Err(io_error_from_os(static_cast<std::int32_t>(error)));
   }
   return std::size_t{read};
 }
@@ -95,7 +97,7 @@ Result<std::size_t, IoError> write_stdout(std::span<const std::uint8_t> bytes) {
   if (output == nullptr) return bytes.size();
   DWORD written = 0;
   if (!::WriteFile(output, bytes.data(), clamp_to_dword(bytes.size()), &written, nullptr)) {
-    return Err(IoError::last_os_error());
+    return Err(last_os_io_error());
   }
   return std::size_t{written};
 }
@@ -107,7 +109,7 @@ Result<void, IoError> write_all_stderr(std::string_view text) {
   while (!text.empty()) {
     DWORD written = 0;
     if (!::WriteFile(error_output, text.data(), clamp_to_dword(text.size()), &written, nullptr)) {
-      return Err(IoError::last_os_error());
+      return Err(last_os_io_error());
     }
     if (written == 0) return Err(IoError::of_kind(ErrorKind::WriteZero));
     text.remove_prefix(written);

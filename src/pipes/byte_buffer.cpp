@@ -1,4 +1,4 @@
-#include "common/byte_buffer.hpp"
+#include "pipes/byte_buffer.hpp"
 
 #include <cstdlib>
 
