@@ -1,6 +1,7 @@
 // Speed of the wire messages: decoding a typical request (against libprotobuf
 // on the same bytes), its text form, the text form of a request with a 1 MiB
-// url as the log line streams it, and encoding the reply.
+// url as the log line streams it (plain, all escapes, mixed), and encoding the
+// reply.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -83,25 +84,65 @@ void BM_TextTypicalRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_TextTypicalRequest);
 
-void discard(void*, std::string_view text) {
-  benchmark::DoNotOptimize(text.data());
-}
-
 // As the log line writes it: through a buffer that drains in 64 KiB pieces.
-void BM_TextLongUrlRequest(benchmark::State& state) {
-  std::string url(std::size_t{1} << 20, 'a');
-  for (std::size_t i = 0; i < url.size(); i += 61) url[i] = '/';
+// The figure is bytes of text form written (output, not url bytes), so urls
+// whose characters expand into escapes are compared on what reaches the log.
+void text_of_long_url(benchmark::State& state, std::string url) {
   kiln::Request request;
-  request.url = url;
+  request.url = std::move(url);
   request.transformation.emplace();
-  kiln::TextBuffer out(discard, nullptr, 64 * 1024);
+  std::size_t written = 0;
+  kiln::TextBuffer out(
+      [](void* context, std::string_view text) {
+        *static_cast<std::size_t*>(context) += text.size();
+        benchmark::DoNotOptimize(text.data());
+      },
+      &written, 64 * 1024);
   for (auto _ : state) {
     kiln::append_text(out, request);
     out.drain();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * request.url.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(written));
+}
+
+// As many whole copies of `piece` as fit in 1 MiB (a url is valid UTF-8).
+std::string one_mib_of(std::string_view piece) {
+  constexpr std::size_t kSize = std::size_t{1} << 20;
+  std::string url;
+  url.reserve(kSize);
+  while (url.size() + piece.size() <= kSize) url += piece;
+  return url;
+}
+
+// Plain ASCII, copied as it is.
+void BM_TextLongUrlRequest(benchmark::State& state) {
+  std::string url(std::size_t{1} << 20, 'a');
+  for (std::size_t i = 0; i < url.size(); i += 61) url[i] = '/';
+  text_of_long_url(state, std::move(url));
 }
 BENCHMARK(BM_TextLongUrlRequest);
+
+// Every byte a control character: each becomes the five bytes \u{1}.
+void BM_TextLongUrlOfControlsRequest(benchmark::State& state) {
+  text_of_long_url(state, std::string(std::size_t{1} << 20, '\x01'));
+}
+BENCHMARK(BM_TextLongUrlOfControlsRequest);
+
+// A realistic mix: %-escapes (copied), quotes and a tab (escaped), printable
+// Latin, Cyrillic and CJK letters (each decoded and looked up, then copied).
+void BM_TextLongUrlOfMixedTextRequest(benchmark::State& state) {
+  text_of_long_url(state, one_mib_of("/Fotos/Urlaub%202023/Caf\xC3\xA9%20\"Sch\xC3\xB6ne Aussicht\"/"
+                                     "\xD0\xA4\xD0\xBE\xD1\x82\xD0\xBE_\xE5\x86\x99\xE7\x9C\x9F"
+                                     "\t2023-07-15%2018%3A30.jpg"));
+}
+BENCHMARK(BM_TextLongUrlOfMixedTextRequest);
+
+// Decomposed text: every letter followed by a combining mark, each mark
+// written as an escape.
+void BM_TextLongUrlOfCombiningMarksRequest(benchmark::State& state) {
+  text_of_long_url(state, one_mib_of("a\xCC\x81" "e\xCC\x88" "o\xCC\x82" "u\xCC\x8A"));
+}
+BENCHMARK(BM_TextLongUrlOfCombiningMarksRequest);
 
 void BM_EncodeReply(benchmark::State& state) {
   for (auto _ : state) {
