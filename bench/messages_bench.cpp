@@ -131,16 +131,20 @@ BENCHMARK(BM_TextLongUrlOfControlsRequest);
 // A realistic mix: %-escapes (copied), quotes and a tab (escaped), printable
 // Latin, Cyrillic and CJK letters (each decoded and looked up, then copied).
 void BM_TextLongUrlOfMixedTextRequest(benchmark::State& state) {
-  text_of_long_url(state, one_mib_of("/Fotos/Urlaub%202023/Caf\xC3\xA9%20\"Sch\xC3\xB6ne Aussicht\"/"
-                                     "\xD0\xA4\xD0\xBE\xD1\x82\xD0\xBE_\xE5\x86\x99\xE7\x9C\x9F"
-                                     "\t2023-07-15%2018%3A30.jpg"));
+  text_of_long_url(state,
+                   one_mib_of("/Fotos/Urlaub%202023/Caf\xC3\xA9%20\"Sch\xC3\xB6ne Aussicht\"/"
+                              "\xD0\xA4\xD0\xBE\xD1\x82\xD0\xBE_\xE5\x86\x99\xE7\x9C\x9F"
+                              "\t2023-07-15%2018%3A30.jpg"));
 }
 BENCHMARK(BM_TextLongUrlOfMixedTextRequest);
 
 // Decomposed text: every letter followed by a combining mark, each mark
 // written as an escape.
 void BM_TextLongUrlOfCombiningMarksRequest(benchmark::State& state) {
-  text_of_long_url(state, one_mib_of("a\xCC\x81" "e\xCC\x88" "o\xCC\x82" "u\xCC\x8A"));
+  text_of_long_url(state, one_mib_of("a\xCC\x81"
+                                     "e\xCC\x88"
+                                     "o\xCC\x82"
+                                     "u\xCC\x8A"));
 }
 BENCHMARK(BM_TextLongUrlOfCombiningMarksRequest);
 

@@ -1,6 +1,8 @@
 #include "text/quoted.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -13,20 +15,23 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-// What a byte met at the start of a character asks for. Most text is plain
-// ASCII that is copied as it is: runs of it (printable non-ASCII characters
-// included) are found eight bytes at a time where possible, one table lookup
-// per byte otherwise, and written out in one piece.
+// What a byte met at the start of a character asks for.
 enum class ByteAction : std::uint8_t {
   kCopy,       // printable ASCII
-  kBackslash,  // a backslash and a second character
-  kCodePoint,  // an ASCII control character: \u{hex}
+  kEscape,     // an ASCII character written as a ready-made escape
   kMultiByte,  // the lead of a UTF-8 sequence, or an invalid byte
+};
+
+// An ASCII character's escape, padded so that it is always copied as eight
+// bytes: a fixed-size copy is one store, and only `length` of them count.
+struct AsciiEscape {
+  std::array<char, 8> text{};
+  std::uint8_t length = 0;
 };
 
 struct QuoteTable {
   std::array<ByteAction, 256> action{};
-  std::array<char, 256> escaped{};  // the character after the backslash
+  std::array<AsciiEscape, 128> escape{};
 };
 
 constexpr QuoteTable make_quote_table(bool escape_single_quote) {
@@ -35,14 +40,21 @@ constexpr QuoteTable make_quote_table(bool escape_single_quote) {
     if (b >= 0x80) {
       table.action[b] = ByteAction::kMultiByte;
     } else if (b < 0x20 || b == 0x7F) {
-      table.action[b] = ByteAction::kCodePoint;
+      AsciiEscape& escape = table.escape[b];
+      escape.text = {'\\', 'u', '{'};
+      escape.length = 3;
+      if (b >= 0x10) escape.text[escape.length++] = kHexDigits[b >> 4];
+      escape.text[escape.length++] = kHexDigits[b & 0xF];
+      escape.text[escape.length++] = '}';
+      table.action[b] = ByteAction::kEscape;
     } else {
       table.action[b] = ByteAction::kCopy;
     }
   }
   const auto backslash = [&table](unsigned char b, char escaped) {
-    table.action[b] = ByteAction::kBackslash;
-    table.escaped[b] = escaped;
+    table.action[b] = ByteAction::kEscape;
+    table.escape[b].text = {'\\', escaped};
+    table.escape[b].length = 2;
   };
   backslash('"', '"');
   backslash('\\', '\\');
@@ -57,31 +69,74 @@ constexpr QuoteTable make_quote_table(bool escape_single_quote) {
 constexpr QuoteTable kTextTable = make_quote_table(false);
 constexpr QuoteTable kPathTable = make_quote_table(true);
 
-}  // namespace
+// Escapes and short runs are gathered here and handed to the TextBuffer a few
+// KiB at a time: an append per escape costs more than the escape itself. Long
+// runs go to the buffer directly rather than being copied twice. The buffer
+// sees the same bytes in the same order either way, so where it drains does
+// not change.
+class StagedOutput {
+ public:
+  static constexpr std::size_t kMaxPiece = 16;  // what `space` guarantees
 
-void append_code_point_escape(TextBuffer& out, char32_t c) {
-  char text[12] = {'\\', 'u', '{'};
-  char digits[8];
-  std::size_t count = 0;
-  do {
-    digits[count++] = kHexDigits[c & 0xF];
-    c >>= 4;
-  } while (c != 0);
-  std::size_t length = 3;
-  while (count > 0) text[length++] = digits[--count];
-  text[length++] = '}';
-  out.append(std::string_view(text, length));
+  explicit StagedOutput(TextBuffer& out) : out_(out) {}
+  StagedOutput(const StagedOutput&) = delete;
+  StagedOutput& operator=(const StagedOutput&) = delete;
+
+  // Room for kMaxPiece bytes; `commit` then says how many were written.
+  char* space() {
+    if (kSize - used_ < kMaxPiece) flush();
+    return stage_ + used_;
+  }
+  void commit(std::size_t count) { used_ += count; }
+
+  void append(const char* first, const char* last) {
+    const auto count = static_cast<std::size_t>(last - first);
+    if (count > kSize - used_ || count > kDirectFrom) {
+      flush();
+      if (count > kDirectFrom) {
+        out_.append(std::string_view(first, count));
+        return;
+      }
+    }
+    if (count != 0) std::memcpy(stage_ + used_, first, count);
+    used_ += count;
+  }
+
+  void flush() {
+    if (used_ != 0) out_.append(std::string_view(stage_, used_));
+    used_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kSize = 4096;
+  static constexpr std::size_t kDirectFrom = 512;
+
+  TextBuffer& out_;
+  std::size_t used_ = 0;
+  char stage_[kSize];
+};
+
+// Writes `c` as \u{hex} at `text`, which has room for kMaxCodePointEscape
+// bytes, and returns its length.
+constexpr std::size_t kMaxCodePointEscape = 3 + 8 + 1;
+std::size_t format_code_point_escape(char* text, char32_t c) {
+  const int digits =
+      std::max(1, (static_cast<int>(std::bit_width(static_cast<std::uint32_t>(c))) + 3) / 4);
+  std::memcpy(text, "\\u{", 3);
+  for (int i = digits - 1; i >= 0; --i, c >>= 4) text[3 + i] = kHexDigits[c & 0xF];
+  text[3 + digits] = '}';
+  return static_cast<std::size_t>(4 + digits);
 }
 
-namespace {
+void write_code_point_escape(StagedOutput& out, char32_t c) {
+  static_assert(kMaxCodePointEscape <= StagedOutput::kMaxPiece);
+  out.commit(format_code_point_escape(out.space(), c));
+}
 
-void append_byte_escape(TextBuffer& out, unsigned char b) {
+void write_byte_escape(StagedOutput& out, unsigned char b) {
   const char text[4] = {'\\', 'x', kHexDigits[b >> 4], kHexDigits[b & 0xF]};
-  out.append(std::string_view(text, sizeof text));
-}
-
-bool written_as_itself(char32_t c) {
-  return unicode::is_printable(c) && !unicode::is_grapheme_extend(c);
+  std::memcpy(out.space(), text, sizeof text);
+  out.commit(sizeof text);
 }
 
 // Word-at-a-time test for a run of printable ASCII: each helper is non-zero
@@ -106,52 +161,70 @@ bool all_copied_as_they_are(std::uint64_t word) {
   return special == 0;
 }
 
+// The first byte at or after `p` that is not printable ASCII copied as it
+// is, or `end`: eight bytes at a time where possible, one lookup otherwise.
+template <bool kEscapeSingleQuote>
+const char* skip_copied(const char* p, const char* const end, const QuoteTable& table) {
+  for (std::uint64_t word; end - p >= static_cast<std::ptrdiff_t>(sizeof word); p += sizeof word) {
+    std::memcpy(&word, p, sizeof word);
+    if (!all_copied_as_they_are<kEscapeSingleQuote>(word)) break;
+  }
+  while (p != end && table.action[static_cast<unsigned char>(*p)] == ByteAction::kCopy) ++p;
+  return p;
+}
+
 template <bool kEscapeSingleQuote>
 void append_quoted_with(TextBuffer& out, std::string_view bytes) {
   constexpr const QuoteTable& table = kEscapeSingleQuote ? kPathTable : kTextTable;
-  out.push_back('"');
-  const char* const data = bytes.data();
-  const std::size_t size = bytes.size();
-  std::size_t written = 0;  // bytes before this index are in `out`
-  std::size_t i = 0;
-  while (i < size) {
-    for (std::uint64_t word; i + sizeof word <= size; i += sizeof word) {
-      std::memcpy(&word, data + i, sizeof word);
-      if (!all_copied_as_they_are<kEscapeSingleQuote>(word)) break;
-    }
-    while (i < size && table.action[static_cast<unsigned char>(data[i])] == ByteAction::kCopy) ++i;
-    if (i == size) break;
+  StagedOutput staged(out);
+  *staged.space() = '"';
+  staged.commit(1);
 
-    const auto b = static_cast<unsigned char>(data[i]);
-    const ByteAction action = table.action[b];
-    char32_t c = b;
-    std::size_t length = 1;
-    if (action == ByteAction::kMultiByte) {
-      length = utf8::decode_one(bytes.substr(i), c);
-      if (length != 0 && written_as_itself(c)) {
-        i += length;  // stays part of the run being copied
-        continue;
-      }
+  const char* const end = bytes.data() + bytes.size();
+  const char* run = bytes.data();  // the characters before `run` are written
+  const char* p = run;
+  while ((p = skip_copied<kEscapeSingleQuote>(p, end, table)) != end) {
+    const auto b = static_cast<unsigned char>(*p);
+    if (table.action[b] == ByteAction::kEscape) {
+      staged.append(run, p);
+      do {  // escapes tend to come in runs of their own
+        const AsciiEscape& escape = table.escape[static_cast<unsigned char>(*p)];
+        std::memcpy(staged.space(), escape.text.data(), escape.text.size());
+        staged.commit(escape.length);
+      } while (++p != end && table.action[static_cast<unsigned char>(*p)] == ByteAction::kEscape);
+      run = p;
+      continue;
     }
 
-    out.append(std::string_view(data + written, i - written));
-    if (action == ByteAction::kBackslash) {
-      const char text[2] = {'\\', table.escaped[b]};
-      out.append(std::string_view(text, sizeof text));
-    } else if (length == 0) {
-      append_byte_escape(out, b);  // not part of valid UTF-8
-      length = 1;
+    char32_t c = 0;
+    const std::size_t length =
+        utf8::decode_one(std::string_view(p, static_cast<std::size_t>(end - p)), c);
+    if (length != 0 && unicode::is_printable_non_extending(c)) {
+      p += length;  // stays part of the run being copied
+      continue;
+    }
+    staged.append(run, p);
+    if (length == 0) {
+      write_byte_escape(staged, b);  // not part of valid UTF-8
+      ++p;
     } else {
-      append_code_point_escape(out, c);
+      write_code_point_escape(staged, c);
+      p += length;
     }
-    i += length;
-    written = i;
+    run = p;
   }
-  out.append(std::string_view(data + written, size - written));
-  out.push_back('"');
+  staged.append(run, end);
+  *staged.space() = '"';
+  staged.commit(1);
+  staged.flush();
 }
 
 }  // namespace
+
+void append_code_point_escape(TextBuffer& out, char32_t c) {
+  char text[kMaxCodePointEscape];
+  out.append(std::string_view(text, format_code_point_escape(text, c)));
+}
 
 void append_quoted(TextBuffer& out, std::string_view text) {
   append_quoted_with<false>(out, text);

@@ -65,11 +65,25 @@ TEST(UnicodePropertiesTest, GraphemeExtendMatchesIcuForEveryCodePoint) {
   EXPECT_EQ(mismatches, 0);
 }
 
+// The quoted form's one-lookup question has a table of its own for the Basic
+// Multilingual Plane.
+TEST(UnicodePropertiesTest, PrintableNonExtendingMatchesIcuForEveryCodePoint) {
+  int mismatches = 0;
+  for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
+    const bool expected = icu_is_printable(c) && u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND) == 0;
+    if (is_printable_non_extending(static_cast<char32_t>(c)) != expected && ++mismatches <= 20) {
+      ADD_FAILURE() << hex(c) << " printable non-extending: ICU says " << expected;
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
 // Beyond the code space nothing is a character.
 TEST(UnicodePropertiesTest, OutOfRangeValuesHaveNoProperties) {
   for (char32_t c : {char32_t{0x110000}, char32_t{0x7FFFFFFF}, char32_t{0xFFFFFFFF}}) {
     EXPECT_FALSE(is_printable(c));
     EXPECT_FALSE(is_grapheme_extend(c));
+    EXPECT_FALSE(is_printable_non_extending(c));
   }
 }
 
