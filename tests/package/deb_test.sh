@@ -16,45 +16,29 @@ debs=("$work"/pictor-kiln_*.deb)
 deb="${debs[0]}"
 echo "package: $(basename "$deb")"
 
-# Every file and folder, with the build type's name taken out of the one file
-# CMake names after it.
-files="$(dpkg-deb -c "$deb" | awk '{print $6}' | sed -E 's/Targets-[a-z]+\.cmake$/Targets-TYPE.cmake/' |
-  sort)"
-expected="$(sort <<'LIST'
-./usr/
-./usr/bin/
-./usr/bin/kiln-send
-./usr/include/
-./usr/include/pictor_kiln/
-./usr/include/pictor_kiln.pb.h
-./usr/include/pictor_kiln/client.hpp
-./usr/include/pictor_kiln/json_form.hpp
-./usr/include/pictor_kiln/worker_error.hpp
-./usr/lib/
-./usr/lib/cmake/
-./usr/lib/cmake/pictor_kiln/
-./usr/lib/cmake/pictor_kiln/pictor_kilnConfig.cmake
-./usr/lib/cmake/pictor_kiln/pictor_kilnConfigVersion.cmake
-./usr/lib/cmake/pictor_kiln/pictor_kilnTargets-TYPE.cmake
-./usr/lib/cmake/pictor_kiln/pictor_kilnTargets.cmake
-./usr/lib/libkiln_client.a
-./usr/lib/libkiln_client_proto.a
-./usr/lib/pictor-kiln/
-./usr/lib/pictor-kiln/GLSL/
-./usr/lib/pictor-kiln/libqvAPI.so
-./usr/lib/pictor-kiln/pictor-kiln
-./usr/lib/pkgconfig/
-./usr/lib/pkgconfig/pictor-kiln-client.pc
-./usr/share/
-./usr/share/pictor-kiln/
-./usr/share/pictor-kiln/pictor_kiln.proto
-LIST
-)"
-if [[ "$files" != "$expected" ]]; then
-  echo "the package's files differ from the expected list:"
-  diff <(echo "$expected") <(echo "$files") || true
+# The package holds what `cmake --install` lays out under /usr, no more and
+# no less.
+DESTDIR="$work/destdir" cmake --install "$build" --prefix /usr >"$work/install.log"
+dpkg-deb -x "$deb" "$work/root"
+if ! diff <(cd "$work/destdir" && find . -mindepth 1 | sort) \
+  <(cd "$work/root" && find . -mindepth 1 | sort); then
+  echo "the package's files differ from what cmake --install lays out (< install, > package)"
   exit 1
 fi
+# Among them, what a parent relies on.
+for file in bin/kiln-send lib/pictor-kiln/pictor-kiln lib/pictor-kiln/libqvAPI.so \
+  lib/pictor-kiln/GLSL include/pictor_kiln/client.hpp include/pictor_kiln.pb.h \
+  lib/libkiln_client.a lib/libkiln_client_proto.a lib/cmake/pictor_kiln/pictor_kilnConfig.cmake \
+  lib/cmake/pictor_kiln/pictor_kilnConfigVersion.cmake lib/pkgconfig/pictor-kiln-client.pc \
+  share/pictor-kiln/pictor_kiln.proto; do
+  if [[ ! -e "$work/root/usr/$file" ]]; then
+    echo "the package lacks /usr/$file"
+    exit 1
+  fi
+done
+# The worker's folder holds the worker and what it needs, nothing else.
+listing="$(cd "$work/root/usr/lib/pictor-kiln" && find . -mindepth 1 | sort | tr '\n' ' ')"
+[[ "$listing" == "./GLSL ./libqvAPI.so ./pictor-kiln " ]] || { echo "lib/pictor-kiln: $listing"; exit 1; }
 
 # The dependencies dpkg-shlibdeps found, and the one the client's headers add.
 # The worker carries its C++ runtime, kiln-send uses the shared one.
@@ -73,7 +57,6 @@ if grep -q qvAPI <<<"$depends"; then
   exit 1
 fi
 
-dpkg-deb -x "$deb" "$work/root"
 sent="$("$work/root/usr/bin/kiln-send" '{"url": "file:///a.png"}' 2>"$work/kiln-send.err")"
 echo "$sent"
 [[ "$sent" == '{"report":{"item":{"payload":""},"payload":""}}' ]]

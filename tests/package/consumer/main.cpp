@@ -4,7 +4,7 @@
 #include "pictor_kiln/client.hpp"
 
 int main() {
-  pictor_kiln::client::Worker worker({.executable = KILN_WORKER});
+  pictor_kiln::Worker worker({.executable = KILN_WORKER});
   if (!worker.start()) {
     std::cerr << "the worker did not start\n";
     return 1;
