@@ -12,6 +12,13 @@ target_compile_options(kiln_options INTERFACE -fmacro-prefix-map=${PROJECT_SOURC
 # Standalone asio; its coroutine support is only detected automatically for
 # g++ and for clang with libc++, so state it for clang with libstdc++.
 target_compile_definitions(kiln_options INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# g++ 12 at -O3 reports overlapping copies inside libstdc++'s own
+# `const char* + std::string` (GCC bug 105329, fixed in g++ 13) wherever a
+# literal is put before a string. The warning is that compiler's false
+# positive, not a fault of ours.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(kiln_options INTERFACE -Wno-restrict)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   target_compile_definitions(kiln_options INTERFACE ASIO_HAS_CO_AWAIT ASIO_HAS_STD_COROUTINE)
 endif()

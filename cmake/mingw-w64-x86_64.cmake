@@ -1,6 +1,7 @@
 # Cross-compiles the Windows x64 build with Debian's mingw-w64 toolchain (the
 # posix thread model, which C++20's std::thread needs), and runs what it
 # builds under Wine:
+#   cmake --preset windows   (CMakePresets.json), or by hand:
 #   cmake -S . -B build-windows -G Ninja \
 #         -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
 set(CMAKE_SYSTEM_NAME Windows)

@@ -33,7 +33,7 @@ void check(bool holds) {
   if (!holds) fault();
 }
 
-const IoError kInjected = io_error_from_os(EIO);
+const IoError kInjected = kiln::io_error_from_os(EIO);
 
 struct MemorySource {
   std::span<const std::uint8_t> stream;

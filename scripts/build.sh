@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Configures (once) and builds one build tree.
-#   scripts/build.sh <build-dir> [extra cmake arguments...]
+# Configures and builds one build tree from a preset of CMakePresets.json.
+#   scripts/build.sh <preset> <build-dir> [extra cmake arguments...]
+# Configuring runs every time, so an option changed since the last run takes
+# effect; on an unchanged tree it is quick.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-$root/build}"
-shift || true
-if [[ ! -f "$build/build.ninja" ]]; then
-  cmake -S "$root" -B "$build" -G Ninja "$@"
-fi
+preset="${1:?usage: scripts/build.sh <preset> <build-dir> [cmake arguments...]}"
+build="${2:?usage: scripts/build.sh <preset> <build-dir> [cmake arguments...]}"
+shift 2
+(cd "$root" && cmake --preset "$preset" -B "$build" "$@")
 cmake --build "$build"

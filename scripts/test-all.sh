@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Every test: install what is missing, build with g++ and with clang and run
 # the whole suite in both builds; then
+#   - Release builds (-O3, NDEBUG) with g++, clang and mingw-w64, warnings as
+#     errors, and the whole suite in the g++ one, for the warnings only the
+#     optimiser gives and the faults only NDEBUG shows;
 #   - the whole suite again with AddressSanitizer + UndefinedBehaviorSanitizer
 #     (clang), whose worker binary is the sanitized one the tests spawn; the
 #     same build carries the fuzz targets;
@@ -23,11 +26,11 @@ fuzz_seconds="${KILN_FUZZ_SECONDS:-60}"
 started=$SECONDS
 step() { echo "=== $1 ($(((SECONDS - started) / 60))m$(((SECONDS - started) % 60))s)"; }
 
+# run_suite <preset> <build-dir>: build from the preset, run every test.
 run_suite() {
-  local build="$1"
-  shift
+  local preset="$1" build="$2"
   step "$(basename "$build")"
-  "$root/scripts/build.sh" "$build" "$@"
+  "$root/scripts/build.sh" "$preset" "$build"
   ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
 }
 
@@ -54,8 +57,14 @@ fail_on_reports() {
   fi
 }
 
-run_suite "$builds/build"
-run_suite "$builds/build-clang" -DCMAKE_CXX_COMPILER=clang++ -DKILN_BENCH=OFF
+run_suite gcc "$builds/build"
+run_suite clang "$builds/build-clang"
+
+# Release: the g++ build runs the suite; the clang and mingw-w64 builds only
+# have to build, which keeps the run's time in bounds.
+run_suite release "$builds/build-release"
+step "build-release-clang"
+"$root/scripts/build.sh" release-clang "$builds/build-release-clang"
 
 # The Windows x64 build, its tests under Wine (skipped, saying so, only where
 # Wine cannot be installed or cannot run).
@@ -63,12 +72,14 @@ step "build-windows"
 mkdir -p "$builds/build-windows"
 windows_log="$builds/build-windows/test-windows.log"
 "$root/scripts/test-windows.sh" 2>&1 | tee "$windows_log"
+# Built after test-windows.sh, which installs the cross compiler.
+step "build-release-windows"
+"$root/scripts/build.sh" release-windows "$builds/build-release-windows"
 
 # AddressSanitizer + UndefinedBehaviorSanitizer: the whole suite.
 asan="$builds/build-asan-ubsan"
 step "$(basename "$asan")"
-"$root/scripts/build.sh" "$asan" -DCMAKE_CXX_COMPILER=clang++ -DKILN_SANITIZE=address,undefined \
-  -DKILN_BENCH=OFF -DKILN_FUZZ=ON
+"$root/scripts/build.sh" asan-ubsan "$asan"
 logs="$(sanitizer_logs "$asan")"
 (
   export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:log_path=$logs/asan"
@@ -81,10 +92,7 @@ fail_on_reports "$logs"
 tsan="$builds/build-tsan"
 tsan_tests=(runtime_test pipes_test worker_process_test worker_fault_test)
 step "$(basename "$tsan")"
-if [[ ! -f "$tsan/build.ninja" ]]; then
-  cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DKILN_SANITIZE=thread \
-    -DKILN_BENCH=OFF -DKILN_CLIENT=OFF
-fi
+(cd "$root" && cmake --preset tsan -B "$tsan")
 cmake --build "$tsan" --target "${tsan_tests[@]}"
 logs="$(sanitizer_logs "$tsan")"
 run_tsan_test() {

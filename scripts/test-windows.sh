@@ -38,9 +38,7 @@ if ((${#missing[@]} > 0)) && ! install_packages "${missing[@]}"; then
 fi
 
 echo "=== $(basename "$build")"
-if [[ ! -f "$build/build.ninja" ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake"
-fi
+(cd "$root" && cmake --preset windows -B "$build")
 cmake --build "$build"
 
 export WINEDEBUG=-all

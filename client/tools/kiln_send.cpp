@@ -23,11 +23,15 @@ int complain(const std::string& message, int status) {
   return status;
 }
 
+// The worker beside kiln-send, as in the build tree, or else where an
+// installation puts it.
 std::string default_worker_path(const char* argv0) {
   std::error_code error;
   std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) self = argv0;
-  return (self.parent_path() / "pictor-kiln").string();
+  const std::filesystem::path beside = self.parent_path() / "pictor-kiln";
+  if (std::filesystem::exists(beside, error)) return beside.string();
+  return (self.parent_path() / KILN_INSTALLED_WORKER_FROM_BIN).lexically_normal().string();
 }
 
 bool is_blank(const std::string& line) {

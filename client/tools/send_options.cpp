@@ -84,7 +84,8 @@ Where requests come from:
 
 Options:
   --worker PATH      the worker executable (default: pictor-kiln in the
-                     directory of kiln-send)
+                     directory of kiln-send, else the installed worker in
+                     ../lib/pictor-kiln/)
   --timeout SECONDS  how long to wait for the worker's first line, for each
                      reply, and for the worker to end (default: 10). A worker
                      that takes longer is killed.
