@@ -1,5 +1,6 @@
 #include "messages/float_text.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -36,6 +37,73 @@ Decimal shortest_decimal(float value) {
   for (; p != end; ++p) d.exponent = d.exponent * 10 + (*p - '0');
   if (negative) d.exponent = -d.exponent;
   return d;
+}
+
+// The digits of `d` with one added to the last, as a new string of the same
+// length; false when that carries past the first digit.
+bool next_up(const Decimal& d, Decimal& up) {
+  up = d;
+  for (int i = up.count - 1; i >= 0; --i) {
+    if (up.digits[i] != '9') {
+      ++up.digits[i];
+      return true;
+    }
+    up.digits[i] = '0';
+  }
+  return false;
+}
+
+bool reads_back_as(const Decimal& d, float value) {
+  char text[32];
+  char* p = text;
+  for (int i = 0; i < d.count; ++i) *p++ = d.digits[i];
+  *p++ = 'e';
+  p = std::to_chars(p, text + sizeof text, d.exponent - d.count + 1).ptr;
+  float parsed = 0.0f;
+  const auto [end, ec] = std::from_chars(text, p, parsed);
+  return ec == std::errc() && end == p && parsed == value;
+}
+
+// Of the two digit strings of the shortest length that lie equally near a
+// float's exact value, the one farther from zero is written (the exact value
+// rounded to that many digits, halves away from zero). std::to_chars takes
+// the one with the even last digit, so `d` is moved up when it took the lower
+// one and the upper one reads back as well.
+//
+// A tie needs the exact value to end in a 5 just past the last digit of `d`.
+// With the value written as m * 2^t (m odd) and 10^k the place of that last
+// digit, that is so exactly when t = k - 1 and, for k > 0, 5^k divides m.
+// The exact digits up to 10^k are then (q - 1) / 2 for the odd q = m * 5^-k
+// (k <= 0) or m / 5^k (k > 0), of which only the last is needed here.
+void round_tie_away_from_zero(Decimal& d, float value) {
+  const auto bits = std::bit_cast<std::uint32_t>(value);
+  const auto biased_exponent = static_cast<int>(bits >> 23);
+  std::uint32_t m = bits & 0x7FFFFF;
+  int t = -149;  // subnormals
+  if (biased_exponent != 0) {
+    m |= 0x800000;
+    t = biased_exponent - 150;
+  }
+  const int zeros = std::countr_zero(m);
+  m >>= zeros;
+  t += zeros;
+
+  const int k = d.exponent - d.count + 1;
+  if (t != k - 1) return;
+  std::uint32_t q_mod_20 = m % 20;
+  if (k <= 0) {
+    for (int i = 0; i < -k; ++i) q_mod_20 = q_mod_20 * 5 % 20;
+  } else {
+    std::uint32_t five_to_k = 1;
+    for (int i = 0; i < k && five_to_k <= m; ++i) five_to_k *= 5;
+    if (m % five_to_k != 0) return;
+    q_mod_20 = m / five_to_k % 20;
+  }
+  const int lower_last_digit = static_cast<int>(q_mod_20 - 1) / 2;
+  if (d.digits[d.count - 1] - '0' != lower_last_digit) return;  // already the upper one
+  // A carry would make a shorter string, which the shortest form has ruled out.
+  Decimal up;
+  if (next_up(d, up) && reads_back_as(up, value)) d = up;
 }
 
 char* put_text(char* p, std::string_view text) {
@@ -106,7 +174,8 @@ char* format_float(char* out, float value) {
     out = std::to_chars(out, out + 8, static_cast<std::uint32_t>(value)).ptr;
     return put_text(out, ".0");
   }
-  const Decimal d = shortest_decimal(value);
+  Decimal d = shortest_decimal(value);
+  round_tie_away_from_zero(d, value);
   const bool exponent_form = value != 0.0f && (value < 1e-4f || value >= 1e16f);
   return exponent_form ? put_exponent_form(out, d) : put_plain_form(out, d);
 }
