@@ -12,6 +12,11 @@ target_compile_options(kiln_options INTERFACE -fmacro-prefix-map=${PROJECT_SOURC
 # Standalone asio; its coroutine support is only detected automatically for
 # g++ and for clang with libc++, so state it for clang with libstdc++.
 target_compile_definitions(kiln_options INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# asio takes aligned_alloc for its frames only in a file where libstdc++'s
+# settings come before asio's own, so a frame allocated in one file could be
+# freed with operator delete in another (valgrind: "Mismatched free() /
+# delete"). One choice for every file: operator new and delete.
+target_compile_definitions(kiln_options INTERFACE ASIO_DISABLE_STD_ALIGNED_ALLOC)
 # g++ 12 at -O3 reports overlapping copies inside libstdc++'s own
 # `const char* + std::string` (GCC bug 105329, fixed in g++ 13) wherever a
 # literal is put before a string. The warning is that compiler's false
