@@ -17,6 +17,11 @@ class NativeThread {
   // Starts `body` on a new thread; the error is the system's code.
   static Result<NativeThread, int> start(std::size_t stack_size, UniqueJob body);
 
+  // For test programs: the `nth` start from now on (1: the next one) fails
+  // with `error`, as when the system refuses a thread. The worker never
+  // calls it.
+  static void refuse_start_for_test(unsigned nth, int error);
+
   NativeThread() = default;
   NativeThread(NativeThread&& other) noexcept : handle_(other.handle_), joinable_(other.joinable_) {
     other.joinable_ = false;
@@ -30,6 +35,9 @@ class NativeThread {
   void join();
 
  private:
+  // The error of a start refused by refuse_start_for_test, or 0.
+  static int injected_refusal();
+
   // pthread_t on POSIX, HANDLE on Windows: both fit.
   void* handle_ = nullptr;
   bool joinable_ = false;

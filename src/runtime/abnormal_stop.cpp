@@ -3,10 +3,15 @@
 #include <charconv>
 #include <string>
 
+#include "platform/os_error.hpp"
 #include "platform/stdio.hpp"
 #include "platform/thread_name.hpp"
 
 namespace kiln {
+
+std::string thread_refused_message(int error) {
+  return "OS can't spawn worker thread: " + os_error_message(error);
+}
 
 void stop_abnormally(std::string_view message, SourceLocation where) {
   char line[16];

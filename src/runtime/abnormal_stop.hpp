@@ -9,6 +9,7 @@
 // deliberately does not derive from std::exception.
 #pragma once
 
+#include <string>
 #include <string_view>
 #if !defined(__clang__)
 #include <source_location>
@@ -43,5 +44,9 @@ inline constexpr int kAbnormalStopStatus = 101;
 
 [[noreturn]] void stop_abnormally(std::string_view message,
                                   SourceLocation where = SourceLocation::current());
+
+// The message of the stop when the system refuses a thread, with the
+// system's error code.
+std::string thread_refused_message(int error);
 
 }  // namespace kiln

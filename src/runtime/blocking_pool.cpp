@@ -27,10 +27,11 @@ void BlockingPool::submit(UniqueJob job) {
     void run() override { work(); }
     UniqueJob work;
   };
-  submit(std::make_unique<Plain>(std::move(job)));
+  auto submitted = submit(std::make_unique<Plain>(std::move(job)));
+  if (!submitted) stop_abnormally(thread_refused_message(submitted.error().error));
 }
 
-void BlockingPool::submit(std::unique_ptr<Job> job) {
+Result<void, BlockingPool::Refused> BlockingPool::submit(std::unique_ptr<Job> job) {
   std::unique_lock lock(mutex_);
   queue_.push_back(std::move(job));
   queued_.store(queue_.size(), std::memory_order_release);
@@ -41,21 +42,25 @@ void BlockingPool::submit(std::unique_ptr<Job> job) {
     const bool wake = sleepers_ > 0;
     lock.unlock();
     if (wake) wake_.notify_one();
-    return;
+    return Ok{};
   }
-  if (threads_.size() >= max_threads_) return;  // a busy thread will take it
+  if (threads_.size() >= max_threads_) return Ok{};  // a busy thread will take it
   join_finished_locked(lock);
   threads_.emplace_back();
   auto self = std::prev(threads_.end());
   // The new thread touches `self` only under the lock, after this assignment.
   auto started = NativeThread::start(kStackSize, [this, self] { run_thread(self); });
   if (!started) {
+    // The job is still last in the queue (nobody takes one without the
+    // lock): it goes back to the caller unrun, as if never queued.
     threads_.erase(self);
-    lock.unlock();
-    stop_abnormally(std::string("OS can't spawn worker thread: ") +
-                    os_error_message(started.error()));
+    Refused refused{std::move(queue_.back()), started.error()};
+    queue_.pop_back();
+    queued_.store(queue_.size(), std::memory_order_release);
+    return Err(std::move(refused));
   }
   *self = std::move(started).value();
+  return Ok{};
 }
 
 void BlockingPool::run_thread(std::list<NativeThread>::iterator self) {

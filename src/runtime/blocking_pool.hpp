@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/result.hpp"
 #include "common/unique_job.hpp"
 #include "platform/native_thread.hpp"
 
@@ -40,8 +41,17 @@ class BlockingPool {
     virtual void hand_back() {}
   };
 
-  // Queues `job`; a thread that cannot be started is an abnormal stop.
-  void submit(std::unique_ptr<Job> job);
+  // A job for which no thread was free and the system refused a new one:
+  // the job, not run, and the system's error code.
+  struct Refused {
+    std::unique_ptr<Job> job;
+    int error;
+  };
+
+  // Queues `job`, or gives it back when it would need a thread that the
+  // system refuses.
+  Result<void, Refused> submit(std::unique_ptr<Job> job);
+  // The same for a plain function; a refused thread is an abnormal stop.
   void submit(UniqueJob job);
 
   // Wakes every thread, lets queued jobs finish and joins all threads.

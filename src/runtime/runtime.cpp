@@ -51,8 +51,7 @@ void Runtime::start_workers(std::size_t count) {
       scheduler_->run();
     });
     if (!started) {
-      stop_abnormally(std::string("OS can't spawn worker thread: ") +
-                      os_error_message(started.error()));
+      stop_abnormally(thread_refused_message(started.error()));
     }
     workers_.push_back(std::move(started).value());
   }

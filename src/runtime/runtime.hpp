@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "platform/native_thread.hpp"
+#include "runtime/abnormal_stop.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/spin_wait.hpp"
 
@@ -117,7 +118,8 @@ class Runtime {
 
 // Runs `job` on a blocking thread and resumes the calling task, on its own
 // thread, with the job's result. An exception thrown by the job is rethrown
-// in the task. `end` says what the job waits for.
+// in the task. `end` says what the job waits for. When the system refuses
+// the thread, the task stops abnormally where it awaits the job.
 template <class Work>
 asio::awaitable<std::invoke_result_t<Work&>> run_blocking(Work job, JobEnd end = JobEnd::soon);
 
@@ -155,7 +157,8 @@ asio::awaitable<std::invoke_result_t<Work&>> run_blocking(Work job, JobEnd end) 
   static_assert(std::is_default_constructible_v<Value>,
                 "asio hands a default value to the handler alongside an exception");
   Runtime& runtime = Runtime::current();
-  auto initiation = [&runtime, end](auto handler, Work work) {
+  std::optional<int> refused;  // the system's error when it refused the thread
+  auto initiation = [&runtime, end, &refused](auto handler, Work work) {
     using Handler = decltype(handler);
     struct Task final : BlockingPool::Job {
       Task(Runtime& rt, JobEnd e, Handler h, Work w)
@@ -191,15 +194,23 @@ asio::awaitable<std::invoke_result_t<Work&>> run_blocking(Work job, JobEnd end) 
       Value value{};
     };
     runtime.job_started(end);
-    runtime.blocking_pool().submit(
+    auto submitted = runtime.blocking_pool().submit(
         std::make_unique<Task>(runtime, end, std::move(handler), std::move(work)));
+    // Nothing may be thrown from here, inside asio's initiation: the job is
+    // handed back unrun, which resumes the task, and the task stops.
+    if (!submitted) {
+      refused = submitted.error().error;
+      submitted.error().job->hand_back();
+    }
   };
   // Named, not a temporary of the co_await expression: g++ 12 may destroy
   // such temporaries twice.
   auto operation =
       asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Value)>(
           std::move(initiation), asio::use_awaitable, std::move(job));
-  co_return co_await std::move(operation);
+  Value value = co_await std::move(operation);
+  if (refused) stop_abnormally(thread_refused_message(*refused));
+  co_return value;
 }
 
 }  // namespace kiln

@@ -20,6 +20,7 @@ void* run_body(void* body) {
 }  // namespace
 
 Result<NativeThread, int> NativeThread::start(std::size_t stack_size, UniqueJob body) {
+  if (const int refused = injected_refusal(); refused != 0) return Err(refused);
   pthread_attr_t attributes;
   ::pthread_attr_init(&attributes);
   ::pthread_attr_setstacksize(&attributes, std::max<std::size_t>(stack_size, PTHREAD_STACK_MIN));

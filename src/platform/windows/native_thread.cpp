@@ -17,6 +17,7 @@ DWORD WINAPI run_body(LPVOID body) {
 }  // namespace
 
 Result<NativeThread, int> NativeThread::start(std::size_t stack_size, UniqueJob body) {
+  if (const int refused = injected_refusal(); refused != 0) return Err(refused);
   auto job = std::make_unique<UniqueJob>(std::move(body));
   HANDLE thread = ::CreateThread(nullptr, stack_size, &run_body, job.get(),
                                  STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
