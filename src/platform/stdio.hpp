@@ -1,6 +1,8 @@
 // The process's standard streams as raw byte streams (no newline translation,
 // no buffering of our own): blocking calls, made by blocking jobs (stdin,
-// stdout) or by the main thread (stderr).
+// stdout) or by the main thread (stderr). A stream that the parent handed
+// over in non-blocking mode is waited on until it is ready, and left in that
+// mode.
 #pragma once
 
 #include <cstddef>
@@ -29,5 +31,10 @@ Result<std::size_t, IoError> write_stdout(std::span<const std::uint8_t> bytes);
 
 // Writes all of `text` to standard error.
 Result<void, IoError> write_all_stderr(std::string_view text);
+
+// Waits until standard output can take a short line at once. For writers
+// that cannot wait themselves: the C runtime's stream drops what it could
+// not write when the descriptor is non-blocking and full.
+void wait_for_room_on_stdout();
 
 }  // namespace kiln

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/protocol.hpp"
+#include "platform/stdio.hpp"
 #include "qvAPI.h"
 
 namespace kiln {
@@ -16,9 +17,11 @@ namespace {
 // failed write marks the stream failed, and a failed stream takes no further
 // lines; nothing else comes of it. (The C stream rather than std::cout: the
 // lines are the same, and a worker that never touches iostreams is spared
-// their start-up.)
+// their start-up.) A stream that the parent made non-blocking is waited on
+// first, as the C stream would drop a line that found the pipe full.
 void write_line(std::string_view text) {
   if (std::ferror(stdout)) return;
+  wait_for_room_on_stdout();
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);

@@ -1,6 +1,7 @@
 #include "platform/stdio.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,6 +10,22 @@
 #include "platform/os_error.hpp"
 
 namespace kiln {
+
+namespace {
+
+// A parent may hand over a descriptor in non-blocking mode. The mode belongs
+// to the open file, which the parent shares, so it stays as it is: a call
+// that finds no data or no room yet waits here until there is some and is
+// made again.
+bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+void wait_until_ready(int fd, short events) {
+  pollfd watched{fd, events, 0};
+  while (::poll(&watched, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
 
 void prepare_standard_streams() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -25,7 +42,11 @@ Result<std::size_t, IoError> read_stdin(std::span<std::uint8_t> into) {
   for (;;) {
     const ssize_t n = ::read(STDIN_FILENO, into.data(), into.size());
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return Err(last_os_io_error());
+    if (would_block()) {
+      wait_until_ready(STDIN_FILENO, POLLIN);
+    } else if (errno != EINTR) {
+      return Err(last_os_io_error());
+    }
   }
 }
 
@@ -33,7 +54,11 @@ Result<std::size_t, IoError> write_stdout(std::span<const std::uint8_t> bytes) {
   for (;;) {
     const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return Err(last_os_io_error());
+    if (would_block()) {
+      wait_until_ready(STDOUT_FILENO, POLLOUT);
+    } else if (errno != EINTR) {
+      return Err(last_os_io_error());
+    }
   }
 }
 
@@ -41,6 +66,10 @@ Result<void, IoError> write_all_stderr(std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
     if (n < 0) {
+      if (would_block()) {
+        wait_until_ready(STDERR_FILENO, POLLOUT);
+        continue;
+      }
       if (errno == EINTR) continue;
       return Err(last_os_io_error());
     }
@@ -49,5 +78,7 @@ Result<void, IoError> write_all_stderr(std::string_view text) {
   }
   return Ok{};
 }
+
+void wait_for_room_on_stdout() { wait_until_ready(STDOUT_FILENO, POLLOUT); }
 
 }  // namespace kiln

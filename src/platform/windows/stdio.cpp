@@ -117,4 +117,9 @@ Result<void, IoError> write_all_stderr(std::string_view text) {
   return Ok{};
 }
 
+// Writes to a Windows handle wait for room themselves: pipes have no
+// non-blocking mode that a parent would hand over (PIPE_NOWAIT is kept only
+// for compatibility with LAN Manager, and is not supported here).
+void wait_for_room_on_stdout() {}
+
 }  // namespace kiln
