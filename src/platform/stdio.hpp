@@ -18,8 +18,8 @@ namespace kiln {
 // Makes the standard streams safe to use before anything else runs: a closed
 // standard descriptor is reopened on the null device (so its writes are
 // dropped and its reads see end of input, and no later file lands on it), and
-// a write to a pipe whose reader has gone fails with an error instead of
-// killing the process.
+// a write to a pipe whose reader has gone, or past the file-size limit, fails
+// with an error instead of killing the process.
 void prepare_standard_streams();
 
 // One read of standard input: the number of bytes stored (0 at end of input).

@@ -35,7 +35,10 @@ void prepare_standard_streams() {
       if (opened != fd && opened >= 0) ::close(opened);
     }
   }
+  // A write past the file-size limit fails with EFBIG like any failed write,
+  // rather than ending the process by signal.
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
 }
 
 Result<std::size_t, IoError> read_stdin(std::span<std::uint8_t> into) {
