@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -30,7 +33,7 @@ std::string default_worker_path() { return KILN_WORKER_PATH; }
 // Reads one pipe into a string on a thread of its own until end of input or
 // until told to stop.
 struct WorkerProcess::Drain {
-  explicit Drain(int descriptor) : fd(descriptor) {
+  Drain(int descriptor, bool hold) : fd(descriptor), held(hold) {
     if (::pipe2(stop_pipe, O_CLOEXEC) != 0) fail("pipe2");
     thread = std::thread([this] { run(); });
   }
@@ -38,6 +41,10 @@ struct WorkerProcess::Drain {
 
   void run() {
     char chunk[65536];
+    {
+      std::unique_lock lock(hold_mutex);
+      released.wait(lock, [this] { return !held || stopping; });
+    }
     for (;;) {
       pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
@@ -53,7 +60,18 @@ struct WorkerProcess::Drain {
     output.end();
   }
 
+  void resume() {
+    std::lock_guard lock(hold_mutex);
+    held = false;
+    released.notify_all();
+  }
+
   void stop() {
+    {
+      std::lock_guard lock(hold_mutex);
+      stopping = true;
+      released.notify_all();
+    }
     if (thread.joinable()) {
       (void)!::write(stop_pipe[1], "x", 1);
       thread.join();
@@ -68,6 +86,10 @@ struct WorkerProcess::Drain {
 
   int fd;
   int stop_pipe[2] = {-1, -1};
+  std::mutex hold_mutex;
+  std::condition_variable released;
+  bool held;
+  bool stopping = false;
   CollectedOutput output;
   std::thread thread;
 };
@@ -84,11 +106,25 @@ WorkerProcess::WorkerProcess(WorkerOptions options) {
   argv.push_back(nullptr);
   const int null_fd = options.discard_stderr ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
   if (options.discard_stderr && null_fd < 0) fail("open /dev/null");
+  const int file_fd =
+      options.stdout_file.empty()
+          ? -1
+          : ::open(options.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (!options.stdout_file.empty() && file_fd < 0) fail("open stdout file");
+  // The worker's ends are open files of their own, apart from ours.
+  const bool nonblocking[3] = {options.nonblocking_stdin, options.nonblocking_stdout,
+                               options.nonblocking_stderr};
+  const int worker_ends[3] = {in[0], out[1], err[1]};
+  for (int fd = 0; fd < 3; ++fd) {
+    if (nonblocking[fd] && ::fcntl(worker_ends[fd], F_SETFL, O_NONBLOCK) != 0) fail("fcntl");
+  }
+  const rlimit file_size{options.file_size_limit, options.file_size_limit};
   pid_ = ::fork();
   if (pid_ < 0) fail("fork");
   if (pid_ == 0) {
     // Child: only async-signal-safe calls from here on.
-    const int ends[3] = {in[0], out[1], null_fd >= 0 ? null_fd : err[1]};
+    const int ends[3] = {in[0], file_fd >= 0 ? file_fd : out[1], null_fd >= 0 ? null_fd : err[1]};
+    if (options.file_size_limit != 0 && ::setrlimit(RLIMIT_FSIZE, &file_size) != 0) ::_exit(127);
     const bool closed[3] = {options.close_stdin, options.close_stdout, options.close_stderr};
     for (int fd = 0; fd < 3; ++fd) {
       if (::dup2(ends[fd], fd) < 0) ::_exit(127);
@@ -103,9 +139,10 @@ WorkerProcess::WorkerProcess(WorkerOptions options) {
   ::close(out[1]);
   ::close(err[1]);
   if (null_fd >= 0) ::close(null_fd);
+  if (file_fd >= 0) ::close(file_fd);
   stdin_fd_ = in[1];
-  out_ = std::make_unique<Drain>(out[0]);
-  err_ = std::make_unique<Drain>(err[0]);
+  out_ = std::make_unique<Drain>(out[0], options.hold_stdout);
+  err_ = std::make_unique<Drain>(err[0], options.hold_stderr);
 }
 
 WorkerProcess::~WorkerProcess() {
@@ -154,6 +191,28 @@ std::optional<std::uint64_t> WorkerProcess::memory_kib(std::string_view field) c
     }
   }
   return std::nullopt;  // gone, or a zombie that no longer has memory
+}
+
+void WorkerProcess::resume_readers() {
+  out_->resume();
+  err_->resume();
+}
+
+namespace {
+std::size_t unread_bytes(int fd) {
+  int n = 0;
+  return fd >= 0 && ::ioctl(fd, FIONREAD, &n) == 0 ? static_cast<std::size_t>(n) : 0;
+}
+}  // namespace
+
+std::size_t WorkerProcess::unread_stdout() const { return unread_bytes(out_->fd); }
+std::size_t WorkerProcess::unread_stderr() const { return unread_bytes(err_->fd); }
+
+bool WorkerProcess::running() const {
+  siginfo_t info{};
+  // WNOWAIT: the exit stays to be collected by finish().
+  return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == 0;
 }
 
 void WorkerProcess::close_stdout_reader() { out_->stop(); }

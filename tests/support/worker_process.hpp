@@ -33,6 +33,20 @@ struct WorkerOptions {
   // Send the worker's stderr to /dev/null instead of keeping it, for runs
   // whose log would not fit comfortably in memory.
   bool discard_stderr = false;
+  // Start the worker with this standard descriptor in non-blocking mode, as
+  // a parent may hand it over.
+  bool nonblocking_stdin = false;
+  bool nonblocking_stdout = false;
+  bool nonblocking_stderr = false;
+  // Leave stdout (stderr) unread from the start, so that its pipe fills up,
+  // until resume_readers().
+  bool hold_stdout = false;
+  bool hold_stderr = false;
+  // Send the worker's stdout to this file (created or emptied) instead of a
+  // pipe.
+  std::string stdout_file;
+  // The largest file the worker may write (RLIMIT_FSIZE), in bytes; 0: no limit.
+  std::uint64_t file_size_limit = 0;
 };
 
 struct WorkerExit {
@@ -75,6 +89,15 @@ class WorkerProcess {
   // goes away would.
   void close_stdout_reader();
   void close_stderr_reader();
+
+  // Starts reading the pipes held by WorkerOptions::hold_stdout/hold_stderr.
+  void resume_readers();
+  // Bytes waiting in the stdout (stderr) pipe, not yet read.
+  std::size_t unread_stdout() const;
+  std::size_t unread_stderr() const;
+
+  // True until the worker has exited.
+  bool running() const;
 
   // Closes stdin (if still open), waits for the worker to exit (killing it
   // after `timeout`) and returns what it wrote and how it ended.
