@@ -14,7 +14,6 @@
 #include <string>
 #include <thread>
 
-#include "platform/threads.hpp"
 #include "support/worker_process.hpp"
 
 namespace kiln::testing {
@@ -30,15 +29,31 @@ std::size_t count_lines_starting(const WorkerExit& exit, std::string_view prefix
                     [&](const std::string& line) { return line.rfind(prefix, 0) == 0; }));
 }
 
-// The threads of a running process, from /proc.
-std::size_t thread_count(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/task";
-  DIR* tasks = ::opendir(path.c_str());
+// The worker's blocking threads, by the name they give themselves, from /proc.
+std::size_t blocking_threads(pid_t pid) {
+  const std::string tasks_path = "/proc/" + std::to_string(pid) + "/task";
+  DIR* tasks = ::opendir(tasks_path.c_str());
   if (tasks == nullptr) return 0;
   std::size_t count = 0;
-  while (const dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.';
+  while (const dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(tasks_path + "/" + entry->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    count += name == "kiln-blocking";
+  }
   ::closedir(tasks);
   return count;
+}
+
+// Waits until the worker has `n` blocking threads; false after a generous time.
+bool await_blocking_threads(const WorkerProcess& worker, std::size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (blocking_threads(worker.pid()) != n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
 }
 
 WorkerOptions refusing(const char* start) {
@@ -80,16 +95,9 @@ TEST(ThreadRefused, WhileServingStopsAndReleasesTheRenderer) {
   options.hold_stderr = true;
   WorkerProcess worker(options);
   const std::string url(256 * 1024, 'u');  // a log line far larger than the pipe
+  ASSERT_TRUE(await_blocking_threads(worker, 1)) << "the first read never started";
   ASSERT_TRUE(worker.write_packet("\x0A\x80\x80\x10" + url));
-  // Main thread, workers and the blocking thread, until the blocking thread
-  // has stayed idle long enough to end.
-  const std::size_t without_blocking_thread = processor_count() + 1;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (thread_count(worker.pid()) > without_blocking_thread &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_EQ(thread_count(worker.pid()), without_blocking_thread);
+  ASSERT_TRUE(await_blocking_threads(worker, 0)) << "the idle blocking thread never ended";
   worker.resume_readers();
   const WorkerExit exit = worker.finish();
   EXPECT_EQ(exit.exit_status, 101);
