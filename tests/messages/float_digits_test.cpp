@@ -54,9 +54,10 @@ std::string fault_in(const std::string& text, float signed_value) {
 }
 
 // Floats whose exact value lies halfway between the two nearest strings of
-// the shortest length. They lie between 2^-12 and 2^23 (a tie needs a place
-// value 10^k below the float's spacing and a float that ends right after it),
-// so all are in the plain form.
+// the shortest length. A tie needs an exact value of at most ten significant
+// digits, so all lie between 2^-14 and 2^22, in the plain form; going through
+// every float there finds 2^23 positive ties from 2^-12 up, and the upper
+// string reads back for each.
 TEST(FloatDigits, TiesGoAwayFromZero) {
   struct Case {
     std::uint32_t bits;
