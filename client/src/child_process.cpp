@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace pictor_kiln::client::detail {
+namespace pictor_kiln::detail {
 namespace {
 
 std::string os_message(int code) {
@@ -27,9 +27,9 @@ struct Pipe {
   UniqueFd write;
 };
 
-kiln::Result<Pipe, int> make_pipe() {
+pictor_kiln::Result<Pipe, int> make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return kiln::Err{errno};
+  if (::pipe2(fds, O_CLOEXEC) != 0) return pictor_kiln::Err{errno};
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
@@ -64,10 +64,10 @@ ExitStatus decode_wait_status(int status) {
 
 }  // namespace
 
-kiln::Result<ChildProcess, std::string> ChildProcess::spawn(
+pictor_kiln::Result<ChildProcess, std::string> ChildProcess::spawn(
     const std::string& program, const std::vector<std::string>& arguments) {
   const auto failed = [&](const char* step, int code) {
-    return kiln::Err{"cannot start " + program + ": " + step + ": " + os_message(code)};
+    return pictor_kiln::Err{"cannot start " + program + ": " + step + ": " + os_message(code)};
   };
   std::array<Pipe, 3> pipes;
   for (Pipe& p : pipes) {
@@ -89,7 +89,10 @@ kiln::Result<ChildProcess, std::string> ChildProcess::spawn(
   ::sigaddset(&pipe_signal, SIGPIPE);
   ::posix_spawnattr_setsigmask(&setup.attributes_, &none);
   ::posix_spawnattr_setsigdefault(&setup.attributes_, &pipe_signal);
-  ::posix_spawnattr_setflags(&setup.attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // Group 0: a new group, led by the child and named by its pid.
+  ::posix_spawnattr_setpgroup(&setup.attributes_, 0);
+  ::posix_spawnattr_setflags(&setup.attributes_,
+                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   // dup2 clears close-on-exec on the copies; every original is closed at exec.
   ::posix_spawn_file_actions_adddup2(&setup.actions_, in.read.get(), STDIN_FILENO);
   ::posix_spawn_file_actions_adddup2(&setup.actions_, out.write.get(), STDOUT_FILENO);
@@ -101,8 +104,10 @@ kiln::Result<ChildProcess, std::string> ChildProcess::spawn(
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &setup.actions_, &setup.attributes_,
-                                    argv.data(), environ);
+  const bool search_path = program.find('/') == std::string::npos;
+  const int spawned =
+      (search_path ? ::posix_spawnp : ::posix_spawn)(&pid, program.c_str(), &setup.actions_,
+                                                     &setup.attributes_, argv.data(), environ);
   if (spawned != 0) return failed("exec", spawned);
 
   for (int fd : {in.write.get(), out.read.get(), err.read.get()}) {
@@ -146,8 +151,22 @@ void ChildProcess::release() {
   pid_ = -1;
 }
 
+bool ChildProcess::has_ended() const {
+  if (status_ || pid_ <= 0) return true;
+  siginfo_t info{};
+  int got = 0;
+  do {
+    // WNOWAIT leaves the child to be reaped: until then its group id stays ours.
+    got = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (got < 0 && errno == EINTR);
+  return got == 0 && info.si_pid == pid_;
+}
+
 const std::optional<ExitStatus>& ChildProcess::reap(bool wait) {
   if (status_ || pid_ <= 0) return status_;
+  if (!wait && !has_ended()) return status_;
+  // Whatever the child started and left behind goes with it.
+  ::kill(-pid_, SIGKILL);
   int status = 0;
   pid_t reaped = 0;
   do {
@@ -165,21 +184,23 @@ const std::optional<ExitStatus>& ChildProcess::reap_by(const Deadline& deadline)
   // waitpid() has no time-out; poll it, briefly at first since a child that
   // has closed its pipes is usually gone a moment later.
   auto pause = std::chrono::milliseconds(1);
-  while (!try_reap() && !deadline.passed()) {
+  while (!has_ended() && !deadline.passed()) {
     std::this_thread::sleep_for(
         std::min(pause, std::chrono::milliseconds(deadline.poll_timeout())));
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
-  return status_;
+  return try_reap();
 }
 
 ExitStatus ChildProcess::kill_and_reap() {
   if (!status_ && pid_ > 0) {
-    // Only a child not yet reaped is signalled: its pid cannot have been reused.
+    // Only a child not yet reaped is signalled: its pid, and so its group's
+    // id, cannot have been reused.
+    ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
     reap(true);
   }
   return status_.value_or(ExitStatus::killed_by(SIGKILL));
 }
 
-}  // namespace pictor_kiln::client::detail
+}  // namespace pictor_kiln::detail

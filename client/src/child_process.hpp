@@ -2,9 +2,14 @@
 // by this process.
 //
 // The parent's ends are non-blocking and close-on-exec, so that they are
-// waited on with poll() alone and no other child inherits them. A child that
-// is still running when its owner lets go of it is killed and reaped: a parent
-// never leaves a stray worker, nor a zombie, behind.
+// waited on with poll() alone and no other child inherits them. The child
+// leads a process group of its own, and everything it starts stays in that
+// group unless it leaves on purpose: ending the child means killing the whole
+// group, so a worker started through a script or a remote shell leaves no
+// helper behind. The group is killed before the child is reaped, while its id
+// still names this child's group and nothing else. A child that is still
+// running when its owner lets go of it is killed and reaped: a parent never
+// leaves a stray worker, nor a zombie, behind.
 #pragma once
 
 #include <sys/types.h>
@@ -13,19 +18,20 @@
 #include <string>
 #include <vector>
 
-#include "common/result.hpp"
+#include "pictor_kiln/result.hpp"
 #include "deadline.hpp"
 #include "pictor_kiln/worker_error.hpp"
 #include "unique_fd.hpp"
 
-namespace pictor_kiln::client::detail {
+namespace pictor_kiln::detail {
 
 class ChildProcess {
  public:
   // Starts `program` with `arguments` (argv[1]...) and the parent's environment.
-  // The error is a one-line message naming the program.
-  static kiln::Result<ChildProcess, std::string> spawn(const std::string& program,
-                                                       const std::vector<std::string>& arguments);
+  // A program named without a "/" is looked up in PATH. The error is a
+  // one-line message naming the program.
+  static pictor_kiln::Result<ChildProcess, std::string> spawn(
+      const std::string& program, const std::vector<std::string>& arguments);
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
@@ -43,11 +49,15 @@ class ChildProcess {
 
   // The exit status once the child has been reaped.
   const std::optional<ExitStatus>& exit_status() const { return status_; }
-  // Reaps the child if it has ended; never waits.
+  // Whether the child has ended (reaped or not); never waits.
+  bool has_ended() const;
+  // Reaps the child if it has ended, after killing what is left of its group;
+  // never waits.
   const std::optional<ExitStatus>& try_reap();
   // Waits until the child has ended or the deadline has passed.
   const std::optional<ExitStatus>& reap_by(const Deadline& deadline);
-  // Kills a child that has not been reaped yet and reaps it.
+  // Kills the child's process group, unless the child has been reaped
+  // already, and reaps the child.
   ExitStatus kill_and_reap();
 
  private:
@@ -63,4 +73,4 @@ class ChildProcess {
   std::optional<ExitStatus> status_;
 };
 
-}  // namespace pictor_kiln::client::detail
+}  // namespace pictor_kiln::detail

@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-namespace pictor_kiln::client::detail {
+namespace pictor_kiln::detail {
 
 class Deadline {
  public:
@@ -28,4 +28,4 @@ class Deadline {
   Clock::time_point when_;
 };
 
-}  // namespace pictor_kiln::client::detail
+}  // namespace pictor_kiln::detail

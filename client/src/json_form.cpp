@@ -2,15 +2,15 @@
 
 #include <google/protobuf/util/json_util.h>
 
-namespace pictor_kiln::client {
+namespace pictor_kiln {
 
-kiln::Result<Request, std::string> request_from_json(std::string_view json) {
+pictor_kiln::Result<Request, std::string> request_from_json(std::string_view json) {
   Request request;
   google::protobuf::util::JsonParseOptions options;
   options.ignore_unknown_fields = false;
   const auto status = google::protobuf::util::JsonStringToMessage(
       google::protobuf::StringPiece(json.data(), json.size()), &request, options);
-  if (!status.ok()) return kiln::Err{std::string(status.message())};
+  if (!status.ok()) return pictor_kiln::Err{std::string(status.message())};
   return request;
 }
 
@@ -24,4 +24,4 @@ std::string response_to_json(const Response& response) {
   return json;
 }
 
-}  // namespace pictor_kiln::client
+}  // namespace pictor_kiln

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace pictor_kiln::client::detail {
+namespace pictor_kiln::detail {
 
 void LogLines::feed(std::string_view bytes) {
   while (!bytes.empty()) {
@@ -34,4 +34,4 @@ void LogLines::deliver(std::string line) {
   last_.push_back(std::move(line));
 }
 
-}  // namespace pictor_kiln::client::detail
+}  // namespace pictor_kiln::detail

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pictor_kiln::client::detail {
+namespace pictor_kiln::detail {
 
 class LogLines {
  public:
@@ -39,4 +39,4 @@ class LogLines {
   std::deque<std::string> last_;
 };
 
-}  // namespace pictor_kiln::client::detail
+}  // namespace pictor_kiln::detail

@@ -6,7 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
-namespace pictor_kiln::client::detail {
+namespace pictor_kiln::detail {
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
@@ -68,4 +68,4 @@ IoOutcome write_some(int fd, std::string_view bytes) {
   return from_errno(code);
 }
 
-}  // namespace pictor_kiln::client::detail
+}  // namespace pictor_kiln::detail

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace pictor_kiln::client::detail {
+namespace pictor_kiln::detail {
 
 struct IoOutcome {
   enum class State {
@@ -26,4 +26,4 @@ IoOutcome read_some(int fd, std::string& out);
 // reported as Closed and never raises SIGPIPE, which would end this process.
 IoOutcome write_some(int fd, std::string_view bytes);
 
-}  // namespace pictor_kiln::client::detail
+}  // namespace pictor_kiln::detail

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace pictor_kiln::client::detail {
+namespace pictor_kiln::detail {
 
 class UniqueFd {
  public:
@@ -34,4 +34,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace pictor_kiln::client::detail
+}  // namespace pictor_kiln::detail

@@ -13,7 +13,7 @@
 #include "pipe_io.hpp"
 #include "worker_stdout.hpp"
 
-namespace pictor_kiln::client {
+namespace pictor_kiln {
 
 using detail::ChildProcess;
 using detail::Deadline;
@@ -57,11 +57,12 @@ class Worker::Session {
   explicit Session(WorkerOptions options)
       : options_(std::move(options)), log_(options_.on_log_line, options_.kept_log_lines) {}
 
-  kiln::Result<void, WorkerError> start();
-  kiln::Result<Response, WorkerError> send_body(std::string_view body);
-  kiln::Result<WorkerEnd, WorkerError> finish();
+  pictor_kiln::Result<void, WorkerError> start();
+  pictor_kiln::Result<Response, WorkerError> send_body(std::string_view body);
+  pictor_kiln::Result<WorkerEnd, WorkerError> finish();
 
-  bool running() const { return child_.has_value(); }
+  // A worker that has died is not running, even before an error has reaped it.
+  bool running() const { return child_ && !child_->has_ended(); }
   pid_t pid() const { return child_ ? child_->pid() : -1; }
   void kill() { child_.reset(); }
 
@@ -72,12 +73,12 @@ class Worker::Session {
   // standard output ends, or the deadline passes. `unwritten` is what is left
   // to write to the worker's input; it shrinks as the worker takes it.
   template <class Done>
-  kiln::Result<Wait, WorkerError> pump(const Deadline& deadline, std::string_view& unwritten,
+  pictor_kiln::Result<Wait, WorkerError> pump(const Deadline& deadline, std::string_view& unwritten,
                                        Done done);
   // Reads both output streams to their ends; false when the deadline passed first.
-  kiln::Result<bool, WorkerError> drain(const Deadline& deadline);
+  pictor_kiln::Result<bool, WorkerError> drain(const Deadline& deadline);
   // One poll() and whatever it lets through.
-  kiln::Result<void, WorkerError> poll_once(const Deadline& deadline, std::string_view& unwritten);
+  pictor_kiln::Result<void, WorkerError> poll_once(const Deadline& deadline, std::string_view& unwritten);
 
   // Stops the worker (killing it if need be) and builds the error.
   WorkerError fail(WorkerErrorKind kind, std::string message);
@@ -96,7 +97,7 @@ class Worker::Session {
   std::string err_chunk_;
 };
 
-kiln::Result<void, WorkerError> Worker::Session::poll_once(const Deadline& deadline,
+pictor_kiln::Result<void, WorkerError> Worker::Session::poll_once(const Deadline& deadline,
                                                            std::string_view& unwritten) {
   pollfd fds[3];
   nfds_t count = 0;
@@ -111,14 +112,14 @@ kiln::Result<void, WorkerError> Worker::Session::poll_once(const Deadline& deadl
 
   const int ready = ::poll(fds, count, deadline.poll_timeout());
   if (ready < 0) {
-    if (errno == EINTR) return kiln::Ok{};
-    return kiln::Err{fail(WorkerErrorKind::Io, std::string("poll: ") + ::strerror(errno))};
+    if (errno == EINTR) return pictor_kiln::Ok{};
+    return pictor_kiln::Err{fail(WorkerErrorKind::Io, std::string("poll: ") + ::strerror(errno))};
   }
   const auto has_news = [&](int at) {
     return at >= 0 && (fds[at].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR)) != 0;
   };
   const auto read_failed = [&](const char* stream, const IoOutcome& outcome) {
-    return kiln::Err{fail(WorkerErrorKind::Io, std::string("reading the worker's ") + stream +
+    return pictor_kiln::Err{fail(WorkerErrorKind::Io, std::string("reading the worker's ") + stream +
                                                    ": " + ::strerror(outcome.error))};
   };
 
@@ -154,32 +155,32 @@ kiln::Result<void, WorkerError> Worker::Session::poll_once(const Deadline& deadl
         child_->close_stdin();
         break;
       case IoOutcome::State::Failed:
-        return kiln::Err{
+        return pictor_kiln::Err{
             fail(WorkerErrorKind::Io,
                  std::string("writing to the worker's standard input: ") + ::strerror(put.error))};
     }
   }
-  return kiln::Ok{};
+  return pictor_kiln::Ok{};
 }
 
 template <class Done>
-kiln::Result<Worker::Session::Wait, WorkerError> Worker::Session::pump(const Deadline& deadline,
+pictor_kiln::Result<Worker::Session::Wait, WorkerError> Worker::Session::pump(const Deadline& deadline,
                                                                        std::string_view& unwritten,
                                                                        Done done) {
   for (;;) {
     if (done()) return Wait::Done;
     if (out_ended_) return Wait::OutputEnded;
     if (deadline.passed()) return Wait::TimedOut;
-    if (auto polled = poll_once(deadline, unwritten); !polled) return kiln::Err{polled.error()};
+    if (auto polled = poll_once(deadline, unwritten); !polled) return pictor_kiln::Err{polled.error()};
   }
 }
 
-kiln::Result<bool, WorkerError> Worker::Session::drain(const Deadline& deadline) {
+pictor_kiln::Result<bool, WorkerError> Worker::Session::drain(const Deadline& deadline) {
   std::string_view nothing;
   for (;;) {
     if (out_ended_ && err_ended_) return true;
     if (deadline.passed()) return false;
-    if (auto polled = poll_once(deadline, nothing); !polled) return kiln::Err{polled.error()};
+    if (auto polled = poll_once(deadline, nothing); !polled) return pictor_kiln::Err{polled.error()};
   }
 }
 
@@ -220,11 +221,12 @@ WorkerError Worker::Session::ended_early(std::string message) {
   return fail(WorkerErrorKind::Exited, std::move(message));
 }
 
-kiln::Result<void, WorkerError> Worker::Session::start() {
-  if (child_) {
-    return kiln::Err{
+pictor_kiln::Result<void, WorkerError> Worker::Session::start() {
+  if (running()) {
+    return pictor_kiln::Err{
         WorkerError{WorkerErrorKind::StartFailed, "a worker is already running", std::nullopt, {}}};
   }
+  child_.reset();
   log_.clear();
   out_.clear();
   out_ended_ = false;
@@ -232,7 +234,7 @@ kiln::Result<void, WorkerError> Worker::Session::start() {
 
   auto spawned = ChildProcess::spawn(options_.executable, options_.arguments);
   if (!spawned) {
-    return kiln::Err{
+    return pictor_kiln::Err{
         WorkerError{WorkerErrorKind::StartFailed, std::move(spawned).error(), std::nullopt, {}}};
   }
   child_.emplace(std::move(spawned).value());
@@ -244,29 +246,29 @@ kiln::Result<void, WorkerError> Worker::Session::start() {
     first = detail::scan_line(out_);
     return first.state != detail::LineScan::State::NeedMore;
   });
-  if (!waited) return kiln::Err{std::move(waited).error()};
+  if (!waited) return pictor_kiln::Err{std::move(waited).error()};
   switch (waited.value()) {
     case Wait::TimedOut:
-      return kiln::Err{
+      return pictor_kiln::Err{
           fail(WorkerErrorKind::TimedOut, "no constructor line from the worker within " +
                                               ms_text(options_.timeout) + "; it was killed")};
     case Wait::OutputEnded:
-      return kiln::Err{ended_early("the worker ended before writing its constructor line")};
+      return pictor_kiln::Err{ended_early("the worker ended before writing its constructor line")};
     case Wait::Done:
       break;
   }
   if (first.state != detail::LineScan::State::Line || first.line != detail::kConstructorLine) {
-    return kiln::Err{
+    return pictor_kiln::Err{
         fail(WorkerErrorKind::BadGreeting, "the worker's standard output does not begin with \"" +
                                                std::string(detail::kConstructorLine) +
                                                "\": " + quoted_excerpt(out_))};
   }
   out_.erase(0, first.consumed);
-  return kiln::Ok{};
+  return pictor_kiln::Ok{};
 }
 
-kiln::Result<Response, WorkerError> Worker::Session::send_body(std::string_view body) {
-  if (!child_) return kiln::Err{not_running()};
+pictor_kiln::Result<Response, WorkerError> Worker::Session::send_body(std::string_view body) {
+  if (!child_) return pictor_kiln::Err{not_running()};
   std::string packet = detail::encode_header(body.size());
   packet.append(body);
   std::string_view unwritten = packet;
@@ -277,22 +279,22 @@ kiln::Result<Response, WorkerError> Worker::Session::send_body(std::string_view 
     reply = detail::scan_reply(out_, options_.max_reply_size);
     return reply.state != detail::ReplyScan::State::NeedMore;
   });
-  if (!waited) return kiln::Err{std::move(waited).error()};
+  if (!waited) return pictor_kiln::Err{std::move(waited).error()};
   switch (waited.value()) {
     case Wait::TimedOut:
-      return kiln::Err{
+      return pictor_kiln::Err{
           fail(WorkerErrorKind::TimedOut,
                "no reply from the worker within " + ms_text(options_.timeout) + "; it was killed")};
     case Wait::OutputEnded:
-      return kiln::Err{ended_early("the worker ended before replying")};
+      return pictor_kiln::Err{ended_early("the worker ended before replying")};
     case Wait::Done:
       break;
   }
   switch (reply.state) {
     case detail::ReplyScan::State::Ending:
-      return kiln::Err{ended_early("the worker ended before replying")};
+      return pictor_kiln::Err{ended_early("the worker ended before replying")};
     case detail::ReplyScan::State::TooLarge:
-      return kiln::Err{fail(WorkerErrorKind::Protocol,
+      return pictor_kiln::Err{fail(WorkerErrorKind::Protocol,
                             "the reply header announces " + std::to_string(reply.announced) +
                                 " bytes, more than the " + std::to_string(options_.max_reply_size) +
                                 " a reply may have: " + quoted_excerpt(out_))};
@@ -301,12 +303,12 @@ kiln::Result<Response, WorkerError> Worker::Session::send_body(std::string_view 
       break;
   }
   if (!unwritten.empty()) {
-    return kiln::Err{
+    return pictor_kiln::Err{
         fail(WorkerErrorKind::Protocol, "the worker replied before it had read the whole request")};
   }
   Response response;
   if (!response.ParseFromArray(reply.body.data(), static_cast<int>(reply.body.size()))) {
-    return kiln::Err{
+    return pictor_kiln::Err{
         fail(WorkerErrorKind::Protocol,
              "the reply body does not decode as a Response: " + quoted_excerpt(reply.body))};
   }
@@ -314,19 +316,19 @@ kiln::Result<Response, WorkerError> Worker::Session::send_body(std::string_view 
   return response;
 }
 
-kiln::Result<WorkerEnd, WorkerError> Worker::Session::finish() {
-  if (!child_) return kiln::Err{not_running()};
+pictor_kiln::Result<WorkerEnd, WorkerError> Worker::Session::finish() {
+  if (!child_) return pictor_kiln::Err{not_running()};
   child_->close_stdin();
   const Deadline deadline = Deadline::after(options_.timeout);
   auto drained = drain(deadline);
-  if (!drained) return kiln::Err{std::move(drained).error()};
+  if (!drained) return pictor_kiln::Err{std::move(drained).error()};
   if (!drained.value()) {
-    return kiln::Err{fail(WorkerErrorKind::TimedOut, "the worker did not close its output within " +
+    return pictor_kiln::Err{fail(WorkerErrorKind::TimedOut, "the worker did not close its output within " +
                                                          ms_text(options_.timeout) +
                                                          " after its input was closed")};
   }
   if (!child_->reap_by(deadline)) {
-    return kiln::Err{fail(WorkerErrorKind::TimedOut, "the worker did not exit within " +
+    return pictor_kiln::Err{fail(WorkerErrorKind::TimedOut, "the worker did not exit within " +
                                                          ms_text(options_.timeout) +
                                                          " after its input was closed")};
   }
@@ -353,7 +355,7 @@ kiln::Result<WorkerEnd, WorkerError> Worker::Session::finish() {
             std::string(detail::kEndOfInputReport) + "\"");
   }
   if (!problems.empty()) {
-    return kiln::Err{WorkerError{WorkerErrorKind::UnexpectedEnd,
+    return pictor_kiln::Err{WorkerError{WorkerErrorKind::UnexpectedEnd,
                                  "the worker did not end as expected at end of input: " + problems,
                                  status, log_.last_lines()}};
   }
@@ -365,7 +367,7 @@ Worker::~Worker() = default;
 Worker::Worker(Worker&&) noexcept = default;
 Worker& Worker::operator=(Worker&&) noexcept = default;
 
-kiln::Result<void, WorkerError> Worker::start() {
+pictor_kiln::Result<void, WorkerError> Worker::start() {
   return session_->start();
 }
 bool Worker::running() const {
@@ -375,17 +377,17 @@ pid_t Worker::pid() const {
   return session_->pid();
 }
 
-kiln::Result<Response, WorkerError> Worker::send(const Request& request) {
+pictor_kiln::Result<Response, WorkerError> Worker::send(const Request& request) {
   return session_->send_body(request.SerializeAsString());
 }
-kiln::Result<Response, WorkerError> Worker::send_body(std::string_view body) {
+pictor_kiln::Result<Response, WorkerError> Worker::send_body(std::string_view body) {
   return session_->send_body(body);
 }
-kiln::Result<WorkerEnd, WorkerError> Worker::finish() {
+pictor_kiln::Result<WorkerEnd, WorkerError> Worker::finish() {
   return session_->finish();
 }
 void Worker::kill() {
   session_->kill();
 }
 
-}  // namespace pictor_kiln::client
+}  // namespace pictor_kiln

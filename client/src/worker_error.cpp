@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-namespace pictor_kiln::client {
+namespace pictor_kiln {
 
 std::string ExitStatus::text() const {
   if (how == How::Exited) return "exit status " + std::to_string(value);
@@ -29,6 +29,10 @@ const char* to_string(WorkerErrorKind kind) {
       return "UnexpectedEnd";
     case WorkerErrorKind::Io:
       return "Io";
+    case WorkerErrorKind::Cancelled:
+      return "Cancelled";
+    case WorkerErrorKind::ShutDown:
+      return "ShutDown";
   }
   return "Unknown";
 }
@@ -48,4 +52,4 @@ std::string WorkerError::text() const {
   return out;
 }
 
-}  // namespace pictor_kiln::client
+}  // namespace pictor_kiln

@@ -1,6 +1,6 @@
 #include "worker_stdout.hpp"
 
-namespace pictor_kiln::client::detail {
+namespace pictor_kiln::detail {
 
 std::string encode_header(std::uint64_t body_size) {
   const kiln::PacketHeader header = kiln::encode_packet_header(body_size);
@@ -37,4 +37,4 @@ ReplyScan scan_reply(std::string_view buffered, std::uint64_t max_body) {
           kHeaderSize + body_size, announced};
 }
 
-}  // namespace pictor_kiln::client::detail
+}  // namespace pictor_kiln::detail

@@ -16,7 +16,7 @@
 
 #include "common/protocol.hpp"
 
-namespace pictor_kiln::client::detail {
+namespace pictor_kiln::detail {
 
 using kiln::kConstructorLine;
 using kiln::kDestructorLine;
@@ -55,4 +55,4 @@ struct ReplyScan {
 // Looks for one reply packet at the start of `buffered`.
 ReplyScan scan_reply(std::string_view buffered, std::uint64_t max_body);
 
-}  // namespace pictor_kiln::client::detail
+}  // namespace pictor_kiln::detail

@@ -12,7 +12,7 @@
 
 namespace {
 
-namespace client = pictor_kiln::client;
+namespace client = pictor_kiln;
 
 constexpr int kAllAnswered = 0;
 constexpr int kWorkerFailed = 1;

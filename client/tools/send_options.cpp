@@ -23,7 +23,7 @@ std::optional<std::chrono::milliseconds> parse_seconds(const std::string& text) 
 
 }  // namespace
 
-kiln::Result<SendOptions, std::string> parse_send_options(int argc, const char* const* argv) {
+pictor_kiln::Result<SendOptions, std::string> parse_send_options(int argc, const char* const* argv) {
   SendOptions options;
   bool options_ended = false;
   for (int i = 1; i < argc; ++i) {
@@ -42,19 +42,19 @@ kiln::Result<SendOptions, std::string> parse_send_options(int argc, const char* 
       options.help = true;
     } else if (argument == "--worker") {
       auto path = value();
-      if (!path || path->empty()) return kiln::Err{std::string("--worker needs a path")};
+      if (!path || path->empty()) return pictor_kiln::Err{std::string("--worker needs a path")};
       options.worker = std::move(*path);
     } else if (argument == "--timeout") {
       auto text = value();
-      if (!text) return kiln::Err{std::string("--timeout needs a number of seconds")};
+      if (!text) return pictor_kiln::Err{std::string("--timeout needs a number of seconds")};
       auto timeout = parse_seconds(*text);
       if (!timeout) {
-        return kiln::Err{"--timeout: \"" + *text +
+        return pictor_kiln::Err{"--timeout: \"" + *text +
                          "\" is not a number of seconds above 0 (at most 86400)"};
       }
       options.timeout = *timeout;
     } else {
-      return kiln::Err{"unknown option \"" + argument + "\""};
+      return pictor_kiln::Err{"unknown option \"" + argument + "\""};
     }
   }
   return options;

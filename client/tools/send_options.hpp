@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/result.hpp"
+#include "pictor_kiln/result.hpp"
 
 namespace kiln_send {
 
@@ -24,7 +24,7 @@ struct SendOptions {
 };
 
 // The error is a one-line message.
-kiln::Result<SendOptions, std::string> parse_send_options(int argc, const char* const* argv);
+pictor_kiln::Result<SendOptions, std::string> parse_send_options(int argc, const char* const* argv);
 
 extern const std::string_view kHelpText;
 

@@ -10,7 +10,7 @@ namespace {
 
 using client_test::ProgramRun;
 using client_test::run_program;
-using pictor_kiln::client::ExitStatus;
+using pictor_kiln::ExitStatus;
 
 const std::string kReplyJson = R"({"report":{"item":{"payload":""},"payload":""}})";
 

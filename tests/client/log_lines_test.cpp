@@ -8,7 +8,7 @@
 
 namespace {
 
-using pictor_kiln::client::detail::LogLines;
+using pictor_kiln::detail::LogLines;
 
 TEST(LogLines, LinesSplitAcrossReadsAreWholeAndInOrder) {
   const std::string stream =

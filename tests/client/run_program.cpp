@@ -9,11 +9,11 @@
 
 namespace client_test {
 
-using pictor_kiln::client::detail::ChildProcess;
-using pictor_kiln::client::detail::Deadline;
-using pictor_kiln::client::detail::IoOutcome;
-using pictor_kiln::client::detail::read_some;
-using pictor_kiln::client::detail::write_some;
+using pictor_kiln::detail::ChildProcess;
+using pictor_kiln::detail::Deadline;
+using pictor_kiln::detail::IoOutcome;
+using pictor_kiln::detail::read_some;
+using pictor_kiln::detail::write_some;
 
 ProgramRun run_program(const std::string& program, const std::vector<std::string>& arguments,
                        std::string_view input, std::chrono::milliseconds limit) {

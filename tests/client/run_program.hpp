@@ -14,7 +14,7 @@
 namespace client_test {
 
 struct ProgramRun {
-  pictor_kiln::client::ExitStatus status;
+  pictor_kiln::ExitStatus status;
   std::string out;
   std::string err;
   bool killed_after_limit = false;

@@ -12,7 +12,7 @@
 
 namespace {
 
-namespace client = pictor_kiln::client;
+namespace client = pictor_kiln;
 using client::ExitStatus;
 using client::WorkerErrorKind;
 using namespace std::chrono_literals;

@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace pictor_kiln::client::detail;
+using namespace pictor_kiln::detail;
 
 const std::string kReplyBody("\x0A\x02\x0A\x00", 4);
 

@@ -7,7 +7,7 @@
 // is read whenever this side waits on the worker, so a chatty worker never
 // blocks on a full pipe, and each of its lines is handed to `on_log_line`.
 //
-//   pictor_kiln::client::Worker worker({.executable = "build/bin/pictor-kiln"});
+//   pictor_kiln::Worker worker({.executable = "build/bin/pictor-kiln"});
 //   if (auto started = worker.start(); !started) fail(started.error().text());
 //   auto reply = worker.send(request);   // Result<Response, WorkerError>
 //   auto end = worker.finish();          // Result<WorkerEnd, WorkerError>
@@ -33,11 +33,11 @@
 #include <string_view>
 #include <vector>
 
-#include "common/result.hpp"
+#include "pictor_kiln/result.hpp"
 #include "pictor_kiln.pb.h"
 #include "pictor_kiln/worker_error.hpp"
 
-namespace pictor_kiln::client {
+namespace pictor_kiln {
 
 struct WorkerOptions {
   // Path of the worker executable; it is run as given, without a PATH search.
@@ -72,23 +72,26 @@ class Worker {
 
   // Starts a worker process and waits for its constructor line. Fails with
   // StartFailed while a worker is still running.
-  kiln::Result<void, WorkerError> start();
+  pictor_kiln::Result<void, WorkerError> start();
 
+  // False as soon as the worker process has ended, even before the next call
+  // notices it and reports the error.
   bool running() const;
-  // The worker's process id, or -1 when none is running.
+  // The worker's process id, or -1 when there is none. A worker that has
+  // ended keeps its id until an error report has reaped it.
   pid_t pid() const;
 
   // Sends one request and waits for its reply.
-  kiln::Result<Response, WorkerError> send(const Request& request);
+  pictor_kiln::Result<Response, WorkerError> send(const Request& request);
   // Sends `body` as it is, as the body of one request packet, and waits for
   // the reply; for bodies that are already encoded (or deliberately malformed).
-  kiln::Result<Response, WorkerError> send_body(std::string_view body);
+  pictor_kiln::Result<Response, WorkerError> send_body(std::string_view body);
 
   // Closes the worker's input and waits for it to end. Succeeds when the
   // worker wrote its destructor line, reported the end of its input as its
   // last log line and exited with status 1, which is how a worker ends after
   // its last request; fails with UnexpectedEnd when any of these differ.
-  kiln::Result<WorkerEnd, WorkerError> finish();
+  pictor_kiln::Result<WorkerEnd, WorkerError> finish();
 
   // Kills a running worker at once.
   void kill();
@@ -98,4 +101,4 @@ class Worker {
   std::unique_ptr<Session> session_;
 };
 
-}  // namespace pictor_kiln::client
+}  // namespace pictor_kiln

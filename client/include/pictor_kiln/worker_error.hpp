@@ -1,15 +1,16 @@
 // How a conversation with a worker process can fail, and how a worker ended.
 //
-// Every failure leaves the worker stopped (killed if need be, and reaped);
-// the error carries what is known about its end so that a caller can report
-// it and start a fresh worker.
+// Every failure of a worker leaves it stopped (killed if need be, and
+// reaped); the error carries what is known about its end so that a caller
+// can report it and start a fresh worker. Plain values, safe to copy and to
+// use from any thread.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace pictor_kiln::client {
+namespace pictor_kiln {
 
 // How a child process ended, as waitpid() reports it.
 struct ExitStatus {
@@ -35,6 +36,9 @@ enum class WorkerErrorKind {
   Protocol,       // standard output held bytes that are neither a reply nor a wrapper line
   UnexpectedEnd,  // the worker ended at end of input, but not the way it should
   Io,             // a pipe to the worker failed
+  // Only for requests given to a WorkerPool:
+  Cancelled,  // the caller cancelled the request
+  ShutDown,   // the pool was destroyed before the request was answered
 };
 
 // "StartFailed", "Exited", ...
@@ -54,4 +58,4 @@ struct WorkerError {
   std::string summary() const;
 };
 
-}  // namespace pictor_kiln::client
+}  // namespace pictor_kiln
