@@ -12,7 +12,18 @@
 //   bad-greeting     writes a wrong first line, then waits
 //   huge-header      answers with a header announcing 2^40 bytes
 //   exit-zero        as serve, but exits with status 0 at end of input
+//   echo             as serve, but each reply is a Notice carrying the request
+//                    body, and a request whose body contains one of these
+//                    words makes the worker misbehave:
+//                      die     it kills itself
+//                      hang    it never answers (nor reads on)
+//                      garble  it answers with bytes that are no reply
+//                      slow    it waits 100 ms before answering
+//   spawn-child      as echo, after starting a child that holds the worker's
+//                    pipes and sleeps; its pid is logged as "child <pid>"
+//   exit-at-start    exits with status 3 before any output
 #include <signal.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -70,6 +81,22 @@ int serve(std::string_view mode) {
       const std::string line(1023, 'x');
       for (int i = 0; i < 1024; ++i) put(2, line + "\n");
     }
+    if (mode == "echo") {
+      if (body.find("die") != std::string::npos) ::raise(SIGKILL);
+      if (body.find("hang") != std::string::npos) {
+        for (;;) ::pause();
+      }
+      if (body.find("garble") != std::string::npos) {
+        put(1, "garbage!garbage!garbage!");
+        continue;
+      }
+      if (body.find("slow") != std::string::npos) ::usleep(100'000);
+      // Response { notice: Notice { payload: body } }, for bodies under 126 bytes.
+      const std::string notice = "\x0A" + std::string(1, static_cast<char>(body.size())) + body;
+      const std::string reply = "\x12" + std::string(1, static_cast<char>(notice.size())) + notice;
+      put(1, header(reply.size()) + reply);
+      continue;
+    }
     if (mode == "huge-header") {
       put(1, header(std::uint64_t{1} << 40));
       continue;
@@ -105,6 +132,16 @@ int main(int argc, char** argv) {
     log("Started....");
     put(2, "Error: IO(Os { code: 2, kind: NotFound, message: \"No such file or directory\" })\n");
     return 1;
+  }
+  if (mode == "exit-at-start") return 3;
+  if (mode == "spawn-child") {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::sleep(30);
+      std::_Exit(0);
+    }
+    log("child " + std::to_string(child));
+    return serve("echo");
   }
   if (mode == "bad-greeting") {
     put(1, "hello\n");

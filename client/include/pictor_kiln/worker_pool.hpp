@@ -1,0 +1,132 @@
+// WorkerPool: keeps several worker processes busy and answers each request
+// on its own.
+//
+// Requests wait in one queue and go to the least loaded worker that has room;
+// each worker may hold up to `pipeline_depth` of them at once (it reads ahead
+// while it renders), and its replies come back in the order of its stream.
+// Every request has its own deadline, counted from submit() and covering its
+// time in the queue. A worker that dies, answers garbage or keeps a request
+// past its deadline is killed together with everything it started, reaped,
+// and replaced (at once after a worker that had served; after a growing pause
+// while fresh workers keep failing). The requests it held go back to the
+// front of the queue; the one it was working on counts an attempt, and after
+// `retries` further attempts fails with the last worker's error (its exit
+// status and last log lines), so one poisonous request cannot take the pool
+// down.
+//
+//   pictor_kiln::WorkerPool pool({.command = {"/opt/kiln/pictor-kiln"}});
+//   pictor_kiln::Ticket ticket = pool.submit(request, std::chrono::seconds(5));
+//   auto reply = ticket.get();  // Result<Response, WorkerError>
+//
+// Thread safety: submit() and everything on a Ticket may be called from any
+// number of threads at once. The destructor must not run alongside another
+// call on the same pool; it fails what is still pending with ShutDown, ends
+// the workers (closing their input, then killing what has not ended within
+// `end_timeout`) and joins the pool's threads. Tickets stay usable after it.
+// The process must not set SIGCHLD to be ignored.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "pictor_kiln.pb.h"
+#include "pictor_kiln/result.hpp"
+#include "pictor_kiln/worker_error.hpp"
+
+namespace pictor_kiln {
+
+using RequestResult = Result<Response, WorkerError>;
+
+struct PoolOptions {
+  // How to start one worker: the program, then its arguments. The program is
+  // looked up in PATH unless it contains a "/". Anything that ends up running
+  // a worker on its standard streams will do, such as
+  //   {"ssh", "-T", "render1", "/opt/kiln/bin/pictor-kiln"}
+  //   {"kubectl", "exec", "-i", "render-0", "--", "/opt/kiln/bin/pictor-kiln"}
+  std::vector<std::string> command = {"pictor-kiln"};
+  // Number of workers; 0 means one per processor.
+  std::size_t workers = 0;
+  // Requests one worker holds at once.
+  std::size_t pipeline_depth = 2;
+  // Further attempts, each on a fresh worker, for a request whose worker was lost.
+  int retries = 1;
+  // Bound on a starting worker's constructor line.
+  std::chrono::milliseconds start_timeout{10'000};
+  // Bound on a worker's end once the pool closes its input.
+  std::chrono::milliseconds end_timeout{2'000};
+  // Pause before replacing a worker that failed without having answered,
+  // doubled for each further such failure in a row, up to the maximum.
+  std::chrono::milliseconds restart_delay{100};
+  std::chrono::milliseconds max_restart_delay{5'000};
+  // Receives each line of each worker's standard error, with the index of
+  // the worker's slot (0 ... workers-1). Called on the pool's threads, from
+  // several at once: it must be thread-safe and should be quick.
+  std::function<void(std::size_t slot, std::string_view line)> on_log_line;
+  // How many of the last log lines an error carries.
+  std::size_t kept_log_lines = 10;
+  // A reply header announcing more than this is taken for garbage.
+  std::uint64_t max_reply_size = std::uint64_t{64} << 20;
+};
+
+namespace detail {
+class PoolState;
+struct Job;
+}  // namespace detail
+
+// One submitted request: its reply to come, and the means to cancel it.
+// Copies refer to the same request. Thread-safe.
+class Ticket {
+ public:
+  // Waits for the outcome. Once only: like std::shared_future::get(), but
+  // every copy of a Ticket shares one outcome, which each call returns.
+  const RequestResult& get() const;
+  // Waits at most `span`; true once the outcome is there.
+  bool wait_for(std::chrono::milliseconds span) const;
+  // Fails the request with Cancelled unless it has its outcome already; true
+  // when it did. A request a worker holds is dropped from its reply stream:
+  // its reply, when it comes, is discarded.
+  bool cancel() const;
+
+ private:
+  friend class WorkerPool;
+  Ticket(std::shared_ptr<detail::PoolState> state, std::shared_ptr<detail::Job> job,
+         std::shared_future<RequestResult> outcome)
+      : state_(std::move(state)), job_(std::move(job)), outcome_(std::move(outcome)) {}
+
+  std::shared_ptr<detail::PoolState> state_;
+  std::shared_ptr<detail::Job> job_;
+  std::shared_future<RequestResult> outcome_;
+};
+
+class WorkerPool {
+ public:
+  // Starts the workers' threads; the workers themselves start in the
+  // background, so that a failure to start shows in the requests' errors.
+  explicit WorkerPool(PoolOptions options);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Queues one request, due within `timeout` from now.
+  Ticket submit(const Request& request, std::chrono::milliseconds timeout);
+  // Queues an already encoded (or deliberately malformed) request body.
+  Ticket submit_body(std::string body, std::chrono::milliseconds timeout);
+
+  std::size_t size() const;
+
+ private:
+  // Shared with the Tickets, which outlive the pool's threads.
+  std::shared_ptr<detail::PoolState> state_;
+  // Fails queued requests at their deadlines.
+  std::thread timekeeper_;
+};
+
+}  // namespace pictor_kiln

@@ -1,0 +1,190 @@
+#include "pictor_kiln/worker_pool.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "pool_state.hpp"
+#include "worker_slot.hpp"
+#include "worker_stdout.hpp"
+
+namespace pictor_kiln {
+namespace detail {
+namespace {
+
+std::string ms_text(std::chrono::milliseconds span) {
+  return std::to_string(span.count()) + " ms";
+}
+
+PoolOptions with_defaults(PoolOptions options) {
+  if (options.workers == 0) options.workers = std::max(1u, std::thread::hardware_concurrency());
+  options.pipeline_depth = std::max<std::size_t>(options.pipeline_depth, 1);
+  options.retries = std::max(options.retries, 0);
+  if (options.command.empty()) options.command = PoolOptions{}.command;
+  return options;
+}
+
+}  // namespace
+
+PoolState::PoolState(PoolOptions pool_options) : options(with_defaults(std::move(pool_options))) {}
+
+void PoolState::settle(Job& job, RequestResult outcome) {
+  if (job.stage == Job::Stage::Done) return;
+  job.stage = Job::Stage::Done;
+  if (job.expiry) {
+    expiries.erase(*job.expiry);
+    job.expiry.reset();
+  }
+  job.promise.set_value(std::move(outcome));
+}
+
+std::shared_ptr<Job> PoolState::next_queued() {
+  while (!queue.empty() && queue.front()->stage == Job::Stage::Done) queue.pop_front();
+  return queue.empty() ? nullptr : queue.front();
+}
+
+void PoolState::requeue_front(const std::vector<std::shared_ptr<Job>>& jobs) {
+  for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) {
+    (*it)->stage = Job::Stage::Queued;
+    queue.push_front(*it);
+  }
+}
+
+WorkerSlot* PoolState::claim_hungry_slot(bool idle_only) {
+  WorkerSlot* best = nullptr;
+  for (const auto& slot : slots) {
+    if (!slot->hungry || (idle_only && slot->load > 0)) continue;
+    if (!best || slot->load < best->load) best = slot.get();
+  }
+  if (best) best->hungry = false;
+  return best;
+}
+
+void PoolState::expire_queued(Job& job) {
+  std::string message = "no worker took the request within " + ms_text(job.timeout);
+  std::optional<ExitStatus> status;
+  std::vector<std::string> lines;
+  // With no worker serving, the reason is most likely why the last one failed.
+  if (serving_slots == 0 && last_worker_failure) {
+    message += "; no worker is serving, the last one failed: " + last_worker_failure->message;
+    status = last_worker_failure->exit_status;
+    lines = last_worker_failure->last_log_lines;
+  }
+  settle(job, Err{WorkerError{WorkerErrorKind::TimedOut, std::move(message), status, lines}});
+}
+
+namespace {
+
+// Fails queued requests whose deadline has passed; the slots see to the
+// requests their workers hold.
+void keep_time(PoolState& state) {
+  std::unique_lock lock(state.mutex);
+  while (!state.stopping) {
+    const auto now = Clock::now();
+    while (!state.expiries.empty() && state.expiries.begin()->first <= now) {
+      const std::shared_ptr<Job> job = state.expiries.begin()->second;
+      state.expiries.erase(state.expiries.begin());
+      job->expiry.reset();
+      if (job->stage == Job::Stage::Queued) state.expire_queued(*job);
+    }
+    if (state.expiries.empty()) {
+      state.timekeeper_wake.wait(lock);
+    } else {
+      state.timekeeper_wake.wait_until(lock, state.expiries.begin()->first);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace detail
+
+using detail::Clock;
+using detail::Job;
+using detail::PoolState;
+
+const RequestResult& Ticket::get() const {
+  return outcome_.get();
+}
+
+bool Ticket::wait_for(std::chrono::milliseconds span) const {
+  return outcome_.wait_for(span) == std::future_status::ready;
+}
+
+bool Ticket::cancel() const {
+  std::lock_guard lock(state_->mutex);
+  if (job_->stage == Job::Stage::Done) return false;
+  state_->settle(
+      *job_,
+      Err{WorkerError{WorkerErrorKind::Cancelled, "the request was cancelled", std::nullopt, {}}});
+  return true;
+}
+
+WorkerPool::WorkerPool(PoolOptions options)
+    : state_(std::make_shared<PoolState>(std::move(options))) {
+  for (std::size_t i = 0; i < state_->options.workers; ++i) {
+    state_->slots.push_back(std::make_unique<detail::WorkerSlot>(*state_, i));
+  }
+  for (const auto& slot : state_->slots) slot->start_thread();
+  timekeeper_ = std::thread([state = state_.get()] { detail::keep_time(*state); });
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+    while (const auto job = state_->next_queued()) {
+      state_->queue.pop_front();
+      state_->settle(*job,
+                     Err{WorkerError{WorkerErrorKind::ShutDown,
+                                     "the pool was shut down before a worker took the request",
+                                     std::nullopt,
+                                     {}}});
+    }
+  }
+  state_->timekeeper_wake.notify_all();
+  for (const auto& slot : state_->slots) slot->wake();
+  // Each slot's destructor joins its thread, which ends its worker.
+  std::vector<std::unique_ptr<detail::WorkerSlot>> slots;
+  {
+    std::lock_guard lock(state_->mutex);
+    slots.swap(state_->slots);
+  }
+  slots.clear();
+  timekeeper_.join();
+}
+
+Ticket WorkerPool::submit(const Request& request, std::chrono::milliseconds timeout) {
+  return submit_body(request.SerializeAsString(), timeout);
+}
+
+Ticket WorkerPool::submit_body(std::string body, std::chrono::milliseconds timeout) {
+  std::string packet = detail::encode_header(body.size());
+  packet.append(body);
+  const auto deadline = Clock::now() + timeout;
+  auto job = std::make_shared<Job>(std::move(packet), deadline, timeout);
+  std::shared_future<RequestResult> outcome = job->promise.get_future().share();
+
+  detail::WorkerSlot* to_wake = nullptr;
+  bool earliest = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopping) {
+      state_->settle(
+          *job, Err{WorkerError{
+                    WorkerErrorKind::ShutDown, "the pool is shutting down", std::nullopt, {}}});
+    } else {
+      earliest = state_->expiries.empty() || deadline < state_->expiries.begin()->first;
+      job->expiry = state_->expiries.emplace(deadline, job);
+      state_->queue.push_back(job);
+      to_wake = state_->claim_hungry_slot(false);
+    }
+  }
+  if (to_wake) to_wake->wake();
+  if (earliest) state_->timekeeper_wake.notify_one();
+  return Ticket(state_, std::move(job), std::move(outcome));
+}
+
+std::size_t WorkerPool::size() const {
+  return state_->options.workers;
+}
+
+}  // namespace pictor_kiln

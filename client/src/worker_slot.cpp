@@ -1,0 +1,460 @@
+#include "worker_slot.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <system_error>
+#include <vector>
+
+#include "pipe_io.hpp"
+#include "worker_stdout.hpp"
+
+namespace pictor_kiln::detail {
+namespace {
+
+// After a worker has been killed, what is left in its standard error is read
+// within this bound; only a process that left its group could hold it open.
+constexpr std::chrono::milliseconds kAfterKillGrace{200};
+
+std::string ms_text(std::chrono::milliseconds span) {
+  return std::to_string(span.count()) + " ms";
+}
+
+int poll_timeout(Clock::time_point until) {
+  if (until == Clock::time_point::max()) return -1;
+  const auto left = until - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<long long>(ms, 1'000'000'000));
+}
+
+WorkerError shut_down_error() {
+  return {WorkerErrorKind::ShutDown,
+          "the pool was shut down before the worker answered",
+          std::nullopt,
+          {}};
+}
+
+}  // namespace
+
+WorkerSlot::WorkerSlot(PoolState& state, std::size_t index)
+    : state_(state),
+      index_(index),
+      log_(
+          [this](std::string_view line) {
+            if (state_.options.on_log_line) state_.options.on_log_line(index_, line);
+          },
+          state.options.kept_log_lines),
+      start_after_(Clock::now()) {
+  int fds[2];
+  // Without a wake-up pipe the slot could not be stopped; the pool's
+  // constructor fails with the system's error.
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    throw std::system_error(errno, std::generic_category(), "pictor_kiln::WorkerPool: pipe2");
+  }
+  wake_read_ = UniqueFd(fds[0]);
+  wake_write_ = UniqueFd(fds[1]);
+}
+
+WorkerSlot::~WorkerSlot() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void WorkerSlot::start_thread() {
+  thread_ = std::thread([this] { run(); });
+}
+
+void WorkerSlot::wake() {
+  const char byte = 1;
+  // A full pipe already holds a wake-up; nothing is lost.
+  [[maybe_unused]] const ssize_t n = ::write(wake_write_.get(), &byte, 1);
+}
+
+void WorkerSlot::run() {
+  while (!state_.stopping) {
+    if (!child_) {
+      if (Clock::now() < start_after_) {
+        wait_for_wake(start_after_);
+        continue;
+      }
+      start_worker();
+      continue;
+    }
+    if (greeted_) take_work();
+    step();
+  }
+  {
+    std::lock_guard lock(state_.mutex);
+    for (Held& held : held_) state_.settle(*held.job, Err{shut_down_error()});
+    held_.clear();
+    load = 0;
+    hungry = false;
+    if (greeted_) --state_.serving_slots;
+  }
+  if (child_) end_worker();
+}
+
+void WorkerSlot::wait_for_wake(Clock::time_point until) {
+  pollfd fd{wake_read_.get(), POLLIN, 0};
+  if (::poll(&fd, 1, poll_timeout(until)) > 0) {
+    char sink[64];
+    while (::read(wake_read_.get(), sink, sizeof sink) > 0) {
+    }
+  }
+}
+
+void WorkerSlot::start_worker() {
+  log_.clear();
+  out_.clear();
+  to_write_.clear();
+  written_ = 0;
+  out_ended_ = false;
+  err_ended_ = false;
+  greeted_ = false;
+  answered_ = false;
+  const std::vector<std::string>& command = state_.options.command;
+  auto spawned = ChildProcess::spawn(command.front(),
+                                     std::vector<std::string>(command.begin() + 1, command.end()));
+  if (!spawned) {
+    std::lock_guard lock(state_.mutex);
+    state_.last_worker_failure =
+        WorkerError{WorkerErrorKind::StartFailed, std::move(spawned).error(), std::nullopt, {}};
+    ++failures_in_row_;
+    start_after_ = Clock::now() + std::min(state_.options.restart_delay *
+                                               (1 << std::min(failures_in_row_ - 1, 16)),
+                                           state_.options.max_restart_delay);
+    return;
+  }
+  child_.emplace(std::move(spawned).value());
+  greeting_due_ = Clock::now() + state_.options.start_timeout;
+}
+
+void WorkerSlot::take_work() {
+  WorkerSlot* to_wake = nullptr;
+  {
+    std::lock_guard lock(state_.mutex);
+    hungry = false;
+    const std::size_t depth = state_.options.pipeline_depth;
+    bool ran_dry = false;
+    while (held_.size() < depth) {
+      // A request that has lost a worker already is sent alone, so that if
+      // it is the poisonous one, it takes no other request with it again.
+      if (!held_.empty() && held_.front().job->attempts > 0) break;
+      const std::shared_ptr<Job> job = state_.next_queued();
+      if (!job) {
+        ran_dry = true;
+        break;
+      }
+      if (!held_.empty() && job->attempts > 0) break;
+      // Spread the work before stacking it up: an idle worker answers sooner.
+      if (!held_.empty()) {
+        if ((to_wake = state_.claim_hungry_slot(true))) break;
+      }
+      state_.queue.pop_front();
+      job->stage = Job::Stage::Held;
+      held_.push_back({job, false});
+      to_write_.append(job->packet);
+    }
+    load = held_.size();
+    hungry = ran_dry && held_.size() < depth;
+  }
+  if (to_wake) to_wake->wake();
+}
+
+Clock::time_point WorkerSlot::next_due() const {
+  Clock::time_point due = Clock::time_point::max();
+  if (!greeted_) due = greeting_due_;
+  for (const Held& held : held_) {
+    if (!held.past_due) due = std::min(due, held.job->deadline);
+  }
+  return due;
+}
+
+void WorkerSlot::step() {
+  pollfd fds[4];
+  nfds_t count = 0;
+  const auto watch = [&](int fd, short events) {
+    fds[count] = pollfd{fd, events, 0};
+    return static_cast<int>(count++);
+  };
+  const int wake_at = watch(wake_read_.get(), POLLIN);
+  const int err_at = err_ended_ ? -1 : watch(child_->stderr_fd(), POLLIN);
+  const int out_at = out_ended_ ? -1 : watch(child_->stdout_fd(), POLLIN);
+  const bool writing = written_ < to_write_.size() && child_->stdin_fd() >= 0;
+  const int in_at = writing ? watch(child_->stdin_fd(), POLLOUT) : -1;
+
+  const int ready = ::poll(fds, count, poll_timeout(next_due()));
+  if (ready < 0 && errno != EINTR) {
+    lose_worker(WorkerErrorKind::Io, std::string("poll: ") + ::strerror(errno));
+    return;
+  }
+  const auto has_news = [&](int at) {
+    return ready > 0 && at >= 0 && (fds[at].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR)) != 0;
+  };
+  if (has_news(wake_at)) {
+    char sink[64];
+    while (::read(wake_read_.get(), sink, sizeof sink) > 0) {
+    }
+  }
+  // Standard error first, so that a line logged before a reply is seen first.
+  if (has_news(err_at)) {
+    err_chunk_.clear();
+    const IoOutcome got = read_some(child_->stderr_fd(), err_chunk_);
+    if (got.state == IoOutcome::State::Failed) {
+      lose_worker(WorkerErrorKind::Io,
+                  std::string("reading the worker's standard error: ") + ::strerror(got.error));
+      return;
+    }
+    log_.feed(err_chunk_);
+    if (got.state == IoOutcome::State::Moved && got.count == 0) {
+      err_ended_ = true;
+      log_.finish();
+    }
+  }
+  if (has_news(out_at)) {
+    const IoOutcome got = read_some(child_->stdout_fd(), out_);
+    if (got.state == IoOutcome::State::Failed) {
+      lose_worker(WorkerErrorKind::Io,
+                  std::string("reading the worker's standard output: ") + ::strerror(got.error));
+      return;
+    }
+    if (got.state == IoOutcome::State::Moved && got.count == 0) out_ended_ = true;
+  }
+  if (has_news(in_at)) {
+    const IoOutcome put =
+        write_some(child_->stdin_fd(), std::string_view(to_write_).substr(written_));
+    switch (put.state) {
+      case IoOutcome::State::Moved:
+        written_ += put.count;
+        if (written_ == to_write_.size()) {
+          to_write_.clear();
+          written_ = 0;
+        }
+        break;
+      case IoOutcome::State::WouldBlock:
+        break;
+      case IoOutcome::State::Closed:
+        // The worker no longer reads: its output will end soon and tell why.
+        to_write_.clear();
+        written_ = 0;
+        child_->close_stdin();
+        break;
+      case IoOutcome::State::Failed:
+        lose_worker(WorkerErrorKind::Io, std::string("writing to the worker's standard input: ") +
+                                             ::strerror(put.error));
+        return;
+    }
+  }
+  read_replies();
+  if (child_) check_deadlines();
+}
+
+void WorkerSlot::read_replies() {
+  if (!greeted_) {
+    const LineScan first = scan_line(out_);
+    if (first.state == LineScan::State::NeedMore) {
+      if (out_ended_)
+        lose_worker(WorkerErrorKind::Exited, "the worker ended before its constructor line");
+      return;
+    }
+    if (first.state != LineScan::State::Line || first.line != kConstructorLine) {
+      lose_worker(WorkerErrorKind::BadGreeting,
+                  "the worker's standard output does not begin with \"" +
+                      std::string(kConstructorLine) + "\"");
+      return;
+    }
+    out_.erase(0, first.consumed);
+    greeted_ = true;
+    std::lock_guard lock(state_.mutex);
+    ++state_.serving_slots;
+  }
+  std::size_t consumed = 0;
+  for (;;) {
+    const ReplyScan reply =
+        scan_reply(std::string_view(out_).substr(consumed), state_.options.max_reply_size);
+    if (reply.state == ReplyScan::State::NeedMore) break;
+    if (reply.state == ReplyScan::State::TooLarge) {
+      lose_worker(WorkerErrorKind::Protocol, "a reply header announces " +
+                                                 std::to_string(reply.announced) +
+                                                 " bytes, more than a reply may have");
+      return;
+    }
+    if (reply.state == ReplyScan::State::Ending) {
+      lose_worker(WorkerErrorKind::Exited, held_.empty() ? "the worker ended while idle"
+                                                         : "the worker ended before replying");
+      return;
+    }
+    if (held_.empty()) {
+      lose_worker(WorkerErrorKind::Protocol,
+                  "the worker sent a reply that no request was waiting for");
+      return;
+    }
+    Response response;
+    if (!response.ParseFromArray(reply.body.data(), static_cast<int>(reply.body.size()))) {
+      lose_worker(WorkerErrorKind::Protocol, "a reply body does not decode as a Response");
+      return;
+    }
+    consumed += reply.consumed;
+    const Held answered = held_.front();
+    held_.pop_front();
+    answered_ = true;
+    failures_in_row_ = 0;
+    std::lock_guard lock(state_.mutex);
+    load = held_.size();
+    state_.settle(*answered.job, std::move(response));
+  }
+  out_.erase(0, consumed);
+  if (out_ended_) {
+    lose_worker(WorkerErrorKind::Exited,
+                held_.empty() ? "the worker ended while idle" : "the worker ended before replying");
+  }
+}
+
+void WorkerSlot::check_deadlines() {
+  const auto now = Clock::now();
+  if (!greeted_ && now >= greeting_due_) {
+    lose_worker(WorkerErrorKind::TimedOut, "no constructor line from the worker within " +
+                                               ms_text(state_.options.start_timeout) +
+                                               "; it was killed");
+    return;
+  }
+  if (held_.empty()) return;
+  if (now >= held_.front().job->deadline) {
+    lose_worker(
+        WorkerErrorKind::TimedOut,
+        "no reply within " + ms_text(held_.front().job->timeout) + "; the worker was killed");
+    return;
+  }
+  // Requests behind the first one: their time is up, but the worker is
+  // still within the first one's; their replies will be dropped.
+  std::lock_guard lock(state_.mutex);
+  for (Held& held : held_) {
+    if (held.past_due || now < held.job->deadline) continue;
+    held.past_due = true;
+    state_.settle(*held.job, Err{WorkerError{WorkerErrorKind::TimedOut,
+                                             "no reply within " + ms_text(held.job->timeout) +
+                                                 "; the worker was busy with earlier requests",
+                                             std::nullopt,
+                                             {}}});
+  }
+}
+
+void WorkerSlot::drain_log(Clock::time_point until) {
+  while (!err_ended_ && child_->stderr_fd() >= 0) {
+    pollfd fd{child_->stderr_fd(), POLLIN, 0};
+    const int ready = ::poll(&fd, 1, poll_timeout(until));
+    if (ready == 0) break;
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    err_chunk_.clear();
+    const IoOutcome got = read_some(child_->stderr_fd(), err_chunk_);
+    if (got.state == IoOutcome::State::Failed) break;
+    log_.feed(err_chunk_);
+    if (got.state == IoOutcome::State::Moved && got.count == 0) err_ended_ = true;
+  }
+  log_.finish();
+}
+
+void WorkerSlot::lose_worker(WorkerErrorKind kind, std::string message) {
+  child_->close_stdin();
+  if (kind == WorkerErrorKind::Exited) {
+    // Its output has ended: it is on its way out. Its own exit status and its
+    // last words tell why, so it gets a moment to end by itself.
+    const auto until = Clock::now() + state_.options.end_timeout;
+    drain_log(until);
+    child_->reap_by(Deadline::after(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(until - Clock::now(), Clock::duration::zero()))));
+  }
+  const ExitStatus status = child_->kill_and_reap();
+  drain_log(Clock::now() + kAfterKillGrace);
+  child_.reset();
+  const WorkerError error{kind, std::move(message), status, log_.last_lines()};
+
+  std::size_t requeued = 0;
+  {
+    std::lock_guard lock(state_.mutex);
+    if (greeted_) --state_.serving_slots;
+    state_.last_worker_failure = error;
+    const auto now = Clock::now();
+    std::vector<std::shared_ptr<Job>> back;
+    for (std::size_t i = 0; i < held_.size(); ++i) {
+      Job& job = *held_[i].job;
+      if (job.stage == Job::Stage::Done) continue;
+      // The worker was working on the first one; those behind it only waited.
+      if (i == 0) ++job.attempts;
+      if (now >= job.deadline || job.attempts > state_.options.retries) {
+        state_.settle(job, Err{error});
+      } else {
+        back.push_back(held_[i].job);
+      }
+    }
+    state_.requeue_front(back);
+    requeued = back.size();
+    held_.clear();
+    load = 0;
+    hungry = false;
+    greeted_ = false;
+    if (answered_) {
+      failures_in_row_ = 0;
+      start_after_ = now;
+    } else {
+      ++failures_in_row_;
+      const int doublings = std::min(failures_in_row_ - 1, 16);
+      start_after_ = now + std::min(state_.options.restart_delay * (1 << doublings),
+                                    state_.options.max_restart_delay);
+    }
+  }
+  // Other workers may take what came back at once.
+  for (std::size_t i = 0; i < requeued; ++i) {
+    WorkerSlot* other = nullptr;
+    {
+      std::lock_guard lock(state_.mutex);
+      other = state_.claim_hungry_slot(false);
+    }
+    if (!other) break;
+    other->wake();
+  }
+}
+
+void WorkerSlot::end_worker() {
+  child_->close_stdin();
+  const auto until = Clock::now() + state_.options.end_timeout;
+  // Its output is read and dropped, so that it never blocks on a full pipe.
+  while (!out_ended_ || !err_ended_) {
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (!out_ended_) fds[count++] = pollfd{child_->stdout_fd(), POLLIN, 0};
+    if (!err_ended_) fds[count++] = pollfd{child_->stderr_fd(), POLLIN, 0};
+    const int ready = ::poll(fds, count, poll_timeout(until));
+    if (ready == 0) break;
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      const bool is_err = fds[i].fd == child_->stderr_fd();
+      err_chunk_.clear();
+      const IoOutcome got = read_some(fds[i].fd, err_chunk_);
+      if (got.state == IoOutcome::State::Failed ||
+          (got.state == IoOutcome::State::Moved && got.count == 0)) {
+        (is_err ? err_ended_ : out_ended_) = true;
+      } else if (is_err) {
+        log_.feed(err_chunk_);
+      }
+    }
+  }
+  log_.finish();
+  child_->reap_by(Deadline::after(std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::max(until - Clock::now(), Clock::duration::zero()))));
+  child_->kill_and_reap();
+  child_.reset();
+}
+
+}  // namespace pictor_kiln::detail

@@ -1,0 +1,376 @@
+// WorkerPool against the real worker and against fake workers that die, hang,
+// garble, leave a child behind or never start: every request is answered or
+// fails with the right error within its deadline and a margin, and a pool
+// leaves no process and no thread behind.
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pictor_kiln/worker_pool.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using pictor_kiln::ExitStatus;
+using pictor_kiln::PoolOptions;
+using pictor_kiln::Request;
+using pictor_kiln::Ticket;
+using pictor_kiln::WorkerErrorKind;
+using pictor_kiln::WorkerPool;
+using Clock = std::chrono::steady_clock;
+
+// Time an outcome may take beyond its deadline: killing, reaping and reading
+// the last log lines.
+constexpr auto kMargin = 500ms;
+
+std::size_t thread_count() {
+  std::size_t count = 0;
+  DIR* dir = ::opendir("/proc/self/task");
+  while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+  ::closedir(dir);
+  return count;
+}
+
+// "R", "S", "Z", ... or "" once the process is gone.
+std::string process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto after_name = text.rfind(')');
+  return after_name == std::string::npos ? "" : text.substr(after_name + 2, 1);
+}
+
+// Processes whose parent is this process, zombies included.
+std::vector<pid_t> children() {
+  std::vector<pid_t> found;
+  DIR* dir = ::opendir("/proc");
+  while (const dirent* entry = ::readdir(dir)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto after_name = text.rfind(')');
+    if (after_name == std::string::npos) continue;
+    std::istringstream fields(text.substr(after_name + 2));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    if (parent == ::getpid()) found.push_back(pid);
+  }
+  ::closedir(dir);
+  return found;
+}
+
+bool gone_within(pid_t pid, std::chrono::milliseconds span) {
+  const auto until = Clock::now() + span;
+  for (;;) {
+    // A process that has died but waits for its new parent to reap it counts as gone.
+    const std::string state = process_state(pid);
+    if (state.empty() || state == "Z") return true;
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+Request request_with_url(std::string url) {
+  Request request;
+  request.set_url(std::move(url));
+  return request;
+}
+
+PoolOptions fake_pool(std::string mode, std::size_t workers = 1) {
+  PoolOptions options;
+  options.command = {KILN_FAKE_WORKER_PATH, std::move(mode)};
+  options.workers = workers;
+  options.restart_delay = 20ms;
+  options.end_timeout = 500ms;
+  return options;
+}
+
+// Collects the log lines handed over from the pool's threads.
+struct Recorder {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  auto sink() {
+    return [this](std::size_t, std::string_view line) {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(line);
+    };
+  }
+  std::vector<std::string> with_prefix(std::string_view prefix) {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> found;
+    for (const std::string& line : lines) {
+      if (line.starts_with(prefix)) found.push_back(line.substr(prefix.size()));
+    }
+    return found;
+  }
+};
+
+// Every reply from an echo worker carries the body of its own request.
+void expect_echo(const Ticket& ticket, const std::string& url) {
+  const auto& outcome = ticket.get();
+  ASSERT_TRUE(outcome.ok()) << outcome.error().text();
+  EXPECT_EQ(outcome.value().notice().payload(), request_with_url(url).SerializeAsString());
+}
+
+TEST(WorkerPool, RealWorkersAnswerRequestsFromManyThreadsAndLeaveNothingBehind) {
+  const std::size_t threads_before = thread_count();
+  Recorder log;
+  {
+    PoolOptions options;
+    options.command = {KILN_WORKER_PATH};
+    options.workers = 3;
+    options.on_log_line = log.sink();
+    WorkerPool pool(options);
+    std::vector<std::thread> feeders;
+    std::mutex failures_mutex;
+    std::vector<std::string> failures;
+    for (int t = 0; t < 4; ++t) {
+      feeders.emplace_back([&, t] {
+        std::vector<Ticket> tickets;
+        for (int i = 0; i < 50; ++i) {
+          tickets.push_back(pool.submit(
+              request_with_url("t" + std::to_string(t) + "-" + std::to_string(i)), 10s));
+        }
+        for (const Ticket& ticket : tickets) {
+          if (!ticket.get().ok()) {
+            std::lock_guard lock(failures_mutex);
+            failures.push_back(ticket.get().error().text());
+          }
+        }
+      });
+    }
+    for (std::thread& feeder : feeders) feeder.join();
+    EXPECT_TRUE(failures.empty()) << failures.front();
+  }
+  EXPECT_EQ(log.with_prefix("[pictor-kiln] Handling request: ").size(), 200u);
+  // Each worker saw its input end when the pool went.
+  EXPECT_EQ(log.with_prefix("Error: IO(Kind(UnexpectedEof))").size(), 3u);
+  EXPECT_EQ(thread_count(), threads_before);
+  EXPECT_EQ(children(), std::vector<pid_t>{});
+}
+
+TEST(WorkerPool, MalformedRequestFailsAloneWithTheWorkersStatusAndLastLines) {
+  PoolOptions options;
+  options.command = {KILN_WORKER_PATH};
+  options.workers = 2;
+  WorkerPool pool(options);
+  std::vector<Ticket> good;
+  for (int i = 0; i < 10; ++i) good.push_back(pool.submit(request_with_url("before"), 10s));
+  // Field 1 announced as 100 bytes long, with none following.
+  const Ticket poison = pool.submit_body(std::string("\x0A\x64", 2), 10s);
+  for (int i = 0; i < 10; ++i) good.push_back(pool.submit(request_with_url("after"), 10s));
+
+  const auto& outcome = poison.get();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().kind, WorkerErrorKind::Exited) << outcome.error().text();
+  EXPECT_EQ(outcome.error().exit_status, ExitStatus::exited(101));
+  ASSERT_FALSE(outcome.error().last_log_lines.empty());
+  for (const Ticket& ticket : good) EXPECT_TRUE(ticket.get().ok()) << ticket.get().error().text();
+}
+
+TEST(WorkerPool, MisbehavingWorkerFailsItsRequestAndIsReplaced) {
+  struct Case {
+    std::string url;
+    WorkerErrorKind kind;
+    ExitStatus status;
+  };
+  const Case cases[] = {
+      {"die", WorkerErrorKind::Exited, ExitStatus::killed_by(SIGKILL)},
+      {"hang", WorkerErrorKind::TimedOut, ExitStatus::killed_by(SIGKILL)},
+      {"garble", WorkerErrorKind::Protocol, ExitStatus::killed_by(SIGKILL)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    PoolOptions options = fake_pool("echo");
+    options.retries = 1;
+    WorkerPool pool(options);
+    const auto started = Clock::now();
+    const Ticket bad = pool.submit(request_with_url(c.url), 400ms);
+    const Ticket behind = pool.submit(request_with_url("fine"), 5s);
+    const auto& outcome = bad.get();
+    EXPECT_LT(Clock::now() - started, 400ms + kMargin);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().kind, c.kind) << outcome.error().text();
+    EXPECT_EQ(outcome.error().exit_status, c.status);
+    // The fake worker's first log line.
+    ASSERT_FALSE(outcome.error().last_log_lines.empty());
+    EXPECT_EQ(outcome.error().last_log_lines.front(), "[pictor-kiln] Waiting for a request....");
+    expect_echo(behind, "fine");
+    expect_echo(pool.submit(request_with_url("after"), 5s), "after");
+  }
+  EXPECT_EQ(children(), std::vector<pid_t>{});
+}
+
+TEST(WorkerPool, RequestIsRetriedOnAFreshWorkerUpToTheBound) {
+  // A worker that dies on a request it had read ahead loses it with the
+  // first one: only the first one counts the attempt.
+  for (int retries : {0, 2}) {
+    SCOPED_TRACE(retries);
+    Recorder log;
+    PoolOptions options = fake_pool("echo");
+    options.retries = retries;
+    options.on_log_line = log.sink();
+    WorkerPool pool(options);
+    const Ticket poison = pool.submit(request_with_url("die"), 10s);
+    const auto& outcome = poison.get();
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().kind, WorkerErrorKind::Exited);
+    EXPECT_EQ(log.with_prefix("[pictor-kiln] Handling request").size(),
+              static_cast<std::size_t>(retries + 1));
+  }
+}
+
+TEST(WorkerPool, KillingAWorkerKillsWhatItStarted) {
+  Recorder log;
+  PoolOptions options = fake_pool("spawn-child");
+  options.on_log_line = log.sink();
+  WorkerPool pool(options);
+  expect_echo(pool.submit(request_with_url("first"), 5s), "first");
+  const auto child = log.with_prefix("[pictor-kiln] child ");
+  ASSERT_EQ(child.size(), 1u);
+  const pid_t grandchild = static_cast<pid_t>(std::stoi(child[0]));
+  ASSERT_NE(process_state(grandchild), "");
+  ASSERT_NE(process_state(grandchild), "Z");
+
+  const auto started = Clock::now();
+  const auto& outcome = pool.submit(request_with_url("hang"), 300ms).get();
+  // The child held the worker's standard error open: the outcome did not wait
+  // for it to end on its own.
+  EXPECT_LT(Clock::now() - started, 300ms + kMargin);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().kind, WorkerErrorKind::TimedOut);
+  EXPECT_TRUE(gone_within(grandchild, 1s));
+}
+
+TEST(WorkerPool, WorkersThatCannotStartFailRequestsAtTheirDeadlineWithTheReason) {
+  struct Case {
+    std::vector<std::string> command;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {{KILN_FAKE_WORKER_PATH, "exit-at-start"}, "exit status 3"},
+      {{KILN_FAKE_WORKER_PATH, "no-greeting"}, "Error: IO(Os"},
+      {{"/nonexistent/pictor-kiln"}, "cannot start /nonexistent/pictor-kiln"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command.front());
+    PoolOptions options = fake_pool("serve", 2);
+    options.command = c.command;
+    WorkerPool pool(options);
+    const auto started = Clock::now();
+    const auto& outcome = pool.submit(request_with_url("x"), 300ms).get();
+    EXPECT_LT(Clock::now() - started, 300ms + kMargin);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().kind, WorkerErrorKind::TimedOut);
+    EXPECT_NE(outcome.error().text().find(c.reason), std::string::npos) << outcome.error().text();
+  }
+}
+
+TEST(WorkerPool, CancelledRequestsFailAtOnceAndTheWorkerServesOn) {
+  PoolOptions options = fake_pool("echo");
+  options.pipeline_depth = 1;
+  WorkerPool pool(options);
+  const Ticket slow = pool.submit(request_with_url("slow"), 5s);
+  const Ticket queued = pool.submit(request_with_url("queued"), 5s);
+  EXPECT_TRUE(queued.cancel());
+  EXPECT_TRUE(slow.cancel());
+  EXPECT_FALSE(slow.cancel());
+  EXPECT_EQ(slow.get().error().kind, WorkerErrorKind::Cancelled);
+  EXPECT_EQ(queued.get().error().kind, WorkerErrorKind::Cancelled);
+  // The cancelled request's reply is dropped; the next one gets its own.
+  expect_echo(pool.submit(request_with_url("next"), 5s), "next");
+  const Ticket done = pool.submit(request_with_url("done"), 5s);
+  expect_echo(done, "done");
+  EXPECT_FALSE(done.cancel());
+}
+
+TEST(WorkerPool, RequestsBehindAHungOneFailAtTheirOwnDeadlines) {
+  PoolOptions options = fake_pool("echo");
+  options.pipeline_depth = 1;
+  WorkerPool pool(options);
+  const auto started = Clock::now();
+  const Ticket hung = pool.submit(request_with_url("hang"), 2s);
+  const Ticket waiting = pool.submit(request_with_url("waiting"), 200ms);
+  const auto& outcome = waiting.get();
+  EXPECT_LT(Clock::now() - started, 200ms + kMargin);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().kind, WorkerErrorKind::TimedOut);
+  EXPECT_NE(outcome.error().message.find("no worker took the request within 200 ms"),
+            std::string::npos)
+      << outcome.error().message;
+  EXPECT_FALSE(hung.wait_for(0ms));
+}
+
+TEST(WorkerPool, PipelinedRepliesGoToTheirOwnRequests) {
+  PoolOptions options = fake_pool("echo", 2);
+  options.pipeline_depth = 4;
+  WorkerPool pool(options);
+  std::vector<Ticket> tickets;
+  for (int i = 0; i < 200; ++i) {
+    tickets.push_back(
+        pool.submit(request_with_url((i % 7 == 0 ? "slow " : "") + std::to_string(i)), 10s));
+  }
+  for (int i = 0; i < 200; ++i) {
+    expect_echo(tickets[static_cast<std::size_t>(i)],
+                (i % 7 == 0 ? "slow " : "") + std::to_string(i));
+  }
+}
+
+TEST(WorkerPool, WorkerStartsThroughALaunchCommand) {
+  // A stand-in for ssh or kubectl exec: a shell found in PATH that runs the
+  // worker on the same standard streams.
+  Recorder log;
+  PoolOptions options;
+  options.command = {"sh", "-c", "exec \"$0\" \"$@\"", KILN_WORKER_PATH};
+  options.workers = 1;
+  options.on_log_line = log.sink();
+  {
+    WorkerPool pool(options);
+    const auto& outcome = pool.submit(request_with_url("through sh"), 10s).get();
+    EXPECT_TRUE(outcome.ok()) << outcome.error().text();
+  }
+  EXPECT_EQ(log.with_prefix("[pictor-kiln] Handling request: ").size(), 1u);
+}
+
+TEST(WorkerPool, DestroyingThePoolFailsWhatIsPendingAndEndsEveryWorker) {
+  const std::size_t threads_before = thread_count();
+  std::vector<Ticket> tickets;
+  {
+    PoolOptions options = fake_pool("echo", 2);
+    options.pipeline_depth = 1;
+    WorkerPool pool(options);
+    for (int i = 0; i < 6; ++i) tickets.push_back(pool.submit(request_with_url("hang"), 30s));
+    std::this_thread::sleep_for(100ms);
+  }
+  for (const Ticket& ticket : tickets) {
+    ASSERT_TRUE(ticket.wait_for(0ms));
+    EXPECT_EQ(ticket.get().error().kind, WorkerErrorKind::ShutDown);
+    EXPECT_FALSE(ticket.cancel());
+  }
+  EXPECT_EQ(thread_count(), threads_before);
+  EXPECT_EQ(children(), std::vector<pid_t>{});
+}
+
+TEST(WorkerPoolResult, ValueOfAnErrorThrowsWithTheError) {
+  const pictor_kiln::RequestResult failed = pictor_kiln::Err{pictor_kiln::WorkerError{
+      WorkerErrorKind::Cancelled, "the request was cancelled", std::nullopt, {}}};
+  try {
+    (void)failed.value();
+    FAIL() << "no exception";
+  } catch (const pictor_kiln::BadResultAccess& e) {
+    EXPECT_STREQ(e.what(), "value() of a Result that holds an error: the request was cancelled");
+  }
+}
+
+}  // namespace
