@@ -21,15 +21,32 @@ std::optional<std::chrono::milliseconds> parse_seconds(const std::string& text) 
   return std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000)));
 }
 
+// A whole number from `low` to `high`.
+std::optional<long> parse_count(const std::string& text, long low, long high) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  errno = 0;
+  const long value = std::strtol(text.c_str(), nullptr, 10);
+  if (errno != 0 || value < low || value > high) return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
-pictor_kiln::Result<SendOptions, std::string> parse_send_options(int argc, const char* const* argv) {
+pictor_kiln::Result<SendOptions, std::string> parse_send_options(int argc,
+                                                                 const char* const* argv) {
   SendOptions options;
   bool options_ended = false;
+  bool from_stdin = false;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
+    if (argument == "-" && !options_ended) {
+      from_stdin = true;
+      continue;
+    }
     if (options_ended || argument.empty() || argument[0] != '-') {
-      options.requests.push_back({argument, i});
+      options.requests.push_back(argument);
       continue;
     }
     const auto value = [&]() -> std::optional<std::string> {
@@ -40,6 +57,21 @@ pictor_kiln::Result<SendOptions, std::string> parse_send_options(int argc, const
       options_ended = true;
     } else if (argument == "-h" || argument == "--help") {
       options.help = true;
+    } else if (argument == "--version") {
+      options.version = true;
+    } else if (argument == "--workers" || argument == "--retries") {
+      auto text = value();
+      const bool workers = argument == "--workers";
+      const auto count = text ? parse_count(*text, workers ? 1 : 0, 1000) : std::nullopt;
+      if (!count) {
+        return pictor_kiln::Err{argument + (workers ? " needs a whole number from 1 to 1000"
+                                                    : " needs a whole number from 0 to 1000")};
+      }
+      if (workers) {
+        options.workers = static_cast<std::size_t>(*count);
+      } else {
+        options.retries = static_cast<int>(*count);
+      }
     } else if (argument == "--worker") {
       auto path = value();
       if (!path || path->empty()) return pictor_kiln::Err{std::string("--worker needs a path")};
@@ -50,24 +82,29 @@ pictor_kiln::Result<SendOptions, std::string> parse_send_options(int argc, const
       auto timeout = parse_seconds(*text);
       if (!timeout) {
         return pictor_kiln::Err{"--timeout: \"" + *text +
-                         "\" is not a number of seconds above 0 (at most 86400)"};
+                                "\" is not a number of seconds above 0 (at most 86400)"};
       }
       options.timeout = *timeout;
     } else {
       return pictor_kiln::Err{"unknown option \"" + argument + "\""};
     }
   }
+  if (from_stdin && !options.requests.empty()) {
+    return pictor_kiln::Err{
+        std::string("\"-\" (read standard input) cannot go with request arguments")};
+  }
   return options;
 }
 
 const std::string_view kHelpText =
-    R"help(Usage: kiln-send [--worker PATH] [--timeout SECONDS] [--] [JSON...]
+    R"help(Usage: kiln-send [--worker PATH] [--workers N] [--timeout SECONDS]
+                 [--retries N] [--version] [--] [REQUEST_JSON... | -]
 
-Starts a pictor-kiln worker, sends it one request per JSON object and prints
-each reply as one line of JSON on standard output. The worker's log lines are
-passed through to standard error as they come. At the end the worker's input
-is closed and its end is checked: it must write its destructor line, report
-"Error: IO(Kind(UnexpectedEof))" as its last log line and exit with status 1.
+Starts a pool of pictor-kiln workers, sends them one request per JSON object
+and prints each reply as one line of JSON on standard output, in the order of
+the requests. The workers' log lines are passed through to standard error as
+they come, whole lines from several workers mixed. At the end the workers'
+input is closed and they end.
 
 Requests are pictor_kiln.Request messages in the protobuf JSON mapping. Field
 names may be written as in the schema (flip_mode, insets_top) or in
@@ -76,33 +113,45 @@ every field shown, named as in the schema.
 
 Where requests come from:
   arguments    one JSON object per argument. Every argument is checked before
-               the worker is started: if one is bad, nothing is sent at all.
-  stdin        without request arguments, one JSON object per line; blank lines
-               are skipped. Each line is checked when it is read, before it is
-               sent: a bad line is not sent, nothing after it is read, and the
-               worker is ended as usual after answering the lines before it.
+               any worker is started: if one is bad, nothing is sent at all.
+  stdin        without request arguments, or with "-": one JSON object per line;
+               blank lines are skipped. Lines are read as the workers take
+               them, so generated input streams through. Each line is checked
+               when it is read: a bad line is not sent, nothing after it is
+               read, and the replies to the lines before it are printed.
+
+Errors name a request by its position among the requests ("request 3"), and
+for standard input also by its line ("request 3 (line 5)"). The first request
+that fails ends the run; the replies before it have been printed.
 
 Options:
   --worker PATH      the worker executable (default: pictor-kiln in the
                      directory of kiln-send, else the installed worker in
                      ../lib/pictor-kiln/)
-  --timeout SECONDS  how long to wait for the worker's first line, for each
-                     reply, and for the worker to end (default: 10). A worker
-                     that takes longer is killed.
+  --workers N        how many workers to run (default: one per processor, and
+                     no more than there are request arguments)
+  --timeout SECONDS  how long each request may take from the moment it is
+                     queued, and how long a worker may take to start
+                     (default: 10). A worker that holds a request longer is
+                     killed with everything it started.
+  --retries N        how many times a request whose worker died or misbehaved
+                     is tried again on a fresh worker (default: 1)
+  --version          print the version and exit
   -h, --help         show this text
   --                 end of options: every later argument is a request
 
 Exit status:
-  0  every request was answered and the worker ended as expected
-  1  the worker failed: it could not be started, ended or stopped before
-     answering, did not answer in time, or did not end as expected
-  2  bad usage or a bad request (the message names its argument or line)
+  0  every request was answered
+  1  a request failed: its worker could not be started, died, answered
+     garbage or did not answer in time, and so did the retries
+  2  bad usage or a bad request (the message names it)
 
 Examples:
   kiln-send '{"url": "file:///photos/cat.jpg"}'
   kiln-send '{"url": "a.png", "transformation": {"effects": [{}, {}],
              "rotation": 90, "insets_top": 0.25, "flip_mode": -1}}' '{}'
   printf '%s\n' '{"url": "caf\u00e9 \"1\".png"}' '{"url": "b.png"}' | kiln-send
+  seq 1000 | sed 's/.*/{"url": "file:\/\/\/photos\/&.jpg"}/' | kiln-send --workers 4
   kiln-send --worker build/bin/pictor-kiln --timeout 2.5 '{"url": "x"}'
 )help";
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,16 +12,14 @@
 
 namespace kiln_send {
 
-struct RequestArgument {
-  std::string json;
-  int position;  // its index in argv, as a shell counts $1, $2, ...
-};
-
 struct SendOptions {
   bool help = false;
+  bool version = false;
   std::optional<std::string> worker;  // unset: pictor-kiln beside kiln-send
+  std::size_t workers = 0;            // 0: one per processor, at most one per request argument
+  int retries = 1;
   std::chrono::milliseconds timeout{10'000};
-  std::vector<RequestArgument> requests;  // empty: read them from standard input
+  std::vector<std::string> requests;  // empty: read them from standard input
 };
 
 // The error is a one-line message.

@@ -1,7 +1,12 @@
 // kiln-send end to end: JSON in, the real worker in between, JSON out.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "run_program.hpp"
@@ -28,6 +33,19 @@ std::size_t count(const std::string& text, std::string_view needle) {
   return found;
 }
 
+// Gone, or dead and waiting for its new parent to reap it.
+bool gone_within(pid_t pid, std::chrono::milliseconds span) {
+  const auto until = std::chrono::steady_clock::now() + span;
+  for (;;) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto after_name = text.rfind(')');
+    if (after_name == std::string::npos || text.substr(after_name + 2, 1) == "Z") return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 bool ends_with_end_of_input_report(const std::string& err) {
   return err.ends_with("Error: IO(Kind(UnexpectedEof))\n");
 }
@@ -50,12 +68,33 @@ TEST(KilnSend, RepliesAsJsonToEachArgument) {
 }
 
 TEST(KilnSend, ReadsOneRequestPerLineFromStandardInput) {
-  const ProgramRun run =
-      kiln_send({}, "{\"url\": \"a\"}\n\n  \n{\"transformation\": {\"flipMode\": 3}}\r\n{}");
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{}, {"-"}, {"--workers", "3", "-"}}) {
+    SCOPED_TRACE(arguments.size());
+    const ProgramRun run = kiln_send(
+        arguments, "{\"url\": \"a\"}\n\n  \n{\"transformation\": {\"flipMode\": 3}}\r\n{}");
+    EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.err;
+    EXPECT_EQ(run.out, kReplyJson + "\n" + kReplyJson + "\n" + kReplyJson + "\n");
+    EXPECT_EQ(count(run.err, "[pictor-kiln] Handling request: "), 3u) << run.err;
+    EXPECT_NE(run.err.find("flip_mode: 3 })"), std::string::npos) << run.err;
+  }
+}
+
+TEST(KilnSend, StreamsManyLinesThroughSeveralWorkersInRequestOrder) {
+  std::string input;
+  for (int i = 1; i <= 500; ++i) input += "{\"url\": \"" + std::to_string(i) + "\"}\n";
+  const ProgramRun run = kiln_send({"--workers", "4"}, input);
   EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.err;
-  EXPECT_EQ(run.out, kReplyJson + "\n" + kReplyJson + "\n" + kReplyJson + "\n");
-  EXPECT_EQ(count(run.err, "[pictor-kiln] Handling request: "), 3u) << run.err;
-  EXPECT_NE(run.err.find("flip_mode: 3 })"), std::string::npos) << run.err;
+  EXPECT_EQ(count(run.out, kReplyJson + "\n"), 500u);
+  EXPECT_EQ(count(run.err, "[pictor-kiln] Handling request: "), 500u);
+  // Four workers, each ended at the end.
+  EXPECT_EQ(count(run.err, "Error: IO(Kind(UnexpectedEof))\n"), 4u);
+}
+
+TEST(KilnSend, VersionIsTheProjects) {
+  const ProgramRun run = run_program(KILN_SEND_PATH, {"--version"});
+  EXPECT_EQ(run.status, ExitStatus::exited(0));
+  EXPECT_EQ(run.out, "kiln-send " KILN_PROJECT_VERSION "\n");
 }
 
 TEST(KilnSend, BadArgumentIsNamedAndNothingIsSent) {
@@ -64,12 +103,11 @@ TEST(KilnSend, BadArgumentIsNamedAndNothingIsSent) {
     std::string complaint;
   };
   const Case cases[] = {
-      {{R"({"url": "a"})", R"({"url": )"},
-       "kiln-send: request 2 (argument 4): not a valid request"},
-      {{R"({"colour": "red"})"},
-       "request 1 (argument 3): not a valid request, nothing sent: colour"},
-      {{R"({"transformation": {"flip_mode": 1.5}})"}, "argument 3"},
-      {{"[]"}, "argument 3"},
+      {{R"({"url": "a"})", R"({"url": )"}, "kiln-send: request 2: not a valid request"},
+      {{"--workers", "2", "--", R"({"colour": "red"})"},
+       "kiln-send: request 1: not a valid request, nothing sent: colour"},
+      {{R"({"transformation": {"flip_mode": 1.5}})"}, "kiln-send: request 1: "},
+      {{"{}", "{}", "[]"}, "kiln-send: request 3: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.back());
@@ -84,10 +122,10 @@ TEST(KilnSend, BadArgumentIsNamedAndNothingIsSent) {
 
 TEST(KilnSend, BadLineIsNamedAndNotSentAndTheWorkerEndsAsUsual) {
   const ProgramRun run = kiln_send(
-      {}, "{\"url\": \"one\"}\n{\"url\": \"two\", \"bogus\": true}\n{\"url\": \"three\"}\n");
+      {}, "{\"url\": \"one\"}\n\n{\"url\": \"two\", \"bogus\": true}\n{\"url\": \"three\"}\n");
   EXPECT_EQ(run.status, ExitStatus::exited(2));
   EXPECT_EQ(run.out, kReplyJson + "\n");
-  EXPECT_NE(run.err.find("kiln-send: line 2: not a valid request, not sent: bogus"),
+  EXPECT_NE(run.err.find("kiln-send: request 2 (line 3): not a valid request, not sent: bogus"),
             std::string::npos)
       << run.err;
   EXPECT_EQ(count(run.err, "[pictor-kiln] Handling request: "), 1u) << run.err;
@@ -110,8 +148,8 @@ TEST(KilnSend, WorkerFailuresGiveStatus1WithAMessage) {
                                      KILN_FAKE_WORKER_PATH, "--timeout", "0.3", "{}", "{}"});
     EXPECT_EQ(run.status, ExitStatus::exited(1));
     EXPECT_EQ(run.out, "");
-    EXPECT_NE(run.err.find("kiln-send: request 1 (argument 5): no reply from the worker within "
-                           "300 ms; it was killed (killed by signal 9"),
+    EXPECT_NE(run.err.find("kiln-send: request 1: no reply within 300 ms; the worker was killed "
+                           "(killed by signal 9"),
               std::string::npos)
         << run.err;
   }
@@ -123,10 +161,27 @@ TEST(KilnSend, WorkerFailuresGiveStatus1WithAMessage) {
         "{}\n");
     EXPECT_EQ(run.status, ExitStatus::exited(1));
     EXPECT_NE(
-        run.err.find("kiln-send: line 1: the worker ended before replying (killed by signal 9"),
+        run.err.find(
+            "kiln-send: request 1 (line 1): the worker ended before replying (killed by signal 9"),
         std::string::npos)
         << run.err;
   }
+}
+
+TEST(KilnSend, TimedOutWorkerGoesWithTheChildItStarted) {
+  const ProgramRun run = run_program(
+      "/usr/bin/env", {"KILN_FAKE_MODE=spawn-child", KILN_SEND_PATH, "--worker",
+                       KILN_FAKE_WORKER_PATH, "--timeout", "0.5", R"({"url": "hang"})"});
+  EXPECT_EQ(run.status, ExitStatus::exited(1));
+  EXPECT_NE(run.err.find("kiln-send: request 1: no reply within 500 ms"), std::string::npos)
+      << run.err;
+  const std::string prefix = "[pictor-kiln] child ";
+  const std::size_t at = run.err.find(prefix);
+  ASSERT_NE(at, std::string::npos) << run.err;
+  const pid_t child = static_cast<pid_t>(std::stoi(run.err.substr(at + prefix.size())));
+  // Killed with the worker: it no longer holds the pipe that run_program reads
+  // to its end (nor sleeps on for 30 s).
+  EXPECT_TRUE(gone_within(child, std::chrono::seconds(2)));
 }
 
 TEST(KilnSend, UsageErrorsAndHelp) {
@@ -137,6 +192,21 @@ TEST(KilnSend, UsageErrorsAndHelp) {
   const ProgramRun bad_timeout = run_program(KILN_SEND_PATH, {"--timeout", "0", "{}"});
   EXPECT_EQ(bad_timeout.status, ExitStatus::exited(2));
   EXPECT_NE(bad_timeout.err.find("--timeout"), std::string::npos) << bad_timeout.err;
+
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string complaint;
+  };
+  const Case cases[] = {
+      {{"--workers", "0", "{}"}, "--workers needs a whole number from 1 to 1000"},
+      {{"--retries", "x", "{}"}, "--retries needs a whole number from 0 to 1000"},
+      {{"-", "{}"}, "cannot go with request arguments"},
+  };
+  for (const Case& c : cases) {
+    const ProgramRun run = run_program(KILN_SEND_PATH, c.arguments);
+    EXPECT_EQ(run.status, ExitStatus::exited(2));
+    EXPECT_NE(run.err.find(c.complaint), std::string::npos) << run.err;
+  }
 
   const ProgramRun help = run_program(KILN_SEND_PATH, {"--help"});
   EXPECT_EQ(help.status, ExitStatus::exited(0));
