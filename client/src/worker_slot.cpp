@@ -362,8 +362,8 @@ void WorkerSlot::drain_log(Clock::time_point until) {
 }
 
 void WorkerSlot::lose_worker(WorkerErrorKind kind, std::string message) {
-  child_->close_stdin();
   if (kind == WorkerErrorKind::Exited) {
+    child_->close_stdin();
     // Its output has ended: it is on its way out. Its own exit status and its
     // last words tell why, so it gets a moment to end by itself.
     const auto until = Clock::now() + state_.options.end_timeout;
@@ -371,7 +371,10 @@ void WorkerSlot::lose_worker(WorkerErrorKind kind, std::string message) {
     child_->reap_by(Deadline::after(std::chrono::duration_cast<std::chrono::milliseconds>(
         std::max(until - Clock::now(), Clock::duration::zero()))));
   }
+  // Killed before its input closes: a worker that sees the end of its input
+  // ends by itself, and its status would no longer say that it was stopped.
   const ExitStatus status = child_->kill_and_reap();
+  child_->close_stdin();
   drain_log(Clock::now() + kAfterKillGrace);
   child_.reset();
   const WorkerError error{kind, std::move(message), status, log_.last_lines()};
