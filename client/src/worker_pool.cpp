@@ -142,14 +142,13 @@ WorkerPool::~WorkerPool() {
   }
   state_->timekeeper_wake.notify_all();
   for (const auto& slot : state_->slots) slot->wake();
-  // Each slot's destructor joins its thread, which ends its worker.
-  std::vector<std::unique_ptr<detail::WorkerSlot>> slots;
-  {
-    std::lock_guard lock(state_->mutex);
-    slots.swap(state_->slots);
-  }
-  slots.clear();
+  // Every thread ends before any slot goes: a slot's thread may be about to
+  // wake another slot.
+  for (const auto& slot : state_->slots) slot->join();
   timekeeper_.join();
+  // The state lives on with the Tickets; the slots' pipes need not.
+  std::lock_guard lock(state_->mutex);
+  state_->slots.clear();
 }
 
 Ticket WorkerPool::submit(const Request& request, std::chrono::milliseconds timeout) {

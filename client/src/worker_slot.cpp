@@ -61,6 +61,10 @@ WorkerSlot::WorkerSlot(PoolState& state, std::size_t index)
 }
 
 WorkerSlot::~WorkerSlot() {
+  join();
+}
+
+void WorkerSlot::join() {
   if (thread_.joinable()) thread_.join();
 }
 

@@ -31,11 +31,13 @@ namespace pictor_kiln::detail {
 class WorkerSlot {
  public:
   WorkerSlot(PoolState& state, std::size_t index);
-  ~WorkerSlot();  // joins the thread; the pool has set `stopping` and woken it
+  ~WorkerSlot();  // joins the thread, if join() has not
   WorkerSlot(const WorkerSlot&) = delete;
   WorkerSlot& operator=(const WorkerSlot&) = delete;
 
   void start_thread();
+  // Waits for the thread to end; the pool has set `stopping` and woken it.
+  void join();
   // Makes the slot's thread look at the queue and at `stopping` again.
   void wake();
 

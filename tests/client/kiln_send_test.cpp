@@ -33,19 +33,6 @@ std::size_t count(const std::string& text, std::string_view needle) {
   return found;
 }
 
-// Gone, or dead and waiting for its new parent to reap it.
-bool gone_within(pid_t pid, std::chrono::milliseconds span) {
-  const auto until = std::chrono::steady_clock::now() + span;
-  for (;;) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto after_name = text.rfind(')');
-    if (after_name == std::string::npos || text.substr(after_name + 2, 1) == "Z") return true;
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
 bool ends_with_end_of_input_report(const std::string& err) {
   return err.ends_with("Error: IO(Kind(UnexpectedEof))\n");
 }
@@ -181,7 +168,7 @@ TEST(KilnSend, TimedOutWorkerGoesWithTheChildItStarted) {
   const pid_t child = static_cast<pid_t>(std::stoi(run.err.substr(at + prefix.size())));
   // Killed with the worker: it no longer holds the pipe that run_program reads
   // to its end (nor sleeps on for 30 s).
-  EXPECT_TRUE(gone_within(child, std::chrono::seconds(2)));
+  EXPECT_TRUE(client_test::gone_within(child, std::chrono::seconds(2)));
 }
 
 TEST(KilnSend, UsageErrorsAndHelp) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pictor_kiln/client.hpp"
+#include "run_program.hpp"
 
 namespace {
 
@@ -148,6 +149,8 @@ TEST(WorkerClient, WorkerKilledWhileIdleIsReportedAtTheNextSend) {
   // pipe: that must be an error value, not a SIGPIPE that ends this process.
   siginfo_t info{};
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(worker.pid()), &info, WEXITED | WNOWAIT), 0);
+  // Dead is not running, even before the next call has noticed.
+  EXPECT_FALSE(worker.running());
   auto reply = worker.send(request_with_url("too late"));
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().kind, WorkerErrorKind::Exited) << reply.error().text();
@@ -194,6 +197,24 @@ TEST(WorkerClient, TimeOutsKillTheWorkerAndReturnPromptly) {
     auto end = worker.finish();
     ASSERT_FALSE(end.ok());
     check_timed_out(end.error(), t0);
+  }
+  {
+    SCOPED_TRACE("no reply, and a child holding the pipes");
+    std::string child;
+    client::WorkerOptions options = fake_worker("spawn-child", kTimeout);
+    options.on_log_line = [&](std::string_view line) {
+      if (line.starts_with("[pictor-kiln] child ")) child = line.substr(20);
+    };
+    client::Worker worker(options);
+    ASSERT_TRUE(worker.start().ok());
+    ASSERT_TRUE(worker.send(request_with_url("first")).ok());
+    const auto t0 = std::chrono::steady_clock::now();
+    auto reply = worker.send(request_with_url("hang"));
+    ASSERT_FALSE(reply.ok());
+    check_timed_out(reply.error(), t0);
+    // Killed with the worker's group, so its end was not waited for.
+    ASSERT_FALSE(child.empty());
+    EXPECT_TRUE(client_test::gone_within(static_cast<pid_t>(std::stoi(child)), 2s));
   }
   {
     SCOPED_TRACE("no constructor line");

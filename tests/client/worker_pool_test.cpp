@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pictor_kiln/worker_pool.hpp"
+#include "run_program.hpp"
 
 namespace {
 
@@ -30,8 +31,10 @@ using pictor_kiln::WorkerPool;
 using Clock = std::chrono::steady_clock;
 
 // Time an outcome may take beyond its deadline: killing, reaping and reading
-// the last log lines.
-constexpr auto kMargin = 500ms;
+// the last log lines, on a loaded machine. Generous, yet well short of the
+// waits a missed deadline would show (the 5 s of the next request's, the 30 s
+// a left-behind child sleeps).
+constexpr auto kMargin = 2s;
 
 std::size_t thread_count() {
   std::size_t count = 0;
@@ -68,17 +71,6 @@ std::vector<pid_t> children() {
   }
   ::closedir(dir);
   return found;
-}
-
-bool gone_within(pid_t pid, std::chrono::milliseconds span) {
-  const auto until = Clock::now() + span;
-  for (;;) {
-    // A process that has died but waits for its new parent to reap it counts as gone.
-    const std::string state = process_state(pid);
-    if (state.empty() || state == "Z") return true;
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
 }
 
 Request request_with_url(std::string url) {
@@ -250,7 +242,7 @@ TEST(WorkerPool, KillingAWorkerKillsWhatItStarted) {
   EXPECT_LT(Clock::now() - started, 300ms + kMargin);
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error().kind, WorkerErrorKind::TimedOut);
-  EXPECT_TRUE(gone_within(grandchild, 1s));
+  EXPECT_TRUE(client_test::gone_within(grandchild, 2s));
 }
 
 TEST(WorkerPool, WorkersThatCannotStartFailRequestsAtTheirDeadlineWithTheReason) {
