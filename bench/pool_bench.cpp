@@ -83,9 +83,9 @@ Figures measure(const std::string& program, std::size_t workers, std::size_t req
       tickets.push_back(pool.submit(request, std::chrono::seconds(60)));
     }
     for (const auto& ticket : tickets) {
-      if (!ticket.get()) {
+      if (const auto outcome = ticket.get(); !outcome) {
         std::fprintf(stderr, "kiln-pool-bench: %s: %s\n", program.c_str(),
-                     ticket.get().error().text().c_str());
+                     outcome.error().text().c_str());
         std::exit(1);
       }
     }

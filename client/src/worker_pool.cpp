@@ -101,7 +101,7 @@ using detail::Clock;
 using detail::Job;
 using detail::PoolState;
 
-const RequestResult& Ticket::get() const {
+RequestResult Ticket::get() const {
   return outcome_.get();
 }
 

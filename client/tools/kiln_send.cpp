@@ -61,7 +61,7 @@ struct Sent {
 bool print_oldest(std::deque<Sent>& sent) {
   const Sent oldest = std::move(sent.front());
   sent.pop_front();
-  const pictor_kiln::RequestResult& reply = oldest.ticket.get();
+  const pictor_kiln::RequestResult reply = oldest.ticket.get();
   if (!reply) {
     complain(oldest.name + ": " + reply.error().summary(), kWorkerFailed);
     return false;

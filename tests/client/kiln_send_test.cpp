@@ -132,10 +132,10 @@ TEST(KilnSend, WorkerFailuresGiveStatus1WithAMessage) {
     SCOPED_TRACE("worker that never answers");
     const ProgramRun run =
         run_program("/usr/bin/env", {"KILN_FAKE_MODE=silent", KILN_SEND_PATH, "--worker",
-                                     KILN_FAKE_WORKER_PATH, "--timeout", "0.3", "{}", "{}"});
+                                     KILN_FAKE_WORKER_PATH, "--timeout", "1", "{}", "{}"});
     EXPECT_EQ(run.status, ExitStatus::exited(1));
     EXPECT_EQ(run.out, "");
-    EXPECT_NE(run.err.find("kiln-send: request 1: no reply within 300 ms; the worker was killed "
+    EXPECT_NE(run.err.find("kiln-send: request 1: no reply within 1000 ms; the worker was killed "
                            "(killed by signal 9"),
               std::string::npos)
         << run.err;

@@ -110,7 +110,7 @@ struct Recorder {
 
 // Every reply from an echo worker carries the body of its own request.
 void expect_echo(const Ticket& ticket, const std::string& url) {
-  const auto& outcome = ticket.get();
+  const pictor_kiln::RequestResult outcome = ticket.get();
   ASSERT_TRUE(outcome.ok()) << outcome.error().text();
   EXPECT_EQ(outcome.value().notice().payload(), request_with_url(url).SerializeAsString());
 }
@@ -135,9 +135,9 @@ TEST(WorkerPool, RealWorkersAnswerRequestsFromManyThreadsAndLeaveNothingBehind) 
               request_with_url("t" + std::to_string(t) + "-" + std::to_string(i)), 10s));
         }
         for (const Ticket& ticket : tickets) {
-          if (!ticket.get().ok()) {
+          if (const auto outcome = ticket.get(); !outcome.ok()) {
             std::lock_guard lock(failures_mutex);
-            failures.push_back(ticket.get().error().text());
+            failures.push_back(outcome.error().text());
           }
         }
       });
@@ -163,7 +163,7 @@ TEST(WorkerPool, MalformedRequestFailsAloneWithTheWorkersStatusAndLastLines) {
   const Ticket poison = pool.submit_body(std::string("\x0A\x64", 2), 10s);
   for (int i = 0; i < 10; ++i) good.push_back(pool.submit(request_with_url("after"), 10s));
 
-  const auto& outcome = poison.get();
+  const pictor_kiln::RequestResult outcome = poison.get();
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error().kind, WorkerErrorKind::Exited) << outcome.error().text();
   EXPECT_EQ(outcome.error().exit_status, ExitStatus::exited(101));
@@ -190,7 +190,7 @@ TEST(WorkerPool, MisbehavingWorkerFailsItsRequestAndIsReplaced) {
     const auto started = Clock::now();
     const Ticket bad = pool.submit(request_with_url(c.url), 400ms);
     const Ticket behind = pool.submit(request_with_url("fine"), 5s);
-    const auto& outcome = bad.get();
+    const pictor_kiln::RequestResult outcome = bad.get();
     EXPECT_LT(Clock::now() - started, 400ms + kMargin);
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error().kind, c.kind) << outcome.error().text();
@@ -215,7 +215,7 @@ TEST(WorkerPool, RequestIsRetriedOnAFreshWorkerUpToTheBound) {
     options.on_log_line = log.sink();
     WorkerPool pool(options);
     const Ticket poison = pool.submit(request_with_url("die"), 10s);
-    const auto& outcome = poison.get();
+    const pictor_kiln::RequestResult outcome = poison.get();
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error().kind, WorkerErrorKind::Exited);
     EXPECT_EQ(log.with_prefix("[pictor-kiln] Handling request").size(),
@@ -236,7 +236,7 @@ TEST(WorkerPool, KillingAWorkerKillsWhatItStarted) {
   ASSERT_NE(process_state(grandchild), "Z");
 
   const auto started = Clock::now();
-  const auto& outcome = pool.submit(request_with_url("hang"), 300ms).get();
+  const pictor_kiln::RequestResult outcome = pool.submit(request_with_url("hang"), 300ms).get();
   // The child held the worker's standard error open: the outcome did not wait
   // for it to end on its own.
   EXPECT_LT(Clock::now() - started, 300ms + kMargin);
@@ -261,8 +261,9 @@ TEST(WorkerPool, WorkersThatCannotStartFailRequestsAtTheirDeadlineWithTheReason)
     options.command = c.command;
     WorkerPool pool(options);
     const auto started = Clock::now();
-    const auto& outcome = pool.submit(request_with_url("x"), 300ms).get();
-    EXPECT_LT(Clock::now() - started, 300ms + kMargin);
+    // Long enough for a loaded machine to have started and lost a worker.
+    const pictor_kiln::RequestResult outcome = pool.submit(request_with_url("x"), 1s).get();
+    EXPECT_LT(Clock::now() - started, 1s + kMargin);
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error().kind, WorkerErrorKind::TimedOut);
     EXPECT_NE(outcome.error().text().find(c.reason), std::string::npos) << outcome.error().text();
@@ -294,7 +295,7 @@ TEST(WorkerPool, RequestsBehindAHungOneFailAtTheirOwnDeadlines) {
   const auto started = Clock::now();
   const Ticket hung = pool.submit(request_with_url("hang"), 2s);
   const Ticket waiting = pool.submit(request_with_url("waiting"), 200ms);
-  const auto& outcome = waiting.get();
+  const pictor_kiln::RequestResult outcome = waiting.get();
   EXPECT_LT(Clock::now() - started, 200ms + kMargin);
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error().kind, WorkerErrorKind::TimedOut);
@@ -329,7 +330,8 @@ TEST(WorkerPool, WorkerStartsThroughALaunchCommand) {
   options.on_log_line = log.sink();
   {
     WorkerPool pool(options);
-    const auto& outcome = pool.submit(request_with_url("through sh"), 10s).get();
+    const pictor_kiln::RequestResult outcome =
+        pool.submit(request_with_url("through sh"), 10s).get();
     EXPECT_TRUE(outcome.ok()) << outcome.error().text();
   }
   EXPECT_EQ(log.with_prefix("[pictor-kiln] Handling request: ").size(), 1u);

@@ -85,9 +85,9 @@ struct Job;
 // Copies refer to the same request. Thread-safe.
 class Ticket {
  public:
-  // Waits for the outcome. Once only: like std::shared_future::get(), but
-  // every copy of a Ticket shares one outcome, which each call returns.
-  const RequestResult& get() const;
+  // Waits for the outcome and returns a copy of it; every call, on every
+  // copy of the Ticket, returns the same outcome.
+  RequestResult get() const;
   // Waits at most `span`; true once the outcome is there.
   bool wait_for(std::chrono::milliseconds span) const;
   // Fails the request with Cancelled unless it has its outcome already; true
