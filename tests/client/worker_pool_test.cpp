@@ -36,7 +36,14 @@ using Clock = std::chrono::steady_clock;
 // a left-behind child sleeps).
 constexpr auto kMargin = 2s;
 
+// Threads of this process. A sanitizer's helper thread starts with the
+// first thread the process creates, so one is created and ended first.
 std::size_t thread_count() {
+  static const bool helpers_started = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)helpers_started;
   std::size_t count = 0;
   DIR* dir = ::opendir("/proc/self/task");
   while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
@@ -174,13 +181,14 @@ TEST(WorkerPool, MalformedRequestFailsAloneWithTheWorkersStatusAndLastLines) {
 TEST(WorkerPool, MisbehavingWorkerFailsItsRequestAndIsReplaced) {
   struct Case {
     std::string url;
+    std::chrono::milliseconds timeout;  // room for the retry, where one is due
     WorkerErrorKind kind;
     ExitStatus status;
   };
   const Case cases[] = {
-      {"die", WorkerErrorKind::Exited, ExitStatus::killed_by(SIGKILL)},
-      {"hang", WorkerErrorKind::TimedOut, ExitStatus::killed_by(SIGKILL)},
-      {"garble", WorkerErrorKind::Protocol, ExitStatus::killed_by(SIGKILL)},
+      {"die", 5s, WorkerErrorKind::Exited, ExitStatus::killed_by(SIGKILL)},
+      {"hang", 400ms, WorkerErrorKind::TimedOut, ExitStatus::killed_by(SIGKILL)},
+      {"garble", 5s, WorkerErrorKind::Protocol, ExitStatus::killed_by(SIGKILL)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -188,10 +196,10 @@ TEST(WorkerPool, MisbehavingWorkerFailsItsRequestAndIsReplaced) {
     options.retries = 1;
     WorkerPool pool(options);
     const auto started = Clock::now();
-    const Ticket bad = pool.submit(request_with_url(c.url), 400ms);
+    const Ticket bad = pool.submit(request_with_url(c.url), c.timeout);
     const Ticket behind = pool.submit(request_with_url("fine"), 5s);
     const pictor_kiln::RequestResult outcome = bad.get();
-    EXPECT_LT(Clock::now() - started, 400ms + kMargin);
+    EXPECT_LT(Clock::now() - started, c.timeout + kMargin);
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error().kind, c.kind) << outcome.error().text();
     EXPECT_EQ(outcome.error().exit_status, c.status);
