@@ -2,8 +2,8 @@
 # A short, real conversation with the worker through kiln-send: a few
 # requests go in as JSON, the worker's log lines appear on standard error as it
 # handles them, and each reply comes back as one line of JSON on standard
-# output. At the end kiln-send closes the worker's input and checks that it
-# ended the way a worker ends after its last request.
+# output. One worker, so that the log reads in the order of the requests; at
+# the end kiln-send closes its input and the worker reports the end of it.
 #
 # Usage: tools/main-job.sh [BUILD_DIR]     (default: build)
 set -eu
@@ -35,11 +35,11 @@ echo
 echo "== Conversation: [pictor-kiln] lines are the worker's log, {...} lines its replies"
 # Both streams go to one place, so that they read in the order they happened.
 status=0
-printf '%s\n' "$requests" | "$bin/kiln-send" --worker "$bin/pictor-kiln" --timeout 10 2>&1 ||
+printf '%s\n' "$requests" | "$bin/kiln-send" --worker "$bin/pictor-kiln" --workers 1 --timeout 10 2>&1 ||
   status=$?
 echo
 if [ "$status" -eq 0 ]; then
-  echo "== Every request was answered and the worker ended as expected (kiln-send status 0)"
+  echo "== Every request was answered (kiln-send status 0)"
 else
   echo "== kiln-send failed with status $status" >&2
 fi
