@@ -1,7 +1,7 @@
 // kiln-pool-bench: a WorkerPool of N workers fed by one thread, measured
 // against a pool of as many reference workers driven the same way.
 //
-//   kiln-pool-bench [--quick] [--requests N] [--worker PATH] [--reference PATH]
+//   kiln-pool-bench [--quick] [--requests N] [--depth K] [--worker PATH] [--reference PATH]
 //
 // For N = 1, the number of processors and twice that, one thread submits
 // every request at once and then waits for each reply in turn. Figures:
@@ -61,7 +61,8 @@ pictor_kiln::Request typical_request() {
 
 // Runs `requests` requests through a pool of `workers` started with `program`;
 // exits on a failed request.
-Figures measure(const std::string& program, std::size_t workers, std::size_t requests) {
+Figures measure(const std::string& program, std::size_t workers, std::size_t depth,
+                std::size_t requests) {
   const double cpu_before = cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN);
   const pictor_kiln::Request request = typical_request();
   Clock::duration busy{};
@@ -69,6 +70,7 @@ Figures measure(const std::string& program, std::size_t workers, std::size_t req
     pictor_kiln::PoolOptions options;
     options.command = {program};
     options.workers = workers;
+    options.pipeline_depth = depth;
     pictor_kiln::WorkerPool pool(options);
     // Every worker answers once before the clock starts.
     std::vector<pictor_kiln::Ticket> warm;
@@ -101,6 +103,7 @@ Figures measure(const std::string& program, std::size_t workers, std::size_t req
 int main(int argc, char** argv) {
   bool quick = false;
   std::size_t requests = 20'000;
+  std::size_t depth = pictor_kiln::PoolOptions{}.pipeline_depth;
   const std::string dir = own_directory();
   std::string worker = dir + "/pictor-kiln";
   std::string reference = dir + "/kiln-reference-worker";
@@ -111,13 +114,15 @@ int main(int argc, char** argv) {
       quick = true;
     } else if (arg == "--requests" && value && std::atol(value) > 0) {
       requests = static_cast<std::size_t>(std::atol(argv[++i]));
+    } else if (arg == "--depth" && value && std::atol(value) > 0) {
+      depth = static_cast<std::size_t>(std::atol(argv[++i]));
     } else if (arg == "--worker" && value) {
       worker = argv[++i];
     } else if (arg == "--reference" && value) {
       reference = argv[++i];
     } else {
       std::fprintf(stderr,
-                   "usage: kiln-pool-bench [--quick] [--requests N] [--worker PATH] "
+                   "usage: kiln-pool-bench [--quick] [--requests N] [--depth K] [--worker PATH] "
                    "[--reference PATH]\n");
       return 2;
     }
@@ -130,8 +135,8 @@ int main(int argc, char** argv) {
       "| pictor-kiln CPU/request (µs) | reference CPU/request (µs) | ratio |\n");
   std::printf("|---:|---:|---:|---:|---:|---:|---:|\n");
   for (const std::size_t n : {std::size_t{1}, cores, 2 * cores}) {
-    const Figures ours = measure(worker, n, requests);
-    const Figures theirs = measure(reference, n, requests);
+    const Figures ours = measure(worker, n, depth, requests);
+    const Figures theirs = measure(reference, n, depth, requests);
     std::printf("| %zu | %.0f | %.0f | %.2f× | %.1f | %.1f | %.2f× |\n", n,
                 ours.requests_per_second, theirs.requests_per_second,
                 ours.requests_per_second / theirs.requests_per_second, ours.cpu_us_per_request,
