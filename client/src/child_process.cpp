@@ -27,9 +27,9 @@ struct Pipe {
   UniqueFd write;
 };
 
-pictor_kiln::Result<Pipe, int> make_pipe() {
+Result<Pipe, int> make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return pictor_kiln::Err{errno};
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Err{errno};
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
@@ -64,10 +64,10 @@ ExitStatus decode_wait_status(int status) {
 
 }  // namespace
 
-pictor_kiln::Result<ChildProcess, std::string> ChildProcess::spawn(
-    const std::string& program, const std::vector<std::string>& arguments) {
+Result<ChildProcess, std::string> ChildProcess::spawn(const std::string& program,
+                                                      const std::vector<std::string>& arguments) {
   const auto failed = [&](const char* step, int code) {
-    return pictor_kiln::Err{"cannot start " + program + ": " + step + ": " + os_message(code)};
+    return Err{"cannot start " + program + ": " + step + ": " + os_message(code)};
   };
   std::array<Pipe, 3> pipes;
   for (Pipe& p : pipes) {
@@ -91,8 +91,8 @@ pictor_kiln::Result<ChildProcess, std::string> ChildProcess::spawn(
   ::posix_spawnattr_setsigdefault(&setup.attributes_, &pipe_signal);
   // Group 0: a new group, led by the child and named by its pid.
   ::posix_spawnattr_setpgroup(&setup.attributes_, 0);
-  ::posix_spawnattr_setflags(&setup.attributes_,
-                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  ::posix_spawnattr_setflags(
+      &setup.attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   // dup2 clears close-on-exec on the copies; every original is closed at exec.
   ::posix_spawn_file_actions_adddup2(&setup.actions_, in.read.get(), STDIN_FILENO);
   ::posix_spawn_file_actions_adddup2(&setup.actions_, out.write.get(), STDOUT_FILENO);
@@ -105,9 +105,8 @@ pictor_kiln::Result<ChildProcess, std::string> ChildProcess::spawn(
 
   pid_t pid = -1;
   const bool search_path = program.find('/') == std::string::npos;
-  const int spawned =
-      (search_path ? ::posix_spawnp : ::posix_spawn)(&pid, program.c_str(), &setup.actions_,
-                                                     &setup.attributes_, argv.data(), environ);
+  const int spawned = (search_path ? ::posix_spawnp : ::posix_spawn)(
+      &pid, program.c_str(), &setup.actions_, &setup.attributes_, argv.data(), environ);
   if (spawned != 0) return failed("exec", spawned);
 
   for (int fd : {in.write.get(), out.read.get(), err.read.get()}) {

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "pictor_kiln/result.hpp"
 #include "deadline.hpp"
+#include "pictor_kiln/result.hpp"
 #include "pictor_kiln/worker_error.hpp"
 #include "unique_fd.hpp"
 
@@ -30,8 +30,8 @@ class ChildProcess {
   // Starts `program` with `arguments` (argv[1]...) and the parent's environment.
   // A program named without a "/" is looked up in PATH. The error is a
   // one-line message naming the program.
-  static pictor_kiln::Result<ChildProcess, std::string> spawn(
-      const std::string& program, const std::vector<std::string>& arguments);
+  static Result<ChildProcess, std::string> spawn(const std::string& program,
+                                                 const std::vector<std::string>& arguments);
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;

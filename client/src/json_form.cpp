@@ -4,13 +4,13 @@
 
 namespace pictor_kiln {
 
-pictor_kiln::Result<Request, std::string> request_from_json(std::string_view json) {
+Result<Request, std::string> request_from_json(std::string_view json) {
   Request request;
   google::protobuf::util::JsonParseOptions options;
   options.ignore_unknown_fields = false;
   const auto status = google::protobuf::util::JsonStringToMessage(
       google::protobuf::StringPiece(json.data(), json.size()), &request, options);
-  if (!status.ok()) return pictor_kiln::Err{std::string(status.message())};
+  if (!status.ok()) return Err{std::string(status.message())};
   return request;
 }
 

@@ -57,9 +57,9 @@ class Worker::Session {
   explicit Session(WorkerOptions options)
       : options_(std::move(options)), log_(options_.on_log_line, options_.kept_log_lines) {}
 
-  pictor_kiln::Result<void, WorkerError> start();
-  pictor_kiln::Result<Response, WorkerError> send_body(std::string_view body);
-  pictor_kiln::Result<WorkerEnd, WorkerError> finish();
+  Result<void, WorkerError> start();
+  Result<Response, WorkerError> send_body(std::string_view body);
+  Result<WorkerEnd, WorkerError> finish();
 
   // A worker that has died is not running, even before an error has reaped it.
   bool running() const { return child_ && !child_->has_ended(); }
@@ -73,12 +73,11 @@ class Worker::Session {
   // standard output ends, or the deadline passes. `unwritten` is what is left
   // to write to the worker's input; it shrinks as the worker takes it.
   template <class Done>
-  pictor_kiln::Result<Wait, WorkerError> pump(const Deadline& deadline, std::string_view& unwritten,
-                                       Done done);
+  Result<Wait, WorkerError> pump(const Deadline& deadline, std::string_view& unwritten, Done done);
   // Reads both output streams to their ends; false when the deadline passed first.
-  pictor_kiln::Result<bool, WorkerError> drain(const Deadline& deadline);
+  Result<bool, WorkerError> drain(const Deadline& deadline);
   // One poll() and whatever it lets through.
-  pictor_kiln::Result<void, WorkerError> poll_once(const Deadline& deadline, std::string_view& unwritten);
+  Result<void, WorkerError> poll_once(const Deadline& deadline, std::string_view& unwritten);
 
   // Stops the worker (killing it if need be) and builds the error.
   WorkerError fail(WorkerErrorKind kind, std::string message);
@@ -97,8 +96,8 @@ class Worker::Session {
   std::string err_chunk_;
 };
 
-pictor_kiln::Result<void, WorkerError> Worker::Session::poll_once(const Deadline& deadline,
-                                                           std::string_view& unwritten) {
+Result<void, WorkerError> Worker::Session::poll_once(const Deadline& deadline,
+                                                     std::string_view& unwritten) {
   pollfd fds[3];
   nfds_t count = 0;
   const auto watch = [&](int fd, short events) {
@@ -112,15 +111,15 @@ pictor_kiln::Result<void, WorkerError> Worker::Session::poll_once(const Deadline
 
   const int ready = ::poll(fds, count, deadline.poll_timeout());
   if (ready < 0) {
-    if (errno == EINTR) return pictor_kiln::Ok{};
-    return pictor_kiln::Err{fail(WorkerErrorKind::Io, std::string("poll: ") + ::strerror(errno))};
+    if (errno == EINTR) return Ok{};
+    return Err{fail(WorkerErrorKind::Io, std::string("poll: ") + ::strerror(errno))};
   }
   const auto has_news = [&](int at) {
     return at >= 0 && (fds[at].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR)) != 0;
   };
   const auto read_failed = [&](const char* stream, const IoOutcome& outcome) {
-    return pictor_kiln::Err{fail(WorkerErrorKind::Io, std::string("reading the worker's ") + stream +
-                                                   ": " + ::strerror(outcome.error))};
+    return Err{fail(WorkerErrorKind::Io, std::string("reading the worker's ") + stream + ": " +
+                                             ::strerror(outcome.error))};
   };
 
   // Standard error first, so that a line logged before a reply reaches the
@@ -155,32 +154,32 @@ pictor_kiln::Result<void, WorkerError> Worker::Session::poll_once(const Deadline
         child_->close_stdin();
         break;
       case IoOutcome::State::Failed:
-        return pictor_kiln::Err{
+        return Err{
             fail(WorkerErrorKind::Io,
                  std::string("writing to the worker's standard input: ") + ::strerror(put.error))};
     }
   }
-  return pictor_kiln::Ok{};
+  return Ok{};
 }
 
 template <class Done>
-pictor_kiln::Result<Worker::Session::Wait, WorkerError> Worker::Session::pump(const Deadline& deadline,
-                                                                       std::string_view& unwritten,
-                                                                       Done done) {
+Result<Worker::Session::Wait, WorkerError> Worker::Session::pump(const Deadline& deadline,
+                                                                 std::string_view& unwritten,
+                                                                 Done done) {
   for (;;) {
     if (done()) return Wait::Done;
     if (out_ended_) return Wait::OutputEnded;
     if (deadline.passed()) return Wait::TimedOut;
-    if (auto polled = poll_once(deadline, unwritten); !polled) return pictor_kiln::Err{polled.error()};
+    if (auto polled = poll_once(deadline, unwritten); !polled) return Err{polled.error()};
   }
 }
 
-pictor_kiln::Result<bool, WorkerError> Worker::Session::drain(const Deadline& deadline) {
+Result<bool, WorkerError> Worker::Session::drain(const Deadline& deadline) {
   std::string_view nothing;
   for (;;) {
     if (out_ended_ && err_ended_) return true;
     if (deadline.passed()) return false;
-    if (auto polled = poll_once(deadline, nothing); !polled) return pictor_kiln::Err{polled.error()};
+    if (auto polled = poll_once(deadline, nothing); !polled) return Err{polled.error()};
   }
 }
 
@@ -221,9 +220,9 @@ WorkerError Worker::Session::ended_early(std::string message) {
   return fail(WorkerErrorKind::Exited, std::move(message));
 }
 
-pictor_kiln::Result<void, WorkerError> Worker::Session::start() {
+Result<void, WorkerError> Worker::Session::start() {
   if (running()) {
-    return pictor_kiln::Err{
+    return Err{
         WorkerError{WorkerErrorKind::StartFailed, "a worker is already running", std::nullopt, {}}};
   }
   child_.reset();
@@ -234,7 +233,7 @@ pictor_kiln::Result<void, WorkerError> Worker::Session::start() {
 
   auto spawned = ChildProcess::spawn(options_.executable, options_.arguments);
   if (!spawned) {
-    return pictor_kiln::Err{
+    return Err{
         WorkerError{WorkerErrorKind::StartFailed, std::move(spawned).error(), std::nullopt, {}}};
   }
   child_.emplace(std::move(spawned).value());
@@ -246,29 +245,28 @@ pictor_kiln::Result<void, WorkerError> Worker::Session::start() {
     first = detail::scan_line(out_);
     return first.state != detail::LineScan::State::NeedMore;
   });
-  if (!waited) return pictor_kiln::Err{std::move(waited).error()};
+  if (!waited) return Err{std::move(waited).error()};
   switch (waited.value()) {
     case Wait::TimedOut:
-      return pictor_kiln::Err{
-          fail(WorkerErrorKind::TimedOut, "no constructor line from the worker within " +
-                                              ms_text(options_.timeout) + "; it was killed")};
+      return Err{fail(WorkerErrorKind::TimedOut, "no constructor line from the worker within " +
+                                                     ms_text(options_.timeout) +
+                                                     "; it was killed")};
     case Wait::OutputEnded:
-      return pictor_kiln::Err{ended_early("the worker ended before writing its constructor line")};
+      return Err{ended_early("the worker ended before writing its constructor line")};
     case Wait::Done:
       break;
   }
   if (first.state != detail::LineScan::State::Line || first.line != detail::kConstructorLine) {
-    return pictor_kiln::Err{
-        fail(WorkerErrorKind::BadGreeting, "the worker's standard output does not begin with \"" +
-                                               std::string(detail::kConstructorLine) +
-                                               "\": " + quoted_excerpt(out_))};
+    return Err{fail(WorkerErrorKind::BadGreeting,
+                    "the worker's standard output does not begin with \"" +
+                        std::string(detail::kConstructorLine) + "\": " + quoted_excerpt(out_))};
   }
   out_.erase(0, first.consumed);
-  return pictor_kiln::Ok{};
+  return Ok{};
 }
 
-pictor_kiln::Result<Response, WorkerError> Worker::Session::send_body(std::string_view body) {
-  if (!child_) return pictor_kiln::Err{not_running()};
+Result<Response, WorkerError> Worker::Session::send_body(std::string_view body) {
+  if (!child_) return Err{not_running()};
   std::string packet = detail::encode_header(body.size());
   packet.append(body);
   std::string_view unwritten = packet;
@@ -279,58 +277,57 @@ pictor_kiln::Result<Response, WorkerError> Worker::Session::send_body(std::strin
     reply = detail::scan_reply(out_, options_.max_reply_size);
     return reply.state != detail::ReplyScan::State::NeedMore;
   });
-  if (!waited) return pictor_kiln::Err{std::move(waited).error()};
+  if (!waited) return Err{std::move(waited).error()};
   switch (waited.value()) {
     case Wait::TimedOut:
-      return pictor_kiln::Err{
+      return Err{
           fail(WorkerErrorKind::TimedOut,
                "no reply from the worker within " + ms_text(options_.timeout) + "; it was killed")};
     case Wait::OutputEnded:
-      return pictor_kiln::Err{ended_early("the worker ended before replying")};
+      return Err{ended_early("the worker ended before replying")};
     case Wait::Done:
       break;
   }
   switch (reply.state) {
     case detail::ReplyScan::State::Ending:
-      return pictor_kiln::Err{ended_early("the worker ended before replying")};
+      return Err{ended_early("the worker ended before replying")};
     case detail::ReplyScan::State::TooLarge:
-      return pictor_kiln::Err{fail(WorkerErrorKind::Protocol,
-                            "the reply header announces " + std::to_string(reply.announced) +
-                                " bytes, more than the " + std::to_string(options_.max_reply_size) +
-                                " a reply may have: " + quoted_excerpt(out_))};
+      return Err{fail(WorkerErrorKind::Protocol,
+                      "the reply header announces " + std::to_string(reply.announced) +
+                          " bytes, more than the " + std::to_string(options_.max_reply_size) +
+                          " a reply may have: " + quoted_excerpt(out_))};
     case detail::ReplyScan::State::NeedMore:
     case detail::ReplyScan::State::Packet:
       break;
   }
   if (!unwritten.empty()) {
-    return pictor_kiln::Err{
+    return Err{
         fail(WorkerErrorKind::Protocol, "the worker replied before it had read the whole request")};
   }
   Response response;
   if (!response.ParseFromArray(reply.body.data(), static_cast<int>(reply.body.size()))) {
-    return pictor_kiln::Err{
-        fail(WorkerErrorKind::Protocol,
-             "the reply body does not decode as a Response: " + quoted_excerpt(reply.body))};
+    return Err{fail(WorkerErrorKind::Protocol,
+                    "the reply body does not decode as a Response: " + quoted_excerpt(reply.body))};
   }
   out_.erase(0, reply.consumed);
   return response;
 }
 
-pictor_kiln::Result<WorkerEnd, WorkerError> Worker::Session::finish() {
-  if (!child_) return pictor_kiln::Err{not_running()};
+Result<WorkerEnd, WorkerError> Worker::Session::finish() {
+  if (!child_) return Err{not_running()};
   child_->close_stdin();
   const Deadline deadline = Deadline::after(options_.timeout);
   auto drained = drain(deadline);
-  if (!drained) return pictor_kiln::Err{std::move(drained).error()};
+  if (!drained) return Err{std::move(drained).error()};
   if (!drained.value()) {
-    return pictor_kiln::Err{fail(WorkerErrorKind::TimedOut, "the worker did not close its output within " +
-                                                         ms_text(options_.timeout) +
-                                                         " after its input was closed")};
+    return Err{fail(WorkerErrorKind::TimedOut, "the worker did not close its output within " +
+                                                   ms_text(options_.timeout) +
+                                                   " after its input was closed")};
   }
   if (!child_->reap_by(deadline)) {
-    return pictor_kiln::Err{fail(WorkerErrorKind::TimedOut, "the worker did not exit within " +
-                                                         ms_text(options_.timeout) +
-                                                         " after its input was closed")};
+    return Err{fail(WorkerErrorKind::TimedOut, "the worker did not exit within " +
+                                                   ms_text(options_.timeout) +
+                                                   " after its input was closed")};
   }
   const ExitStatus status = *child_->exit_status();
   child_.reset();
@@ -355,9 +352,9 @@ pictor_kiln::Result<WorkerEnd, WorkerError> Worker::Session::finish() {
             std::string(detail::kEndOfInputReport) + "\"");
   }
   if (!problems.empty()) {
-    return pictor_kiln::Err{WorkerError{WorkerErrorKind::UnexpectedEnd,
-                                 "the worker did not end as expected at end of input: " + problems,
-                                 status, log_.last_lines()}};
+    return Err{WorkerError{WorkerErrorKind::UnexpectedEnd,
+                           "the worker did not end as expected at end of input: " + problems,
+                           status, log_.last_lines()}};
   }
   return WorkerEnd{status, last_line};
 }
@@ -367,7 +364,7 @@ Worker::~Worker() = default;
 Worker::Worker(Worker&&) noexcept = default;
 Worker& Worker::operator=(Worker&&) noexcept = default;
 
-pictor_kiln::Result<void, WorkerError> Worker::start() {
+Result<void, WorkerError> Worker::start() {
   return session_->start();
 }
 bool Worker::running() const {
@@ -377,13 +374,13 @@ pid_t Worker::pid() const {
   return session_->pid();
 }
 
-pictor_kiln::Result<Response, WorkerError> Worker::send(const Request& request) {
+Result<Response, WorkerError> Worker::send(const Request& request) {
   return session_->send_body(request.SerializeAsString());
 }
-pictor_kiln::Result<Response, WorkerError> Worker::send_body(std::string_view body) {
+Result<Response, WorkerError> Worker::send_body(std::string_view body) {
   return session_->send_body(body);
 }
-pictor_kiln::Result<WorkerEnd, WorkerError> Worker::finish() {
+Result<WorkerEnd, WorkerError> Worker::finish() {
   return session_->finish();
 }
 void Worker::kill() {

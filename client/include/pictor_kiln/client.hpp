@@ -33,8 +33,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pictor_kiln/result.hpp"
 #include "pictor_kiln.pb.h"
+#include "pictor_kiln/result.hpp"
 #include "pictor_kiln/worker_error.hpp"
 
 namespace pictor_kiln {
@@ -72,7 +72,7 @@ class Worker {
 
   // Starts a worker process and waits for its constructor line. Fails with
   // StartFailed while a worker is still running.
-  pictor_kiln::Result<void, WorkerError> start();
+  Result<void, WorkerError> start();
 
   // False as soon as the worker process has ended, even before the next call
   // notices it and reports the error.
@@ -82,16 +82,16 @@ class Worker {
   pid_t pid() const;
 
   // Sends one request and waits for its reply.
-  pictor_kiln::Result<Response, WorkerError> send(const Request& request);
+  Result<Response, WorkerError> send(const Request& request);
   // Sends `body` as it is, as the body of one request packet, and waits for
   // the reply; for bodies that are already encoded (or deliberately malformed).
-  pictor_kiln::Result<Response, WorkerError> send_body(std::string_view body);
+  Result<Response, WorkerError> send_body(std::string_view body);
 
   // Closes the worker's input and waits for it to end. Succeeds when the
   // worker wrote its destructor line, reported the end of its input as its
   // last log line and exited with status 1, which is how a worker ends after
   // its last request; fails with UnexpectedEnd when any of these differ.
-  pictor_kiln::Result<WorkerEnd, WorkerError> finish();
+  Result<WorkerEnd, WorkerError> finish();
 
   // Kills a running worker at once.
   void kill();
