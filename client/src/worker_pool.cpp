@@ -89,7 +89,9 @@ void keep_time(PoolState& state) {
     if (state.expiries.empty()) {
       state.timekeeper_wake.wait(lock);
     } else {
-      state.timekeeper_wake.wait_until(lock, state.expiries.begin()->first);
+      // A copy: the entry may be gone by the time the wait looks at it again.
+      const Clock::time_point next = state.expiries.begin()->first;
+      state.timekeeper_wake.wait_until(lock, next);
     }
   }
 }
