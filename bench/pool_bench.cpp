@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "own_directory.hpp"
 #include "pictor_kiln/worker_pool.hpp"
 
 namespace {
@@ -38,14 +39,6 @@ double cpu_seconds(int who) {
   ::getrusage(who, &usage);
   const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-std::string own_directory() {
-  std::array<char, 4096> path{};
-  const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
-  if (length <= 0) return ".";
-  const std::string self(path.data(), static_cast<std::size_t>(length));
-  return self.substr(0, self.rfind('/'));
 }
 
 pictor_kiln::Request typical_request() {
@@ -104,7 +97,7 @@ int main(int argc, char** argv) {
   bool quick = false;
   std::size_t requests = 20'000;
   std::size_t depth = pictor_kiln::PoolOptions{}.pipeline_depth;
-  const std::string dir = own_directory();
+  const std::string dir = kiln::bench::own_directory();
   std::string worker = dir + "/pictor-kiln";
   std::string reference = dir + "/kiln-reference-worker";
   for (int i = 1; i < argc; ++i) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "figure_table.hpp"
+#include "own_directory.hpp"
 #include "scenario_figures.hpp"
 #include "worker_figures.hpp"
 
@@ -78,14 +79,6 @@ constexpr std::string_view kUsage =
     "  --reference  the yardstick (default: kiln-reference-worker beside this program)\n"
     "  --markdown   print the table as a Markdown table\n"
     "  --samples    after the table, every repetition's value of every figure\n";
-
-std::string own_directory() {
-  std::array<char, 4096> path{};
-  const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
-  if (length <= 0) return ".";
-  const std::string self(path.data(), static_cast<std::size_t>(length));
-  return self.substr(0, self.rfind('/'));
-}
 
 std::optional<Options> parse_options(int argc, char** argv) {
   Options options;
