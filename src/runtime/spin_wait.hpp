@@ -1,7 +1,7 @@
 // Bounded, self-limiting spinning before a thread goes to sleep.
 //
 // A hand-off between the main task and a blocking thread costs a sleep and a
-// wake-up when done with the system's sleep alone: 10-15 us of latency on
+// wake-up when done with the system's sleep alone: 10-50 us of latency on
 // another processor and several us of CPU on each side, many times the work
 // handed over. A thread that expects its partner to answer within
 // microseconds may therefore spin for a short time first, but only where
@@ -40,8 +40,8 @@ class SpinWaiter {
   explicit SpinWaiter(std::chrono::nanoseconds limit) : limit_(limit) {}
 
   // Spins until `ready` returns true (true), or gives up (false): at once
-  // when spinning is out of place, else after the limit or on being
-  // descheduled. The caller sleeps after false.
+  // when spinning is out of place, else after the limit. The caller sleeps
+  // after false.
   template <class Ready>
   bool spin_until(Ready&& ready);
 
