@@ -1,35 +1,73 @@
 // ChildProcess: a started program whose three standard streams are pipes held
-// by this process.
+// by this process, with the means to wait on them.
 //
-// The parent's ends are non-blocking and close-on-exec, so that they are
-// waited on with poll() alone and no other child inherits them. The child
-// leads a process group of its own, and everything it starts stays in that
-// group unless it leaves on purpose: ending the child means killing the whole
-// group, so a worker started through a script or a remote shell leaves no
-// helper behind. The group is killed before the child is reaped, while its id
-// still names this child's group and nothing else. A child that is still
-// running when its owner lets go of it is killed and reaped: a parent never
-// leaves a stray worker, nor a zombie, behind.
+// The parent's ends never block: read() and write() move what they can at
+// once, and wait() sleeps until one of the watched streams has news, a
+// WakeSignal is given, or a time is reached. No other child inherits them.
+// The child and everything it starts are ended together: on POSIX it leads a
+// process group of its own, which is killed before the child is reaped (while
+// its id still names this child's group and nothing else); on Windows it runs
+// in a job object, which is terminated. So a worker started through a script
+// or a remote shell leaves no helper behind. A child that is still running
+// when its owner lets go of it is killed and reaped: a parent never leaves a
+// stray worker, nor a zombie, behind.
+//
+// A ChildProcess is used from one thread at a time.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "deadline.hpp"
 #include "pictor_kiln/result.hpp"
 #include "pictor_kiln/worker_error.hpp"
-#include "unique_fd.hpp"
 
 namespace pictor_kiln::detail {
+
+class WakeSignal;
+
+// What one read or write on a pipe did.
+struct IoOutcome {
+  enum class State {
+    Moved,       // `count` bytes were moved (for a read, count 0 means end of stream)
+    WouldBlock,  // nothing to move right now
+    Closed,      // a write found the reading end closed
+    Failed,      // another error; `error` holds the system's code (os_error_text)
+  };
+  State state = State::Moved;
+  std::size_t count = 0;
+  int error = 0;
+};
+
+// The child's streams, as seen from this side.
+enum class ChildStream { Output, Error };
+
+// Which streams a wait watches, or which have news after it: output and
+// error have bytes or their end to read, input can take bytes.
+struct StreamSet {
+  bool output = false;
+  bool error = false;
+  bool input = false;
+};
+
+struct WaitOutcome {
+  StreamSet ready;
+  bool woken = false;  // the WakeSignal was given
+  int error = 0;       // the wait itself failed: the system's code
+};
 
 class ChildProcess {
  public:
   // Starts `program` with `arguments` (argv[1]...) and the parent's environment.
-  // A program named without a "/" is looked up in PATH. The error is a
-  // one-line message naming the program.
+  // A program named without a "/" is looked up in PATH (on Windows, as
+  // CreateProcessW looks up a name without a path). The error is a one-line
+  // message naming the program.
   static Result<ChildProcess, std::string> spawn(const std::string& program,
                                                  const std::vector<std::string>& arguments);
 
@@ -39,38 +77,42 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
 
-  pid_t pid() const { return pid_; }
-  int stdin_fd() const { return stdin_.get(); }
-  int stdout_fd() const { return stdout_.get(); }
-  int stderr_fd() const { return stderr_.get(); }
+  pid_t pid() const;
 
-  // Closes the child's standard input: it sees end of input.
-  void close_stdin() { stdin_.reset(); }
+  // Appends what one read of `stream` delivers to `out`; never waits.
+  IoOutcome read(ChildStream stream, std::string& out);
+  // Hands the child as much of `bytes` as its input takes now; never waits.
+  // A closed reading end is Closed and never raises SIGPIPE.
+  IoOutcome write(std::string_view bytes);
+  // Closes the child's standard input: it sees end of input once it has read
+  // what was written before.
+  void close_stdin();
+  bool stdin_open() const;
+
+  // Waits until a stream of `watched` has news, `wake` (if given) is
+  // signalled, or `until` has come. Streams that have ended, and input once
+  // closed, are not watched.
+  WaitOutcome wait(StreamSet watched, WakeSignal* wake, Clock::time_point until);
 
   // The exit status once the child has been reaped.
-  const std::optional<ExitStatus>& exit_status() const { return status_; }
+  const std::optional<ExitStatus>& exit_status() const;
   // Whether the child has ended (reaped or not); never waits.
   bool has_ended() const;
-  // Reaps the child if it has ended, after killing what is left of its group;
-  // never waits.
+  // Reaps the child if it has ended, after killing what is left of what it
+  // started; never waits.
   const std::optional<ExitStatus>& try_reap();
-  // Waits until the child has ended or the deadline has passed.
+  // Waits until the child has ended or the deadline has passed, and reaps it.
   const std::optional<ExitStatus>& reap_by(const Deadline& deadline);
-  // Kills the child's process group, unless the child has been reaped
-  // already, and reaps the child.
+  // Kills the child with everything it started, unless it has been reaped
+  // already, and reaps it.
   ExitStatus kill_and_reap();
 
- private:
-  ChildProcess(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err)
-      : pid_(pid), stdin_(std::move(in)), stdout_(std::move(out)), stderr_(std::move(err)) {}
-  const std::optional<ExitStatus>& reap(bool wait);
-  void release();
+  // Each platform's process, pipes and their state.
+  class Native;
 
-  pid_t pid_ = -1;
-  UniqueFd stdin_;
-  UniqueFd stdout_;
-  UniqueFd stderr_;
-  std::optional<ExitStatus> status_;
+ private:
+  explicit ChildProcess(std::unique_ptr<Native> native);
+  std::unique_ptr<Native> native_;
 };
 
 }  // namespace pictor_kiln::detail

@@ -1,7 +1,3 @@
-#include <errno.h>
-#include <poll.h>
-#include <string.h>
-
 #include <optional>
 #include <string>
 #include <utility>
@@ -9,15 +5,18 @@
 #include "child_process.hpp"
 #include "deadline.hpp"
 #include "log_lines.hpp"
+#include "os_error.hpp"
 #include "pictor_kiln/client.hpp"
-#include "pipe_io.hpp"
 #include "worker_stdout.hpp"
 
 namespace pictor_kiln {
 
 using detail::ChildProcess;
+using detail::ChildStream;
 using detail::Deadline;
 using detail::IoOutcome;
+using detail::StreamSet;
+using detail::WaitOutcome;
 
 namespace {
 
@@ -76,8 +75,8 @@ class Worker::Session {
   Result<Wait, WorkerError> pump(const Deadline& deadline, std::string_view& unwritten, Done done);
   // Reads both output streams to their ends; false when the deadline passed first.
   Result<bool, WorkerError> drain(const Deadline& deadline);
-  // One poll() and whatever it lets through.
-  Result<void, WorkerError> poll_once(const Deadline& deadline, std::string_view& unwritten);
+  // One wait on the pipes and whatever it lets through.
+  Result<void, WorkerError> wait_once(const Deadline& deadline, std::string_view& unwritten);
 
   // Stops the worker (killing it if need be) and builds the error.
   WorkerError fail(WorkerErrorKind kind, std::string message);
@@ -96,37 +95,26 @@ class Worker::Session {
   std::string err_chunk_;
 };
 
-Result<void, WorkerError> Worker::Session::poll_once(const Deadline& deadline,
+Result<void, WorkerError> Worker::Session::wait_once(const Deadline& deadline,
                                                      std::string_view& unwritten) {
-  pollfd fds[3];
-  nfds_t count = 0;
-  const auto watch = [&](int fd, short events) {
-    fds[count] = pollfd{fd, events, 0};
-    return static_cast<int>(count++);
-  };
-  const int err_at = err_ended_ ? -1 : watch(child_->stderr_fd(), POLLIN);
-  const int out_at = out_ended_ ? -1 : watch(child_->stdout_fd(), POLLIN);
-  const bool writing = !unwritten.empty() && child_->stdin_fd() >= 0;
-  const int in_at = writing ? watch(child_->stdin_fd(), POLLOUT) : -1;
-
-  const int ready = ::poll(fds, count, deadline.poll_timeout());
-  if (ready < 0) {
-    if (errno == EINTR) return Ok{};
-    return Err{fail(WorkerErrorKind::Io, std::string("poll: ") + ::strerror(errno))};
+  const StreamSet watched{.output = !out_ended_,
+                          .error = !err_ended_,
+                          .input = !unwritten.empty() && child_->stdin_open()};
+  const WaitOutcome waited = child_->wait(watched, nullptr, deadline.when());
+  if (waited.error != 0) {
+    return Err{fail(WorkerErrorKind::Io,
+                    "waiting on the worker's pipes: " + detail::os_error_text(waited.error))};
   }
-  const auto has_news = [&](int at) {
-    return at >= 0 && (fds[at].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR)) != 0;
-  };
   const auto read_failed = [&](const char* stream, const IoOutcome& outcome) {
     return Err{fail(WorkerErrorKind::Io, std::string("reading the worker's ") + stream + ": " +
-                                             ::strerror(outcome.error))};
+                                             detail::os_error_text(outcome.error))};
   };
 
   // Standard error first, so that a line logged before a reply reaches the
   // caller before the reply does.
-  if (has_news(err_at)) {
+  if (waited.ready.error) {
     err_chunk_.clear();
-    const IoOutcome got = detail::read_some(child_->stderr_fd(), err_chunk_);
+    const IoOutcome got = child_->read(ChildStream::Error, err_chunk_);
     if (got.state == IoOutcome::State::Failed) return read_failed("standard error", got);
     log_.feed(err_chunk_);
     if (got.state == IoOutcome::State::Moved && got.count == 0) {
@@ -134,13 +122,13 @@ Result<void, WorkerError> Worker::Session::poll_once(const Deadline& deadline,
       log_.finish();
     }
   }
-  if (has_news(out_at)) {
-    const IoOutcome got = detail::read_some(child_->stdout_fd(), out_);
+  if (waited.ready.output) {
+    const IoOutcome got = child_->read(ChildStream::Output, out_);
     if (got.state == IoOutcome::State::Failed) return read_failed("standard output", got);
     if (got.state == IoOutcome::State::Moved && got.count == 0) out_ended_ = true;
   }
-  if (has_news(in_at)) {
-    const IoOutcome put = detail::write_some(child_->stdin_fd(), unwritten);
+  if (waited.ready.input) {
+    const IoOutcome put = child_->write(unwritten);
     switch (put.state) {
       case IoOutcome::State::Moved:
         unwritten.remove_prefix(put.count);
@@ -154,9 +142,8 @@ Result<void, WorkerError> Worker::Session::poll_once(const Deadline& deadline,
         child_->close_stdin();
         break;
       case IoOutcome::State::Failed:
-        return Err{
-            fail(WorkerErrorKind::Io,
-                 std::string("writing to the worker's standard input: ") + ::strerror(put.error))};
+        return Err{fail(WorkerErrorKind::Io, "writing to the worker's standard input: " +
+                                                 detail::os_error_text(put.error))};
     }
   }
   return Ok{};
@@ -170,7 +157,7 @@ Result<Worker::Session::Wait, WorkerError> Worker::Session::pump(const Deadline&
     if (done()) return Wait::Done;
     if (out_ended_) return Wait::OutputEnded;
     if (deadline.passed()) return Wait::TimedOut;
-    if (auto polled = poll_once(deadline, unwritten); !polled) return Err{polled.error()};
+    if (auto waited = wait_once(deadline, unwritten); !waited) return Err{waited.error()};
   }
 }
 
@@ -179,7 +166,7 @@ Result<bool, WorkerError> Worker::Session::drain(const Deadline& deadline) {
   for (;;) {
     if (out_ended_ && err_ended_) return true;
     if (deadline.passed()) return false;
-    if (auto polled = poll_once(deadline, nothing); !polled) return Err{polled.error()};
+    if (auto waited = wait_once(deadline, nothing); !waited) return Err{waited.error()};
   }
 }
 
@@ -191,10 +178,9 @@ WorkerError Worker::Session::fail(WorkerErrorKind kind, std::string message) {
     child_->close_stdin();
     const Deadline grace = Deadline::after(kAfterKillGrace);
     while (!err_ended_ && !grace.passed()) {
-      pollfd fd{child_->stderr_fd(), POLLIN, 0};
-      if (::poll(&fd, 1, grace.poll_timeout()) <= 0) continue;
+      if (!child_->wait({.error = true}, nullptr, grace.when()).ready.error) continue;
       err_chunk_.clear();
-      const IoOutcome got = detail::read_some(child_->stderr_fd(), err_chunk_);
+      const IoOutcome got = child_->read(ChildStream::Error, err_chunk_);
       if (got.state == IoOutcome::State::Failed) break;
       log_.feed(err_chunk_);
       if (got.state == IoOutcome::State::Moved && got.count == 0) err_ended_ = true;

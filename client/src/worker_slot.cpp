@@ -1,16 +1,9 @@
 #include "worker_slot.hpp"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <string.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <system_error>
 #include <vector>
 
-#include "pipe_io.hpp"
+#include "os_error.hpp"
 #include "worker_stdout.hpp"
 
 namespace pictor_kiln::detail {
@@ -22,14 +15,6 @@ constexpr std::chrono::milliseconds kAfterKillGrace{200};
 
 std::string ms_text(std::chrono::milliseconds span) {
   return std::to_string(span.count()) + " ms";
-}
-
-int poll_timeout(Clock::time_point until) {
-  if (until == Clock::time_point::max()) return -1;
-  const auto left = until - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return static_cast<int>(std::min<long long>(ms, 1'000'000'000));
 }
 
 WorkerError shut_down_error() {
@@ -49,16 +34,7 @@ WorkerSlot::WorkerSlot(PoolState& state, std::size_t index)
             if (state_.options.on_log_line) state_.options.on_log_line(index_, line);
           },
           state.options.kept_log_lines),
-      start_after_(Clock::now()) {
-  int fds[2];
-  // Without a wake-up pipe the slot could not be stopped; the pool's
-  // constructor fails with the system's error.
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    throw std::system_error(errno, std::generic_category(), "pictor_kiln::WorkerPool: pipe2");
-  }
-  wake_read_ = UniqueFd(fds[0]);
-  wake_write_ = UniqueFd(fds[1]);
-}
+      start_after_(Clock::now()) {}
 
 WorkerSlot::~WorkerSlot() {
   join();
@@ -73,16 +49,14 @@ void WorkerSlot::start_thread() {
 }
 
 void WorkerSlot::wake() {
-  const char byte = 1;
-  // A full pipe already holds a wake-up; nothing is lost.
-  [[maybe_unused]] const ssize_t n = ::write(wake_write_.get(), &byte, 1);
+  wake_.signal();
 }
 
 void WorkerSlot::run() {
   while (!state_.stopping) {
     if (!child_) {
       if (Clock::now() < start_after_) {
-        wait_for_wake(start_after_);
+        wake_.wait_until(start_after_);
         continue;
       }
       start_worker();
@@ -100,15 +74,6 @@ void WorkerSlot::run() {
     if (greeted_) --state_.serving_slots;
   }
   if (child_) end_worker();
-}
-
-void WorkerSlot::wait_for_wake(Clock::time_point until) {
-  pollfd fd{wake_read_.get(), POLLIN, 0};
-  if (::poll(&fd, 1, poll_timeout(until)) > 0) {
-    char sink[64];
-    while (::read(wake_read_.get(), sink, sizeof sink) > 0) {
-    }
-  }
 }
 
 void WorkerSlot::start_worker() {
@@ -179,38 +144,22 @@ Clock::time_point WorkerSlot::next_due() const {
 }
 
 void WorkerSlot::step() {
-  pollfd fds[4];
-  nfds_t count = 0;
-  const auto watch = [&](int fd, short events) {
-    fds[count] = pollfd{fd, events, 0};
-    return static_cast<int>(count++);
-  };
-  const int wake_at = watch(wake_read_.get(), POLLIN);
-  const int err_at = err_ended_ ? -1 : watch(child_->stderr_fd(), POLLIN);
-  const int out_at = out_ended_ ? -1 : watch(child_->stdout_fd(), POLLIN);
-  const bool writing = written_ < to_write_.size() && child_->stdin_fd() >= 0;
-  const int in_at = writing ? watch(child_->stdin_fd(), POLLOUT) : -1;
-
-  const int ready = ::poll(fds, count, poll_timeout(next_due()));
-  if (ready < 0 && errno != EINTR) {
-    lose_worker(WorkerErrorKind::Io, std::string("poll: ") + ::strerror(errno));
+  const StreamSet watched{.output = !out_ended_,
+                          .error = !err_ended_,
+                          .input = written_ < to_write_.size() && child_->stdin_open()};
+  const WaitOutcome waited = child_->wait(watched, &wake_, next_due());
+  if (waited.error != 0) {
+    lose_worker(WorkerErrorKind::Io,
+                "waiting on the worker's pipes: " + os_error_text(waited.error));
     return;
   }
-  const auto has_news = [&](int at) {
-    return ready > 0 && at >= 0 && (fds[at].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR)) != 0;
-  };
-  if (has_news(wake_at)) {
-    char sink[64];
-    while (::read(wake_read_.get(), sink, sizeof sink) > 0) {
-    }
-  }
   // Standard error first, so that a line logged before a reply is seen first.
-  if (has_news(err_at)) {
+  if (waited.ready.error) {
     err_chunk_.clear();
-    const IoOutcome got = read_some(child_->stderr_fd(), err_chunk_);
+    const IoOutcome got = child_->read(ChildStream::Error, err_chunk_);
     if (got.state == IoOutcome::State::Failed) {
       lose_worker(WorkerErrorKind::Io,
-                  std::string("reading the worker's standard error: ") + ::strerror(got.error));
+                  "reading the worker's standard error: " + os_error_text(got.error));
       return;
     }
     log_.feed(err_chunk_);
@@ -219,18 +168,17 @@ void WorkerSlot::step() {
       log_.finish();
     }
   }
-  if (has_news(out_at)) {
-    const IoOutcome got = read_some(child_->stdout_fd(), out_);
+  if (waited.ready.output) {
+    const IoOutcome got = child_->read(ChildStream::Output, out_);
     if (got.state == IoOutcome::State::Failed) {
       lose_worker(WorkerErrorKind::Io,
-                  std::string("reading the worker's standard output: ") + ::strerror(got.error));
+                  "reading the worker's standard output: " + os_error_text(got.error));
       return;
     }
     if (got.state == IoOutcome::State::Moved && got.count == 0) out_ended_ = true;
   }
-  if (has_news(in_at)) {
-    const IoOutcome put =
-        write_some(child_->stdin_fd(), std::string_view(to_write_).substr(written_));
+  if (waited.ready.input) {
+    const IoOutcome put = child_->write(std::string_view(to_write_).substr(written_));
     switch (put.state) {
       case IoOutcome::State::Moved:
         written_ += put.count;
@@ -248,8 +196,8 @@ void WorkerSlot::step() {
         child_->close_stdin();
         break;
       case IoOutcome::State::Failed:
-        lose_worker(WorkerErrorKind::Io, std::string("writing to the worker's standard input: ") +
-                                             ::strerror(put.error));
+        lose_worker(WorkerErrorKind::Io,
+                    "writing to the worker's standard input: " + os_error_text(put.error));
         return;
     }
   }
@@ -348,16 +296,12 @@ void WorkerSlot::check_deadlines() {
 }
 
 void WorkerSlot::drain_log(Clock::time_point until) {
-  while (!err_ended_ && child_->stderr_fd() >= 0) {
-    pollfd fd{child_->stderr_fd(), POLLIN, 0};
-    const int ready = ::poll(&fd, 1, poll_timeout(until));
-    if (ready == 0) break;
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+  while (!err_ended_ && Clock::now() < until) {
+    const WaitOutcome waited = child_->wait({.error = true}, nullptr, until);
+    if (waited.error != 0) break;
+    if (!waited.ready.error) continue;
     err_chunk_.clear();
-    const IoOutcome got = read_some(child_->stderr_fd(), err_chunk_);
+    const IoOutcome got = child_->read(ChildStream::Error, err_chunk_);
     if (got.state == IoOutcome::State::Failed) break;
     log_.feed(err_chunk_);
     if (got.state == IoOutcome::State::Moved && got.count == 0) err_ended_ = true;
@@ -433,22 +377,15 @@ void WorkerSlot::end_worker() {
   child_->close_stdin();
   const auto until = Clock::now() + state_.options.end_timeout;
   // Its output is read and dropped, so that it never blocks on a full pipe.
-  while (!out_ended_ || !err_ended_) {
-    pollfd fds[2];
-    nfds_t count = 0;
-    if (!out_ended_) fds[count++] = pollfd{child_->stdout_fd(), POLLIN, 0};
-    if (!err_ended_) fds[count++] = pollfd{child_->stderr_fd(), POLLIN, 0};
-    const int ready = ::poll(fds, count, poll_timeout(until));
-    if (ready == 0) break;
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (nfds_t i = 0; i < count; ++i) {
-      if (fds[i].revents == 0) continue;
-      const bool is_err = fds[i].fd == child_->stderr_fd();
+  while ((!out_ended_ || !err_ended_) && Clock::now() < until) {
+    const WaitOutcome waited =
+        child_->wait({.output = !out_ended_, .error = !err_ended_}, nullptr, until);
+    if (waited.error != 0) break;
+    for (const ChildStream stream : {ChildStream::Output, ChildStream::Error}) {
+      const bool is_err = stream == ChildStream::Error;
+      if (!(is_err ? waited.ready.error : waited.ready.output)) continue;
       err_chunk_.clear();
-      const IoOutcome got = read_some(fds[i].fd, err_chunk_);
+      const IoOutcome got = child_->read(stream, err_chunk_);
       if (got.state == IoOutcome::State::Failed ||
           (got.state == IoOutcome::State::Moved && got.count == 0)) {
         (is_err ? err_ended_ : out_ended_) = true;

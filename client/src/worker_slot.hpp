@@ -3,11 +3,10 @@
 //
 // The thread starts the worker, takes requests from the pool's queue while
 // the worker has room, writes them ahead, reads the replies in the order of
-// the stream and settles each request. It waits in poll() on the worker's
-// three pipes and on a wake-up pipe of its own (written when there is new
-// work or the pool stops), with the nearest deadline as the time-out: it
-// never spins. When the worker is lost it is killed with its process group,
-// reaped, and replaced after a pause.
+// the stream and settles each request. It waits on the worker's three pipes
+// and on a wake-up signal of its own (given when there is new work or the
+// pool stops), with the nearest deadline as the time-out: it never spins. When the worker is lost
+// it is killed with its process group, reaped, and replaced after a pause.
 //
 // Thread safety: wake() may be called from any thread; `load` and `hungry`
 // are guarded by the pool's mutex; everything else belongs to the slot's
@@ -24,7 +23,7 @@
 #include "child_process.hpp"
 #include "log_lines.hpp"
 #include "pool_state.hpp"
-#include "unique_fd.hpp"
+#include "wake_signal.hpp"
 
 namespace pictor_kiln::detail {
 
@@ -68,12 +67,10 @@ class WorkerSlot {
   void end_worker();
   // Reads what is left on standard error, within `grace`.
   void drain_log(Clock::time_point until);
-  void wait_for_wake(Clock::time_point until);
 
   PoolState& state_;
   const std::size_t index_;
-  UniqueFd wake_read_;
-  UniqueFd wake_write_;
+  WakeSignal wake_;
   std::thread thread_;
 
   LogLines log_;

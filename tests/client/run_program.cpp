@@ -1,7 +1,5 @@
 #include "run_program.hpp"
 
-#include <poll.h>
-
 #include <chrono>
 #include <fstream>
 #include <stdexcept>
@@ -9,15 +7,14 @@
 #include <thread>
 
 #include "child_process.hpp"
-#include "pipe_io.hpp"
 
 namespace client_test {
 
 using pictor_kiln::detail::ChildProcess;
+using pictor_kiln::detail::ChildStream;
 using pictor_kiln::detail::Deadline;
 using pictor_kiln::detail::IoOutcome;
-using pictor_kiln::detail::read_some;
-using pictor_kiln::detail::write_some;
+using pictor_kiln::detail::WaitOutcome;
 
 ProgramRun run_program(const std::string& program, const std::vector<std::string>& arguments,
                        std::string_view input, std::chrono::milliseconds limit) {
@@ -31,22 +28,21 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
   if (input.empty()) child.close_stdin();
 
   while ((out_open || err_open) && !deadline.passed()) {
-    pollfd fds[3] = {{child.stdout_fd(), static_cast<short>(out_open ? POLLIN : 0), 0},
-                     {child.stderr_fd(), static_cast<short>(err_open ? POLLIN : 0), 0},
-                     {child.stdin_fd(), static_cast<short>(input.empty() ? 0 : POLLOUT), 0}};
-    if (::poll(fds, 3, deadline.poll_timeout()) <= 0) continue;
-    const auto drain = [](int fd, short revents, std::string& into, bool& open) {
-      if (!open || revents == 0) return;
-      const IoOutcome got = read_some(fd, into);
+    const WaitOutcome waited = child.wait(
+        {.output = out_open, .error = err_open, .input = !input.empty()}, nullptr, deadline.when());
+    if (waited.error != 0) break;
+    const auto drain = [&](ChildStream stream, bool ready, std::string& into, bool& open) {
+      if (!open || !ready) return;
+      const IoOutcome got = child.read(stream, into);
       if (got.state == IoOutcome::State::Failed ||
           (got.state == IoOutcome::State::Moved && got.count == 0)) {
         open = false;
       }
     };
-    drain(child.stdout_fd(), fds[0].revents, run.out, out_open);
-    drain(child.stderr_fd(), fds[1].revents, run.err, err_open);
-    if (!input.empty() && fds[2].revents != 0) {
-      const IoOutcome put = write_some(child.stdin_fd(), input);
+    drain(ChildStream::Output, waited.ready.output, run.out, out_open);
+    drain(ChildStream::Error, waited.ready.error, run.err, err_open);
+    if (!input.empty() && waited.ready.input) {
+      const IoOutcome put = child.write(input);
       if (put.state == IoOutcome::State::Moved) input.remove_prefix(put.count);
       if (put.state == IoOutcome::State::Closed || put.state == IoOutcome::State::Failed) {
         input = {};

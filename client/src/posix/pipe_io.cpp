@@ -1,4 +1,4 @@
-#include "pipe_io.hpp"
+#include "posix/pipe_io.hpp"
 
 #include <errno.h>
 #include <pthread.h>

@@ -1,10 +1,12 @@
+// ChildProcess on POSIX: posix_spawn into a process group of its own,
+// non-blocking close-on-exec pipes, poll() to wait, waitpid() to reap.
 #include "child_process.hpp"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,14 +15,40 @@
 #include <chrono>
 #include <thread>
 
+#include "os_error.hpp"
+#include "posix/pipe_io.hpp"
+#include "posix/unique_fd.hpp"
+#include "posix/wake_signal_native.hpp"
+
 extern char** environ;
 
 namespace pictor_kiln::detail {
-namespace {
 
-std::string os_message(int code) {
-  return ::strerror(code);
-}
+class ChildProcess::Native {
+ public:
+  Native(pid_t child, UniqueFd in, UniqueFd out, UniqueFd err)
+      : pid(child),
+        stdin_end(std::move(in)),
+        stdout_end(std::move(out)),
+        stderr_end(std::move(err)) {}
+  ~Native() {
+    if (pid > 0 && !status) kill_and_reap();
+  }
+  Native(const Native&) = delete;
+  Native& operator=(const Native&) = delete;
+
+  bool has_ended() const;
+  const std::optional<ExitStatus>& reap(bool wait);
+  ExitStatus kill_and_reap();
+
+  const pid_t pid;
+  UniqueFd stdin_end;
+  UniqueFd stdout_end;
+  UniqueFd stderr_end;
+  std::optional<ExitStatus> status;
+};
+
+namespace {
 
 struct Pipe {
   UniqueFd read;
@@ -67,7 +95,7 @@ ExitStatus decode_wait_status(int status) {
 Result<ChildProcess, std::string> ChildProcess::spawn(const std::string& program,
                                                       const std::vector<std::string>& arguments) {
   const auto failed = [&](const char* step, int code) {
-    return Err{"cannot start " + program + ": " + step + ": " + os_message(code)};
+    return Err{"cannot start " + program + ": " + step + ": " + os_error_text(code)};
   };
   std::array<Pipe, 3> pipes;
   for (Pipe& p : pipes) {
@@ -109,74 +137,105 @@ Result<ChildProcess, std::string> ChildProcess::spawn(const std::string& program
       &pid, program.c_str(), &setup.actions_, &setup.attributes_, argv.data(), environ);
   if (spawned != 0) return failed("exec", spawned);
 
-  for (int fd : {in.write.get(), out.read.get(), err.read.get()}) {
-    if (const int code = set_non_blocking(fd); code != 0) {
-      ChildProcess doomed(pid, std::move(in.write), std::move(out.read), std::move(err.read));
-      doomed.kill_and_reap();
-      return failed("fcntl", code);
-    }
+  auto native =
+      std::make_unique<Native>(pid, std::move(in.write), std::move(out.read), std::move(err.read));
+  for (int fd : {native->stdin_end.get(), native->stdout_end.get(), native->stderr_end.get()}) {
+    if (const int code = set_non_blocking(fd); code != 0) return failed("fcntl", code);
   }
-  return ChildProcess(pid, std::move(in.write), std::move(out.read), std::move(err.read));
+  return ChildProcess(std::move(native));
 }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
-      stdin_(std::move(other.stdin_)),
-      stdout_(std::move(other.stdout_)),
-      stderr_(std::move(other.stderr_)),
-      status_(std::exchange(other.status_, std::nullopt)) {}
+ChildProcess::ChildProcess(std::unique_ptr<Native> native) : native_(std::move(native)) {}
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept = default;
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept = default;
+ChildProcess::~ChildProcess() = default;
 
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-  if (this != &other) {
-    release();
-    pid_ = std::exchange(other.pid_, -1);
-    stdin_ = std::move(other.stdin_);
-    stdout_ = std::move(other.stdout_);
-    stderr_ = std::move(other.stderr_);
-    status_ = std::exchange(other.status_, std::nullopt);
+pid_t ChildProcess::pid() const {
+  return native_->pid;
+}
+
+IoOutcome ChildProcess::read(ChildStream stream, std::string& out) {
+  const UniqueFd& fd = stream == ChildStream::Output ? native_->stdout_end : native_->stderr_end;
+  return read_some(fd.get(), out);
+}
+
+IoOutcome ChildProcess::write(std::string_view bytes) {
+  return write_some(native_->stdin_end.get(), bytes);
+}
+
+void ChildProcess::close_stdin() {
+  native_->stdin_end.reset();
+}
+
+bool ChildProcess::stdin_open() const {
+  return native_->stdin_end.is_open();
+}
+
+WaitOutcome ChildProcess::wait(StreamSet watched, WakeSignal* wake, Clock::time_point until) {
+  pollfd fds[4];
+  nfds_t count = 0;
+  const auto watch = [&](bool wanted, int fd, short events) {
+    if (!wanted || fd < 0) return -1;
+    fds[count] = pollfd{fd, events, 0};
+    return static_cast<int>(count++);
+  };
+  const int wake_at = watch(wake != nullptr, wake ? wake->native().read_end.get() : -1, POLLIN);
+  const int err_at = watch(watched.error, native_->stderr_end.get(), POLLIN);
+  const int out_at = watch(watched.output, native_->stdout_end.get(), POLLIN);
+  const int in_at = watch(watched.input, native_->stdin_end.get(), POLLOUT);
+
+  WaitOutcome outcome;
+  const int ready = ::poll(fds, count, static_cast<int>(wait_milliseconds(until)));
+  if (ready < 0) {
+    if (errno != EINTR) outcome.error = errno;
+    return outcome;
   }
-  return *this;
+  const auto has_news = [&](int at) {
+    return ready > 0 && at >= 0 && (fds[at].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR)) != 0;
+  };
+  if (has_news(wake_at)) {
+    wake->native().consume();
+    outcome.woken = true;
+  }
+  outcome.ready = {has_news(out_at), has_news(err_at), has_news(in_at)};
+  return outcome;
 }
 
-ChildProcess::~ChildProcess() {
-  release();
-}
-
-void ChildProcess::release() {
-  if (pid_ > 0 && !status_) kill_and_reap();
-  stdin_.reset();
-  stdout_.reset();
-  stderr_.reset();
-  pid_ = -1;
+const std::optional<ExitStatus>& ChildProcess::exit_status() const {
+  return native_->status;
 }
 
 bool ChildProcess::has_ended() const {
-  if (status_ || pid_ <= 0) return true;
+  return native_->has_ended();
+}
+
+bool ChildProcess::Native::has_ended() const {
+  if (status || pid <= 0) return true;
   siginfo_t info{};
   int got = 0;
   do {
     // WNOWAIT leaves the child to be reaped: until then its group id stays ours.
-    got = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    got = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
   } while (got < 0 && errno == EINTR);
-  return got == 0 && info.si_pid == pid_;
+  return got == 0 && info.si_pid == pid;
 }
 
-const std::optional<ExitStatus>& ChildProcess::reap(bool wait) {
-  if (status_ || pid_ <= 0) return status_;
-  if (!wait && !has_ended()) return status_;
+const std::optional<ExitStatus>& ChildProcess::Native::reap(bool wait) {
+  if (status || pid <= 0) return status;
+  if (!wait && !has_ended()) return status;
   // Whatever the child started and left behind goes with it.
-  ::kill(-pid_, SIGKILL);
-  int status = 0;
+  ::kill(-pid, SIGKILL);
+  int wait_status = 0;
   pid_t reaped = 0;
   do {
-    reaped = ::waitpid(pid_, &status, wait ? 0 : WNOHANG);
+    reaped = ::waitpid(pid, &wait_status, wait ? 0 : WNOHANG);
   } while (reaped < 0 && errno == EINTR);
-  if (reaped == pid_) status_ = decode_wait_status(status);
-  return status_;
+  if (reaped == pid) status = decode_wait_status(wait_status);
+  return status;
 }
 
 const std::optional<ExitStatus>& ChildProcess::try_reap() {
-  return reap(false);
+  return native_->reap(false);
 }
 
 const std::optional<ExitStatus>& ChildProcess::reap_by(const Deadline& deadline) {
@@ -185,21 +244,25 @@ const std::optional<ExitStatus>& ChildProcess::reap_by(const Deadline& deadline)
   auto pause = std::chrono::milliseconds(1);
   while (!has_ended() && !deadline.passed()) {
     std::this_thread::sleep_for(
-        std::min(pause, std::chrono::milliseconds(deadline.poll_timeout())));
+        std::min(pause, std::chrono::milliseconds(wait_milliseconds(deadline.when()))));
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
   return try_reap();
 }
 
 ExitStatus ChildProcess::kill_and_reap() {
-  if (!status_ && pid_ > 0) {
+  return native_->kill_and_reap();
+}
+
+ExitStatus ChildProcess::Native::kill_and_reap() {
+  if (!status && pid > 0) {
     // Only a child not yet reaped is signalled: its pid, and so its group's
     // id, cannot have been reused.
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
     reap(true);
   }
-  return status_.value_or(ExitStatus::killed_by(SIGKILL));
+  return status.value_or(ExitStatus::killed_by(SIGKILL));
 }
 
 }  // namespace pictor_kiln::detail

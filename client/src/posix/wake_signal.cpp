@@ -1,0 +1,42 @@
+#include "wake_signal.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "posix/wake_signal_native.hpp"
+
+namespace pictor_kiln::detail {
+
+WakeSignal::WakeSignal() : native_(std::make_unique<Native>()) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    throw std::system_error(errno, std::generic_category(), "pictor_kiln: pipe2");
+  }
+  native_->read_end = UniqueFd(fds[0]);
+  native_->write_end = UniqueFd(fds[1]);
+}
+
+WakeSignal::~WakeSignal() = default;
+
+void WakeSignal::signal() {
+  const char byte = 1;
+  // A full pipe already holds a wake-up; nothing is lost.
+  [[maybe_unused]] const ssize_t n = ::write(native_->write_end.get(), &byte, 1);
+}
+
+void WakeSignal::wait_until(Clock::time_point until) {
+  pollfd fd{native_->read_end.get(), POLLIN, 0};
+  if (::poll(&fd, 1, static_cast<int>(wait_milliseconds(until))) > 0) native_->consume();
+}
+
+void WakeSignal::Native::consume() {
+  char sink[64];
+  while (::read(read_end.get(), sink, sizeof sink) > 0) {
+  }
+}
+
+}  // namespace pictor_kiln::detail
