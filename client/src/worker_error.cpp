@@ -5,9 +5,18 @@
 namespace pictor_kiln {
 
 std::string ExitStatus::text() const {
-  if (how == How::Exited) return "exit status " + std::to_string(value);
+  switch (how) {
+    case How::Exited:
+      return "exit status " + std::to_string(value);
+    case How::Terminated:
+      return "terminated by its parent";
+    case How::KilledBySignal:
+      break;
+  }
   std::string out = "killed by signal " + std::to_string(value);
+#ifndef _WIN32
   if (const char* name = ::strsignal(value)) out.append(" (").append(name).append(")");
+#endif
   return out;
 }
 

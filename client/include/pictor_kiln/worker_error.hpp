@@ -12,16 +12,26 @@
 
 namespace pictor_kiln {
 
-// How a child process ended, as waitpid() reports it.
+// How a child process ended.
 struct ExitStatus {
-  enum class How { Exited, KilledBySignal };
+  enum class How {
+    Exited,          // it exited: `value` is its exit status (POSIX) or exit code (Windows)
+    KilledBySignal,  // POSIX: `value` is the signal that ended it
+    Terminated,      // Windows: this library ended it, with everything it started,
+                     // and `value` is the exit code it gave (kTerminatedExitCode)
+  };
   How how = How::Exited;
-  int value = 0;  // the exit status or the signal number
+  int value = 0;
+
+  // The exit code of a worker that this library terminates on Windows
+  // (ERROR_PROCESS_ABORTED), which a worker never exits with by itself.
+  static constexpr int kTerminatedExitCode = 1067;
 
   static ExitStatus exited(int status) { return {How::Exited, status}; }
   static ExitStatus killed_by(int signal) { return {How::KilledBySignal, signal}; }
+  static ExitStatus terminated() { return {How::Terminated, kTerminatedExitCode}; }
 
-  // "exit status 101", "killed by signal 9 (Killed)".
+  // "exit status 101", "killed by signal 9 (Killed)", "terminated by its parent".
   std::string text() const;
 
   friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
