@@ -19,8 +19,8 @@
 //
 // A Worker is used from one thread at a time; `on_log_line` is called on that
 // thread, from inside start(), send() and finish(). A moved-from Worker may
-// only be destroyed or assigned to. The process must not set SIGCHLD to be
-// ignored, since the worker's exit status is collected with waitpid().
+// only be destroyed or assigned to. On POSIX the process must not set SIGCHLD
+// to be ignored, since the worker's exit status is collected with waitpid().
 #pragma once
 
 #include <sys/types.h>

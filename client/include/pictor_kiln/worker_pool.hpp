@@ -23,7 +23,7 @@
 // call on the same pool; it fails what is still pending with ShutDown, ends
 // the workers (closing their input, then killing what has not ended within
 // `end_timeout`) and joins the pool's threads. Tickets stay usable after it.
-// The process must not set SIGCHLD to be ignored.
+// On POSIX the process must not set SIGCHLD to be ignored.
 #pragma once
 
 #include <chrono>
@@ -47,7 +47,9 @@ using RequestResult = Result<Response, WorkerError>;
 
 struct PoolOptions {
   // How to start one worker: the program, then its arguments. The program is
-  // looked up in PATH unless it contains a "/". Anything that ends up running
+  // looked up in PATH unless it contains a "/" (on Windows, where CreateProcessW
+  // looks for it: this program's folder, the current one, the system's, then
+  // PATH, with ".exe" added to a name without one). Anything that ends up running
   // a worker on its standard streams will do, such as
   //   {"ssh", "-T", "render1", "/opt/kiln/bin/pictor-kiln"}
   //   {"kubectl", "exec", "-i", "render-0", "--", "/opt/kiln/bin/pictor-kiln"}

@@ -1,0 +1,30 @@
+#include "wake_signal.hpp"
+
+#include <system_error>
+
+#include "windows/wake_signal_native.hpp"
+
+namespace pictor_kiln::detail {
+
+WakeSignal::WakeSignal() : native_(std::make_unique<Native>()) {
+  native_->event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (native_->event == nullptr) {
+    throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
+                            "pictor_kiln: CreateEventW");
+  }
+}
+
+WakeSignal::~WakeSignal() {
+  ::CloseHandle(native_->event);
+}
+
+void WakeSignal::signal() {
+  ::SetEvent(native_->event);
+}
+
+void WakeSignal::wait_until(Clock::time_point until) {
+  const long long ms = wait_milliseconds(until);
+  ::WaitForSingleObject(native_->event, ms < 0 ? INFINITE : static_cast<DWORD>(ms));
+}
+
+}  // namespace pictor_kiln::detail
