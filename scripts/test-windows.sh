@@ -9,26 +9,9 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${KILN_BUILD_ROOT:-$root}/build-windows"
 jobs="$(nproc)"
 
-# Lists the packages of "$@" that are not installed.
-missing_packages() {
-  local package
-  for package in "$@"; do
-    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
-      echo "$package"
-    fi
-  done
-}
+source "$root/scripts/lib/packages.sh"
 
-install_packages() {
-  echo "Installing: $*"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq && apt-get install -y -qq --no-install-recommends "$@"
-}
-
-mapfile -t missing < <(missing_packages g++-mingw-w64-x86-64-posix googletest libasio-dev cmake ninja-build)
-if ((${#missing[@]} > 0)); then
-  install_packages "${missing[@]}"
-fi
+ensure_packages g++-mingw-w64-x86-64-posix googletest libasio-dev cmake ninja-build
 # Wine's 64-bit packages exist for amd64 machines only. Where Wine cannot be
 # installed the Windows tests are skipped, and say so.
 mapfile -t missing < <(missing_packages wine wine64)
