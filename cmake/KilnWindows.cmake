@@ -1,14 +1,27 @@
 # Settings of the Windows x64 build, cross-compiled with mingw-w64 (see
 # cmake/mingw-w64-x86_64.cmake) or built natively with MinGW.
 
-# The parent-side client and kiln-send drive POSIX child processes, and the
-# benchmark and fuzzing libraries exist for the build machine only.
-foreach(option KILN_CLIENT KILN_BENCH KILN_FUZZ)
+# The benchmark and fuzzing libraries exist for the build machine only.
+foreach(option KILN_BENCH KILN_FUZZ)
   if(${option})
     message(STATUS "${option} is not available for Windows; building without it")
     set(${option} OFF)
   endif()
 endforeach()
+
+# The client needs libprotobuf built for Windows, which Debian does not ship:
+# scripts/mingw-protobuf.sh builds it into a prefix that KILN_MINGW_DEPS names
+# (see cmake/mingw-w64-x86_64.cmake).
+if(KILN_CLIENT)
+  find_package(Protobuf CONFIG QUIET)
+  if(NOT Protobuf_FOUND)
+    message(FATAL_ERROR
+      "The client needs libprotobuf built for Windows, and none was found"
+      " (KILN_MINGW_DEPS is \"${KILN_MINGW_DEPS}\"). Build it with"
+      " scripts/mingw-protobuf.sh <prefix> and configure with -DKILN_MINGW_DEPS=<prefix>,"
+      " or build without the client: -DKILN_CLIENT=OFF.")
+  endif()
+endif()
 
 # Windows 10 is the oldest system the worker runs on.
 target_compile_definitions(kiln_options INTERFACE _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)

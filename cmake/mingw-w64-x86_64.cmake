@@ -20,6 +20,14 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# Libraries cross-built for this target because Debian has no mingw-w64 build
+# of them (libprotobuf, by scripts/mingw-protobuf.sh) are found under this
+# prefix too.
+set(KILN_MINGW_DEPS "" CACHE PATH "Prefix of libraries cross-built for mingw-w64 (scripts/mingw-protobuf.sh)")
+if(KILN_MINGW_DEPS)
+  list(APPEND CMAKE_FIND_ROOT_PATH ${KILN_MINGW_DEPS})
+endif()
+
 # ctest (and test discovery) run the Windows executables through Wine.
 find_program(KILN_WINE NAMES wine wine64 NO_CMAKE_FIND_ROOT_PATH)
 if(KILN_WINE)
