@@ -72,9 +72,12 @@ step "build-windows"
 mkdir -p "$builds/build-windows"
 windows_log="$builds/build-windows/test-windows.log"
 "$root/scripts/test-windows.sh" 2>&1 | tee "$windows_log"
-# Built after test-windows.sh, which installs the cross compiler.
+# Built after test-windows.sh, which installs the cross compiler; that has
+# built libprotobuf for it too, unless Wine was missing and it stopped early.
 step "build-release-windows"
-"$root/scripts/build.sh" release-windows "$builds/build-release-windows"
+protobuf="$builds/build-deps/protobuf-mingw"
+"$root/scripts/mingw-protobuf.sh" "$protobuf"
+"$root/scripts/build.sh" release-windows "$builds/build-release-windows" -DKILN_MINGW_DEPS="$protobuf"
 
 # AddressSanitizer + UndefinedBehaviorSanitizer: the whole suite.
 asan="$builds/build-asan-ubsan"

@@ -7,6 +7,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${KILN_BUILD_ROOT:-$root}/build-windows"
+# libprotobuf for the client, built once by scripts/mingw-protobuf.sh.
+protobuf="${KILN_BUILD_ROOT:-$root}/build-deps/protobuf-mingw"
 jobs="$(nproc)"
 
 source "$root/scripts/lib/packages.sh"
@@ -20,8 +22,10 @@ if ((${#missing[@]} > 0)) && ! install_packages "${missing[@]}"; then
   exit 0
 fi
 
+"$root/scripts/mingw-protobuf.sh" "$protobuf"
+
 echo "=== $(basename "$build")"
-(cd "$root" && cmake --preset windows -B "$build")
+(cd "$root" && cmake --preset windows -B "$build" -DKILN_MINGW_DEPS="$protobuf")
 cmake --build "$build"
 
 export WINEDEBUG=-all
