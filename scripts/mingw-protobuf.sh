@@ -71,15 +71,26 @@ if [[ $EUID -eq 0 ]] && id _apt >/dev/null 2>&1; then
   chown _apt "$download"
 fi
 (cd "$download" && apt-get -c "$apt_dir/apt.conf" -qq source --download-only "$source_package=$version")
+# What the steps below say goes to a log, shown when one fails: protobuf's
+# own build gives warnings that are not ours to fix.
+log="$work/build.log"
+logged() {
+  if ! "$@" >>"$log" 2>&1; then
+    tail -n 80 "$log"
+    echo "error: $1 failed for libprotobuf; its whole log is $log" >&2
+    exit 1
+  fi
+}
+
 # Extracting applies Debian's patches, security fixes among them. dpkg-source
 # warns that it cannot check the .dsc's signature (Debian's developer keys are
 # not installed): apt has checked the files against the signed index.
-dsc=("$download/${source_package}_${version#*:}.dsc")
-dpkg-source -x "${dsc[0]}" "$work/source"
+logged dpkg-source -x "$download/${source_package}_${version#*:}.dsc" "$work/source"
+echo "Debian's patches applied: $(sed -n 's/^dpkg-source: info: applying //p' "$log" | tr '\n' ' ')"
 
-# Release (-O2), static, the library only: the build machine's protoc
+# Release (-O3, NDEBUG), static, the library only: the build machine's protoc
 # generates the code.
-cmake -S "$work/source" -B "$work/build" -G Ninja \
+logged cmake -S "$work/source" -B "$work/build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_INSTALL_PREFIX="$prefix" \
@@ -87,9 +98,9 @@ cmake -S "$work/source" -B "$work/build" -G Ninja \
   -Dprotobuf_BUILD_PROTOC_BINARIES=OFF \
   -Dprotobuf_BUILD_SHARED_LIBS=OFF \
   -Dprotobuf_WITH_ZLIB=OFF
-cmake --build "$work/build"
+logged cmake --build "$work/build"
 rm -rf "$prefix"
-cmake --install "$work/build"
+logged cmake --install "$work/build"
 echo "$stamp_text" >"$prefix/kiln-protobuf.stamp"
 rm -rf "$work"
 echo "libprotobuf $version for mingw-w64 installed in $prefix"
