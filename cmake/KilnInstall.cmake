@@ -17,8 +17,7 @@ install(DIRECTORY ${KILN_BIN_DIR}/GLSL DESTINATION ${KILN_INSTALL_WORKER_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/proto/pictor_kiln.proto
   DESTINATION ${CMAKE_INSTALL_DATADIR}/pictor-kiln)
 
-# The Windows build has the client's messages only, as yet (client/CMakeLists.txt).
-if(NOT KILN_CLIENT OR NOT TARGET kiln_client)
+if(NOT KILN_CLIENT)
   return()
 endif()
 
