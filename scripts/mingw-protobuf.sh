@@ -70,7 +70,13 @@ mkdir -p "$download"
 if [[ $EUID -eq 0 ]] && id _apt >/dev/null 2>&1; then
   chown _apt "$download"
 fi
-(cd "$download" && apt-get -c "$apt_dir/apt.conf" -qq source --download-only "$source_package=$version")
+if ! (cd "$download" && apt-get -c "$apt_dir/apt.conf" -qq source --download-only "$source_package=$version"); then
+  # Debian's archive keeps only the newest version of each suite's sources.
+  echo "error: could not fetch the source of $source_package $version (see above). If Debian" \
+    "no longer has that version, upgrade libprotobuf-dev and protobuf-compiler to the one it" \
+    "has, then run this again." >&2
+  exit 1
+fi
 # What the steps below say goes to a log, shown when one fails: protobuf's
 # own build gives warnings that are not ours to fix.
 log="$work/build.log"
