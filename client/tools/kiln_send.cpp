@@ -1,22 +1,21 @@
 // kiln-send: sends requests given as JSON to a pool of pictor-kiln workers and
 // prints the replies as JSON, in request order. See kHelpText in
 // send_options.cpp.
-#include <unistd.h>
-
 #include <algorithm>
 #include <deque>
-#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "pictor_kiln/json_form.hpp"
 #include "pictor_kiln/version.hpp"
 #include "pictor_kiln/worker_pool.hpp"
 #include "send_options.hpp"
+#include "utf8_arguments.hpp"
+#include "worker_location.hpp"
 
 namespace {
 
@@ -35,19 +34,19 @@ int complain(const std::string& message, int status) {
   return status;
 }
 
-// The worker beside kiln-send, as in the build tree, or else where an
-// installation puts it.
-std::string default_worker_path(const char* argv0) {
-  std::error_code error;
-  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) self = argv0;
-  const std::filesystem::path beside = self.parent_path() / "pictor-kiln";
-  if (std::filesystem::exists(beside, error)) return beside.string();
-  return (self.parent_path() / KILN_INSTALLED_WORKER_FROM_BIN).lexically_normal().string();
-}
-
 bool is_blank(const std::string& line) {
   return line.find_first_not_of(" \t\r") == std::string::npos;
+}
+
+// One line of standard input, without its line end. On Windows a line may
+// end in CR LF whatever mode the stream is in, and the CR is no part of the
+// request.
+bool read_line(std::istream& in, std::string& line) {
+  if (!std::getline(in, line)) return false;
+#ifdef _WIN32
+  if (line.ends_with('\r')) line.pop_back();
+#endif
+  return true;
 }
 
 // A request on its way, with the words that name it in messages.
@@ -95,7 +94,7 @@ int send_lines(pictor_kiln::WorkerPool& pool, std::istream& in, std::chrono::mil
   std::deque<Sent> sent;
   std::string line;
   long number = 0;
-  for (long line_number = 1; std::getline(in, line); ++line_number) {
+  for (long line_number = 1; read_line(in, line); ++line_number) {
     if (is_blank(line)) continue;
     const std::string name =
         "request " + std::to_string(++number) + " (line " + std::to_string(line_number) + ")";
@@ -118,7 +117,11 @@ int send_lines(pictor_kiln::WorkerPool& pool, std::istream& in, std::chrono::mil
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   std::cerr.tie(nullptr);
-  auto parsed = kiln_send::parse_send_options(argc, argv);
+  const std::vector<std::string> arguments = kiln_send::utf8_arguments(argc, argv);
+  std::vector<const char*> argument_pointers;
+  for (const std::string& argument : arguments) argument_pointers.push_back(argument.c_str());
+  auto parsed = kiln_send::parse_send_options(static_cast<int>(argument_pointers.size()),
+                                              argument_pointers.data());
   if (!parsed) {
     return complain(parsed.error() + " (see kiln-send --help)", kBadInput);
   }
@@ -144,12 +147,12 @@ int main(int argc, char** argv) {
     requests.push_back(std::move(request).value());
   }
 
-  const std::string worker = options.worker.value_or(default_worker_path(argv[0]));
+  const std::string worker = options.worker.value_or(
+      kiln_send::default_worker_path(arguments.empty() ? "" : arguments.front().c_str()));
   // The pool would keep trying to start a worker that is not there until the
   // first request's time ran out; say so at once instead.
-  if (::access(worker.c_str(), X_OK) != 0) {
-    return complain("cannot start " + worker + ": " + std::generic_category().message(errno),
-                    kWorkerFailed);
+  if (const auto reason = kiln_send::why_worker_cannot_start(worker)) {
+    return complain("cannot start " + worker + ": " + *reason, kWorkerFailed);
   }
 
   pictor_kiln::PoolOptions pool_options;
