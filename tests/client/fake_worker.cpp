@@ -22,23 +22,67 @@
 //   spawn-child      as echo, after starting a child that holds the worker's
 //                    pipes and sleeps; its pid is logged as "child <pid>"
 //   exit-at-start    exits with status 3 before any output
+//   sleep            sleeps for 30 s without a word, then exits with status 0
+//
+// "Kills itself" is SIGKILL on POSIX; on Windows, where no signal ends a
+// process, it is TerminateProcess with kSuddenDeathExitCode.
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/protocol.hpp"
+#include "exit_statuses.hpp"
 
 namespace {
 
+#ifdef _WIN32
+// The C runtime's names, which take an unsigned count.
+int write_some(int fd, const char* bytes, std::size_t size) {
+  return ::_write(fd, bytes, static_cast<unsigned>(std::min<std::size_t>(size, 1 << 20)));
+}
+int read_some(int fd, char* bytes, std::size_t size) {
+  return ::_read(fd, bytes, static_cast<unsigned>(std::min<std::size_t>(size, 1 << 20)));
+}
+#else
+ssize_t write_some(int fd, const char* bytes, std::size_t size) {
+  return ::write(fd, bytes, size);
+}
+ssize_t read_some(int fd, char* bytes, std::size_t size) {
+  return ::read(fd, bytes, size);
+}
+#endif
+
+[[noreturn]] void die() {
+#ifdef _WIN32
+  ::TerminateProcess(::GetCurrentProcess(), client_test::kSuddenDeathExitCode);
+#else
+  ::raise(SIGKILL);
+#endif
+  std::_Exit(client_test::kSuddenDeathExitCode);  // not reached
+}
+
+[[noreturn]] void sleep_forever() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 void put(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    const auto n = write_some(fd, bytes.data(), bytes.size());
     if (n <= 0) std::_Exit(3);
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -53,7 +97,7 @@ bool get(std::string& out, std::size_t size) {
   out.resize(size);
   std::size_t got = 0;
   while (got < size) {
-    const ssize_t n = ::read(0, out.data() + got, size - got);
+    const auto n = read_some(0, out.data() + got, size - got);
     if (n <= 0) return false;
     got += static_cast<std::size_t>(n);
   }
@@ -82,15 +126,15 @@ int serve(std::string_view mode) {
       for (int i = 0; i < 1024; ++i) put(2, line + "\n");
     }
     if (mode == "echo") {
-      if (body.find("die") != std::string::npos) ::raise(SIGKILL);
-      if (body.find("hang") != std::string::npos) {
-        for (;;) ::pause();
-      }
+      if (body.find("die") != std::string::npos) die();
+      if (body.find("hang") != std::string::npos) sleep_forever();
       if (body.find("garble") != std::string::npos) {
         put(1, "garbage!garbage!garbage!");
         continue;
       }
-      if (body.find("slow") != std::string::npos) ::usleep(100'000);
+      if (body.find("slow") != std::string::npos) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
       // Response { notice: Notice { payload: body } }, for bodies under 126 bytes.
       const std::string notice = "\x0A" + std::string(1, static_cast<char>(body.size())) + body;
       const std::string reply = "\x12" + std::string(1, static_cast<char>(notice.size())) + notice;
@@ -108,15 +152,58 @@ int serve(std::string_view mode) {
   return mode == "exit-zero" ? 0 : 1;
 }
 
+// Starts a copy of this program in mode "sleep" that shares this process's
+// standard streams; returns its pid.
+long spawn_sleeping_child() {
+#ifdef _WIN32
+  std::wstring program(MAX_PATH, L'\0');
+  program.resize(::GetModuleFileNameW(nullptr, program.data(), MAX_PATH));
+  std::wstring command_line = L"\"" + program + L"\" sleep";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  for (HANDLE handle : {startup.hStdInput, startup.hStdOutput, startup.hStdError}) {
+    ::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  }
+  PROCESS_INFORMATION started{};
+  if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                        nullptr, &startup, &started)) {
+    log("CreateProcessW failed with error " + std::to_string(::GetLastError()));
+    std::_Exit(4);
+  }
+  ::CloseHandle(started.hThread);
+  ::CloseHandle(started.hProcess);
+  return static_cast<long>(started.dwProcessId);
+#else
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::sleep(30);
+    std::_Exit(0);
+  }
+  return static_cast<long>(child);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // Packets are bytes, and the log lines end in a bare LF as the worker's do.
+  for (int fd : {0, 1, 2}) ::_setmode(fd, _O_BINARY);
+#endif
   const char* from_env = std::getenv("KILN_FAKE_MODE");
   const std::string_view mode = argc > 1 ? argv[1] : (from_env ? from_env : "serve");
+  if (mode == "sleep") {
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    return 0;
+  }
   if (mode == "silent") {
     put(1, kConstructorLine);
     log("Waiting for a request....");
-    for (;;) ::pause();
+    sleep_forever();
   }
   if (mode == "die-mid-request") {
     put(1, kConstructorLine);
@@ -124,7 +211,7 @@ int main(int argc, char** argv) {
     std::string first;
     if (get(first, 1)) {
       log("about to die");
-      ::raise(SIGKILL);
+      die();
     }
     return 1;
   }
@@ -135,17 +222,12 @@ int main(int argc, char** argv) {
   }
   if (mode == "exit-at-start") return 3;
   if (mode == "spawn-child") {
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::sleep(30);
-      std::_Exit(0);
-    }
-    log("child " + std::to_string(child));
+    log("child " + std::to_string(spawn_sleeping_child()));
     return serve("echo");
   }
   if (mode == "bad-greeting") {
     put(1, "hello\n");
-    for (;;) ::pause();
+    sleep_forever();
   }
   return serve(mode);
 }

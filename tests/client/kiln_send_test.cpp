@@ -1,28 +1,63 @@
 // kiln-send end to end: JSON in, the real worker in between, JSON out.
-#include <signal.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
+#include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "exit_statuses.hpp"
+#include "processes.hpp"
+#include "programs.hpp"
 #include "run_program.hpp"
 
 namespace {
 
+using client_test::fake_worker_program;
+using client_test::kiln_send_program;
 using client_test::ProgramRun;
 using client_test::run_program;
+using client_test::worker_program;
 using pictor_kiln::ExitStatus;
 
+// kiln-send writes text lines, which end in CR LF on Windows.
+#ifdef _WIN32
+const std::string kEol = "\r\n";
+#else
+const std::string kEol = "\n";
+#endif
+
 const std::string kReplyJson = R"({"report":{"item":{"payload":""},"payload":""}})";
+const std::string kReplyLine = kReplyJson + kEol;
 
 ProgramRun kiln_send(std::vector<std::string> arguments, std::string_view input = {}) {
-  arguments.insert(arguments.begin(), {"--worker", KILN_WORKER_PATH});
-  return run_program(KILN_SEND_PATH, arguments, input);
+  arguments.insert(arguments.begin(), {"--worker", worker_program()});
+  return run_program(kiln_send_program(), arguments, input);
 }
+
+// Sets an environment variable of this process, which the programs it
+// starts inherit, for as long as it lives.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) { set(value); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+  ~ScopedVariable() { set(nullptr); }
+
+ private:
+  void set(const char* value) {
+#ifdef _WIN32
+    ::_putenv_s(name_, value ? value : "");  // "" removes it
+#else
+    if (value) {
+      ::setenv(name_, value, 1);
+    } else {
+      ::unsetenv(name_);
+    }
+#endif
+  }
+  const char* name_;
+};
 
 std::size_t count(const std::string& text, std::string_view needle) {
   std::size_t found = 0;
@@ -34,21 +69,28 @@ std::size_t count(const std::string& text, std::string_view needle) {
 }
 
 bool ends_with_end_of_input_report(const std::string& err) {
-  return err.ends_with("Error: IO(Kind(UnexpectedEof))\n");
+  return err.ends_with("Error: IO(Kind(UnexpectedEof))" + kEol);
 }
 
 TEST(KilnSend, RepliesAsJsonToEachArgument) {
+  // The last argument is UTF-8 as it stands, which Windows passes on in the
+  // wide command line only.
   const ProgramRun run = kiln_send(
       {R"({"url": "caf\u00e9 \"1\".png", "transformation": {"effects": [{}], "rotation": 90,
            "insets_left": 0.5, "flip_mode": -2}})",
-       "{}"});
+       "{}", "{\"url\": \"\xCE\xA9 \xE2\x82\xAC \xF0\x9F\x90\x88.png\"}"});
   EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.err;
-  EXPECT_EQ(run.out, kReplyJson + "\n" + kReplyJson + "\n");
+  EXPECT_EQ(run.out, kReplyLine + kReplyLine + kReplyLine);
+  EXPECT_NE(run.err.find("[pictor-kiln] Handling request: Request { url: \"\xCE\xA9 \xE2\x82\xAC "
+                         "\xF0\x9F\x90\x88.png\", transformation: None }"),
+            std::string::npos)
+      << run.err;
   EXPECT_NE(
       run.err.find("[pictor-kiln] Handling request: Request { url: \"caf\xC3\xA9 \\\"1\\\".png\", "
                    "transformation: Some(Transformation { effects: [Effect], position: 0.0, "
                    "rotation: 90.0, insets_top: 0.0, insets_left: 0.5, insets_right: 0.0, "
-                   "insets_bottom: 0.0, flip_mode: -2 }) }\n"),
+                   "insets_bottom: 0.0, flip_mode: -2 }) }" +
+                   kEol),
       std::string::npos)
       << run.err;
   EXPECT_TRUE(ends_with_end_of_input_report(run.err)) << run.err;
@@ -61,7 +103,7 @@ TEST(KilnSend, ReadsOneRequestPerLineFromStandardInput) {
     const ProgramRun run = kiln_send(
         arguments, "{\"url\": \"a\"}\n\n  \n{\"transformation\": {\"flipMode\": 3}}\r\n{}");
     EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.err;
-    EXPECT_EQ(run.out, kReplyJson + "\n" + kReplyJson + "\n" + kReplyJson + "\n");
+    EXPECT_EQ(run.out, kReplyLine + kReplyLine + kReplyLine);
     EXPECT_EQ(count(run.err, "[pictor-kiln] Handling request: "), 3u) << run.err;
     EXPECT_NE(run.err.find("flip_mode: 3 })"), std::string::npos) << run.err;
   }
@@ -72,16 +114,16 @@ TEST(KilnSend, StreamsManyLinesThroughSeveralWorkersInRequestOrder) {
   for (int i = 1; i <= 500; ++i) input += "{\"url\": \"" + std::to_string(i) + "\"}\n";
   const ProgramRun run = kiln_send({"--workers", "4"}, input);
   EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.err;
-  EXPECT_EQ(count(run.out, kReplyJson + "\n"), 500u);
+  EXPECT_EQ(count(run.out, kReplyLine), 500u);
   EXPECT_EQ(count(run.err, "[pictor-kiln] Handling request: "), 500u);
   // Four workers, each ended at the end.
-  EXPECT_EQ(count(run.err, "Error: IO(Kind(UnexpectedEof))\n"), 4u);
+  EXPECT_EQ(count(run.err, "Error: IO(Kind(UnexpectedEof))" + kEol), 4u);
 }
 
 TEST(KilnSend, VersionIsTheProjects) {
-  const ProgramRun run = run_program(KILN_SEND_PATH, {"--version"});
+  const ProgramRun run = run_program(kiln_send_program(), {"--version"});
   EXPECT_EQ(run.status, ExitStatus::exited(0));
-  EXPECT_EQ(run.out, "kiln-send " KILN_PROJECT_VERSION "\n");
+  EXPECT_EQ(run.out, "kiln-send " KILN_PROJECT_VERSION + kEol);
 }
 
 TEST(KilnSend, BadArgumentIsNamedAndNothingIsSent) {
@@ -111,7 +153,7 @@ TEST(KilnSend, BadLineIsNamedAndNotSentAndTheWorkerEndsAsUsual) {
   const ProgramRun run = kiln_send(
       {}, "{\"url\": \"one\"}\n\n{\"url\": \"two\", \"bogus\": true}\n{\"url\": \"three\"}\n");
   EXPECT_EQ(run.status, ExitStatus::exited(2));
-  EXPECT_EQ(run.out, kReplyJson + "\n");
+  EXPECT_EQ(run.out, kReplyLine);
   EXPECT_NE(run.err.find("kiln-send: request 2 (line 3): not a valid request, not sent: bogus"),
             std::string::npos)
       << run.err;
@@ -123,42 +165,43 @@ TEST(KilnSend, BadLineIsNamedAndNotSentAndTheWorkerEndsAsUsual) {
 TEST(KilnSend, WorkerFailuresGiveStatus1WithAMessage) {
   {
     SCOPED_TRACE("missing worker");
-    const ProgramRun run = run_program(KILN_SEND_PATH, {"--worker", "/nonexistent/worker", "{}"});
+    const ProgramRun run =
+        run_program(kiln_send_program(), {"--worker", "/nonexistent/worker", "{}"});
     EXPECT_EQ(run.status, ExitStatus::exited(1));
     EXPECT_NE(run.err.find("kiln-send: cannot start /nonexistent/worker"), std::string::npos)
         << run.err;
   }
   {
     SCOPED_TRACE("worker that never answers");
-    const ProgramRun run =
-        run_program("/usr/bin/env", {"KILN_FAKE_MODE=silent", KILN_SEND_PATH, "--worker",
-                                     KILN_FAKE_WORKER_PATH, "--timeout", "1", "{}", "{}"});
+    const ScopedVariable mode("KILN_FAKE_MODE", "silent");
+    const ProgramRun run = run_program(
+        kiln_send_program(), {"--worker", fake_worker_program(), "--timeout", "1", "{}", "{}"});
     EXPECT_EQ(run.status, ExitStatus::exited(1));
     EXPECT_EQ(run.out, "");
-    EXPECT_NE(run.err.find("kiln-send: request 1: no reply within 1000 ms; the worker was killed "
-                           "(killed by signal 9"),
-              std::string::npos)
+    EXPECT_NE(
+        run.err.find("kiln-send: request 1: no reply within 1000 ms; the worker was killed (" +
+                     client_test::killed_status().text()),
+        std::string::npos)
         << run.err;
   }
   {
     SCOPED_TRACE("worker dying mid-request");
-    const ProgramRun run = run_program(
-        "/usr/bin/env",
-        {"KILN_FAKE_MODE=die-mid-request", KILN_SEND_PATH, "--worker", KILN_FAKE_WORKER_PATH},
-        "{}\n");
+    const ScopedVariable mode("KILN_FAKE_MODE", "die-mid-request");
+    const ProgramRun run =
+        run_program(kiln_send_program(), {"--worker", fake_worker_program()}, "{}\n");
     EXPECT_EQ(run.status, ExitStatus::exited(1));
-    EXPECT_NE(
-        run.err.find(
-            "kiln-send: request 1 (line 1): the worker ended before replying (killed by signal 9"),
-        std::string::npos)
+    EXPECT_NE(run.err.find("kiln-send: request 1 (line 1): the worker ended before replying (" +
+                           client_test::sudden_death_status().text()),
+              std::string::npos)
         << run.err;
   }
 }
 
 TEST(KilnSend, TimedOutWorkerGoesWithTheChildItStarted) {
-  const ProgramRun run = run_program(
-      "/usr/bin/env", {"KILN_FAKE_MODE=spawn-child", KILN_SEND_PATH, "--worker",
-                       KILN_FAKE_WORKER_PATH, "--timeout", "0.5", R"({"url": "hang"})"});
+  const ScopedVariable mode("KILN_FAKE_MODE", "spawn-child");
+  const ProgramRun run =
+      run_program(kiln_send_program(),
+                  {"--worker", fake_worker_program(), "--timeout", "0.5", R"({"url": "hang"})"});
   EXPECT_EQ(run.status, ExitStatus::exited(1));
   EXPECT_NE(run.err.find("kiln-send: request 1: no reply within 500 ms"), std::string::npos)
       << run.err;
@@ -172,11 +215,11 @@ TEST(KilnSend, TimedOutWorkerGoesWithTheChildItStarted) {
 }
 
 TEST(KilnSend, UsageErrorsAndHelp) {
-  const ProgramRun unknown = run_program(KILN_SEND_PATH, {"--colour", "{}"});
+  const ProgramRun unknown = run_program(kiln_send_program(), {"--colour", "{}"});
   EXPECT_EQ(unknown.status, ExitStatus::exited(2));
   EXPECT_NE(unknown.err.find("unknown option \"--colour\""), std::string::npos) << unknown.err;
 
-  const ProgramRun bad_timeout = run_program(KILN_SEND_PATH, {"--timeout", "0", "{}"});
+  const ProgramRun bad_timeout = run_program(kiln_send_program(), {"--timeout", "0", "{}"});
   EXPECT_EQ(bad_timeout.status, ExitStatus::exited(2));
   EXPECT_NE(bad_timeout.err.find("--timeout"), std::string::npos) << bad_timeout.err;
 
@@ -190,12 +233,12 @@ TEST(KilnSend, UsageErrorsAndHelp) {
       {{"-", "{}"}, "cannot go with request arguments"},
   };
   for (const Case& c : cases) {
-    const ProgramRun run = run_program(KILN_SEND_PATH, c.arguments);
+    const ProgramRun run = run_program(kiln_send_program(), c.arguments);
     EXPECT_EQ(run.status, ExitStatus::exited(2));
     EXPECT_NE(run.err.find(c.complaint), std::string::npos) << run.err;
   }
 
-  const ProgramRun help = run_program(KILN_SEND_PATH, {"--help"});
+  const ProgramRun help = run_program(kiln_send_program(), {"--help"});
   EXPECT_EQ(help.status, ExitStatus::exited(0));
   EXPECT_NE(help.out.find("Usage: kiln-send"), std::string::npos);
   EXPECT_NE(help.out.find("Examples:"), std::string::npos);

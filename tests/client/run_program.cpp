@@ -1,10 +1,8 @@
 #include "run_program.hpp"
 
 #include <chrono>
-#include <fstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "child_process.hpp"
 
@@ -57,20 +55,6 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
     run.status = *child.exit_status();
   }
   return run;
-}
-
-bool gone_within(pid_t pid, std::chrono::milliseconds span) {
-  const auto until = std::chrono::steady_clock::now() + span;
-  for (;;) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)),
-                           std::istreambuf_iterator<char>());
-    // The state follows the name, which is in parentheses and may hold any byte.
-    const auto after_name = text.rfind(')');
-    if (after_name == std::string::npos || text.compare(after_name + 2, 1, "Z") == 0) return true;
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
 }
 
 }  // namespace client_test

@@ -4,8 +4,6 @@
 // test run.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -25,9 +23,5 @@ struct ProgramRun {
 ProgramRun run_program(const std::string& program, const std::vector<std::string>& arguments,
                        std::string_view input = {},
                        std::chrono::milliseconds limit = std::chrono::seconds(20));
-
-// Whether process `pid` is gone within `span`; dead and waiting for its
-// parent to reap it counts as gone.
-bool gone_within(pid_t pid, std::chrono::milliseconds span);
 
 }  // namespace client_test

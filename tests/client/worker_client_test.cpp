@@ -1,21 +1,23 @@
 // The client library against the real worker, and against stand-in workers
 // that fail in the ways a real one can: dying, stopping, hanging, garbling.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "exit_statuses.hpp"
 #include "pictor_kiln/client.hpp"
-#include "run_program.hpp"
+#include "processes.hpp"
+#include "programs.hpp"
 
 namespace {
 
 namespace client = pictor_kiln;
 using client::ExitStatus;
 using client::WorkerErrorKind;
+using client_test::killed_status;
+using client_test::sudden_death_status;
 using namespace std::chrono_literals;
 
 const std::string kReplyBody("\x0A\x02\x0A\x00", 4);
@@ -33,7 +35,7 @@ struct Recorder {
 
 client::WorkerOptions real_worker(Recorder* log = nullptr) {
   client::WorkerOptions options;
-  options.executable = KILN_WORKER_PATH;
+  options.executable = client_test::worker_program();
   options.timeout = 10s;
   if (log) options.on_log_line = [log](std::string_view line) { log->lines.emplace_back(line); };
   return options;
@@ -41,7 +43,7 @@ client::WorkerOptions real_worker(Recorder* log = nullptr) {
 
 client::WorkerOptions fake_worker(std::string mode, std::chrono::milliseconds timeout = 10s) {
   client::WorkerOptions options;
-  options.executable = KILN_FAKE_WORKER_PATH;
+  options.executable = client_test::fake_worker_program();
   options.arguments = {std::move(mode)};
   options.timeout = timeout;
   return options;
@@ -144,17 +146,16 @@ TEST(WorkerClient, MalformedRequestIsReportedWithItsDiagnosticThenAFreshWorkerSe
 TEST(WorkerClient, WorkerKilledWhileIdleIsReportedAtTheNextSend) {
   client::Worker worker(real_worker());
   ASSERT_TRUE(worker.start().ok());
-  ASSERT_EQ(::kill(worker.pid(), SIGKILL), 0);
   // Once it is dead (but not yet reaped), writing the request meets a closed
-  // pipe: that must be an error value, not a SIGPIPE that ends this process.
-  siginfo_t info{};
-  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(worker.pid()), &info, WEXITED | WNOWAIT), 0);
+  // pipe: that must be an error value, and on POSIX not a SIGPIPE that ends
+  // this process.
+  ASSERT_TRUE(client_test::kill_from_outside(worker.pid()));
   // Dead is not running, even before the next call has noticed.
   EXPECT_FALSE(worker.running());
   auto reply = worker.send(request_with_url("too late"));
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().kind, WorkerErrorKind::Exited) << reply.error().text();
-  EXPECT_EQ(reply.error().exit_status, ExitStatus::killed_by(SIGKILL));
+  EXPECT_EQ(reply.error().exit_status, sudden_death_status());
 }
 
 TEST(WorkerClient, WorkerDyingMidRequestIsReportedWithItsLastLines) {
@@ -163,7 +164,7 @@ TEST(WorkerClient, WorkerDyingMidRequestIsReportedWithItsLastLines) {
   auto reply = worker.send(request_with_url("x"));
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().kind, WorkerErrorKind::Exited);
-  EXPECT_EQ(reply.error().exit_status, ExitStatus::killed_by(SIGKILL));
+  EXPECT_EQ(reply.error().exit_status, sudden_death_status());
   ASSERT_FALSE(reply.error().last_log_lines.empty());
   EXPECT_EQ(reply.error().last_log_lines.back(), "[pictor-kiln] about to die");
 }
@@ -174,7 +175,7 @@ TEST(WorkerClient, TimeOutsKillTheWorkerAndReturnPromptly) {
   constexpr auto kTimeout = 1000ms;
   const auto check_timed_out = [](const client::WorkerError& error, auto started_at) {
     EXPECT_EQ(error.kind, WorkerErrorKind::TimedOut) << error.text();
-    EXPECT_EQ(error.exit_status, ExitStatus::killed_by(SIGKILL));
+    EXPECT_EQ(error.exit_status, killed_status());
     EXPECT_NE(error.message.find("1000 ms"), std::string::npos) << error.message;
     // Generous: the point is that nothing waits for the worker indefinitely.
     EXPECT_LT(std::chrono::steady_clock::now() - started_at, 5s);
@@ -218,11 +219,7 @@ TEST(WorkerClient, TimeOutsKillTheWorkerAndReturnPromptly) {
   }
   {
     SCOPED_TRACE("no constructor line");
-    client::WorkerOptions options;
-    options.executable = "/bin/sleep";
-    options.arguments = {"30"};
-    options.timeout = kTimeout;
-    client::Worker worker(options);
+    client::Worker worker(fake_worker("sleep", kTimeout));
     const auto t0 = std::chrono::steady_clock::now();
     auto started = worker.start();
     ASSERT_FALSE(started.ok());
@@ -251,8 +248,7 @@ TEST(WorkerClient, DestroyingAWorkerKillsAndReapsIt) {
     ASSERT_TRUE(worker.start().ok());
     pid = worker.pid();
   }
-  EXPECT_EQ(::kill(pid, 0), -1);
-  EXPECT_EQ(errno, ESRCH);
+  EXPECT_TRUE(client_test::no_such_process(pid));
 }
 
 enum class Step { Start, Send, Finish };
@@ -271,13 +267,17 @@ TEST(WorkerClient, MisbehavingWorkersGiveClearErrors) {
   missing.executable = "/nonexistent/pictor-kiln";
   const Misbehaviour cases[] = {
       {"missing executable", missing, Step::Start, WorkerErrorKind::StartFailed, std::nullopt,
+#ifdef _WIN32
+       "cannot start /nonexistent/pictor-kiln: "},
+#else
        "cannot start /nonexistent/pictor-kiln: exec: No such file or directory"},
+#endif
       {"ends before its constructor line", fake_worker("no-greeting"), Step::Start,
        WorkerErrorKind::Exited, ExitStatus::exited(1), "before writing its constructor line"},
       {"wrong first line", fake_worker("bad-greeting"), Step::Start, WorkerErrorKind::BadGreeting,
-       ExitStatus::killed_by(SIGKILL), "\"hello\\x0a\""},
+       killed_status(), "\"hello\\x0a\""},
       {"absurd reply length", fake_worker("huge-header"), Step::Send, WorkerErrorKind::Protocol,
-       ExitStatus::killed_by(SIGKILL), "announces 1099511627776 bytes"},
+       killed_status(), "announces 1099511627776 bytes"},
       {"exit status 0", fake_worker("exit-zero"), Step::Finish, WorkerErrorKind::UnexpectedEnd,
        ExitStatus::exited(0), "it ended with exit status 0, not 1"},
   };

@@ -2,26 +2,25 @@
 // garble, leave a child behind or never start: every request is answered or
 // fails with the right error within its deadline and a margin, and a pool
 // leaves no process and no thread behind.
-#include <dirent.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "exit_statuses.hpp"
 #include "pictor_kiln/worker_pool.hpp"
-#include "run_program.hpp"
+#include "processes.hpp"
+#include "programs.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using client_test::children;
+using client_test::killed_status;
+using client_test::thread_count;
 using pictor_kiln::ExitStatus;
 using pictor_kiln::PoolOptions;
 using pictor_kiln::Request;
@@ -36,50 +35,6 @@ using Clock = std::chrono::steady_clock;
 // a left-behind child sleeps).
 constexpr auto kMargin = 2s;
 
-// Threads of this process. A sanitizer's helper thread starts with the
-// first thread the process creates, so one is created and ended first.
-std::size_t thread_count() {
-  static const bool helpers_started = [] {
-    std::thread([] {}).join();
-    return true;
-  }();
-  (void)helpers_started;
-  std::size_t count = 0;
-  DIR* dir = ::opendir("/proc/self/task");
-  while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
-  ::closedir(dir);
-  return count;
-}
-
-// "R", "S", "Z", ... or "" once the process is gone.
-std::string process_state(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto after_name = text.rfind(')');
-  return after_name == std::string::npos ? "" : text.substr(after_name + 2, 1);
-}
-
-// Processes whose parent is this process, zombies included.
-std::vector<pid_t> children() {
-  std::vector<pid_t> found;
-  DIR* dir = ::opendir("/proc");
-  while (const dirent* entry = ::readdir(dir)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto after_name = text.rfind(')');
-    if (after_name == std::string::npos) continue;
-    std::istringstream fields(text.substr(after_name + 2));
-    std::string state;
-    pid_t parent = 0;
-    fields >> state >> parent;
-    if (parent == ::getpid()) found.push_back(pid);
-  }
-  ::closedir(dir);
-  return found;
-}
-
 Request request_with_url(std::string url) {
   Request request;
   request.set_url(std::move(url));
@@ -88,7 +43,7 @@ Request request_with_url(std::string url) {
 
 PoolOptions fake_pool(std::string mode, std::size_t workers = 1) {
   PoolOptions options;
-  options.command = {KILN_FAKE_WORKER_PATH, std::move(mode)};
+  options.command = {client_test::fake_worker_program(), std::move(mode)};
   options.workers = workers;
   options.restart_delay = 20ms;
   options.end_timeout = 500ms;
@@ -127,7 +82,7 @@ TEST(WorkerPool, RealWorkersAnswerRequestsFromManyThreadsAndLeaveNothingBehind) 
   Recorder log;
   {
     PoolOptions options;
-    options.command = {KILN_WORKER_PATH};
+    options.command = {client_test::worker_program()};
     options.workers = 3;
     options.on_log_line = log.sink();
     WorkerPool pool(options);
@@ -161,7 +116,7 @@ TEST(WorkerPool, RealWorkersAnswerRequestsFromManyThreadsAndLeaveNothingBehind) 
 
 TEST(WorkerPool, MalformedRequestFailsAloneWithTheWorkersStatusAndLastLines) {
   PoolOptions options;
-  options.command = {KILN_WORKER_PATH};
+  options.command = {client_test::worker_program()};
   options.workers = 2;
   WorkerPool pool(options);
   std::vector<Ticket> good;
@@ -186,9 +141,9 @@ TEST(WorkerPool, MisbehavingWorkerFailsItsRequestAndIsReplaced) {
     ExitStatus status;
   };
   const Case cases[] = {
-      {"die", 5s, WorkerErrorKind::Exited, ExitStatus::killed_by(SIGKILL)},
-      {"hang", 400ms, WorkerErrorKind::TimedOut, ExitStatus::killed_by(SIGKILL)},
-      {"garble", 5s, WorkerErrorKind::Protocol, ExitStatus::killed_by(SIGKILL)},
+      {"die", 5s, WorkerErrorKind::Exited, client_test::sudden_death_status()},
+      {"hang", 400ms, WorkerErrorKind::TimedOut, killed_status()},
+      {"garble", 5s, WorkerErrorKind::Protocol, killed_status()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -240,8 +195,7 @@ TEST(WorkerPool, KillingAWorkerKillsWhatItStarted) {
   const auto child = log.with_prefix("[pictor-kiln] child ");
   ASSERT_EQ(child.size(), 1u);
   const pid_t grandchild = static_cast<pid_t>(std::stoi(child[0]));
-  ASSERT_NE(process_state(grandchild), "");
-  ASSERT_NE(process_state(grandchild), "Z");
+  ASSERT_TRUE(client_test::running(grandchild));
 
   const auto started = Clock::now();
   const pictor_kiln::RequestResult outcome = pool.submit(request_with_url("hang"), 300ms).get();
@@ -259,8 +213,8 @@ TEST(WorkerPool, WorkersThatCannotStartFailRequestsAtTheirDeadlineWithTheReason)
     std::string reason;
   };
   const Case cases[] = {
-      {{KILN_FAKE_WORKER_PATH, "exit-at-start"}, "exit status 3"},
-      {{KILN_FAKE_WORKER_PATH, "no-greeting"}, "Error: IO(Os"},
+      {{client_test::fake_worker_program(), "exit-at-start"}, "exit status 3"},
+      {{client_test::fake_worker_program(), "no-greeting"}, "Error: IO(Os"},
       {{"/nonexistent/pictor-kiln"}, "cannot start /nonexistent/pictor-kiln"},
   };
   for (const Case& c : cases) {
@@ -333,13 +287,17 @@ TEST(WorkerPool, WorkerStartsThroughALaunchCommand) {
   // worker on the same standard streams.
   Recorder log;
   PoolOptions options;
-  options.command = {"sh", "-c", "exec \"$0\" \"$@\"", KILN_WORKER_PATH};
+#ifdef _WIN32
+  options.command = {"cmd", "/c", client_test::worker_program()};
+#else
+  options.command = {"sh", "-c", "exec \"$0\" \"$@\"", client_test::worker_program()};
+#endif
   options.workers = 1;
   options.on_log_line = log.sink();
   {
     WorkerPool pool(options);
     const pictor_kiln::RequestResult outcome =
-        pool.submit(request_with_url("through sh"), 10s).get();
+        pool.submit(request_with_url("through a shell"), 10s).get();
     EXPECT_TRUE(outcome.ok()) << outcome.error().text();
   }
   EXPECT_EQ(log.with_prefix("[pictor-kiln] Handling request: ").size(), 1u);

@@ -1,0 +1,165 @@
+#include "processes.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
+
+#include "exit_statuses.hpp"
+#else
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <string>
+#endif
+
+#include <thread>
+
+namespace client_test {
+
+#ifdef _WIN32
+
+namespace {
+
+// A handle that closes itself.
+struct Handle {
+  explicit Handle(HANDLE h) : handle(h) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
+  }
+  explicit operator bool() const { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
+  HANDLE handle;
+};
+
+Handle open_process(pid_t pid, DWORD access) {
+  return Handle(::OpenProcess(access, FALSE, static_cast<DWORD>(pid)));
+}
+
+}  // namespace
+
+bool running(pid_t pid) {
+  // A process that cannot be opened is gone (or never was).
+  const Handle process = open_process(pid, SYNCHRONIZE);
+  return process && ::WaitForSingleObject(process.handle, 0) == WAIT_TIMEOUT;
+}
+
+bool no_such_process(pid_t pid) {
+  return !open_process(pid, PROCESS_QUERY_LIMITED_INFORMATION);
+}
+
+bool kill_from_outside(pid_t pid) {
+  const Handle process = open_process(pid, PROCESS_TERMINATE | SYNCHRONIZE);
+  return process && ::TerminateProcess(process.handle, kSuddenDeathExitCode) &&
+         ::WaitForSingleObject(process.handle, INFINITE) == WAIT_OBJECT_0;
+}
+
+std::vector<pid_t> children() {
+  std::vector<pid_t> found;
+  const Handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  if (!snapshot || !::Process32FirstW(snapshot.handle, &entry)) return found;
+  do {
+    if (entry.th32ParentProcessID == ::GetCurrentProcessId()) {
+      found.push_back(static_cast<pid_t>(entry.th32ProcessID));
+    }
+  } while (::Process32NextW(snapshot.handle, &entry));
+  return found;
+}
+
+std::size_t count_threads() {
+  std::size_t count = 0;
+  const Handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  if (!snapshot || !::Thread32First(snapshot.handle, &entry)) return count;
+  do {
+    count += entry.th32OwnerProcessID == ::GetCurrentProcessId();
+  } while (::Thread32Next(snapshot.handle, &entry));
+  return count;
+}
+
+#else
+
+namespace {
+
+// The fields of /proc/<pid>/stat after the name, or "" once the process is
+// gone. The name is in parentheses and may hold any byte.
+std::string stat_after_name(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto after_name = text.rfind(')');
+  return after_name == std::string::npos ? "" : text.substr(after_name + 2);
+}
+
+}  // namespace
+
+bool running(pid_t pid) {
+  const std::string fields = stat_after_name(pid);
+  return !fields.empty() && fields[0] != 'Z';
+}
+
+bool no_such_process(pid_t pid) {
+  return ::kill(pid, 0) == -1 && errno == ESRCH;
+}
+
+bool kill_from_outside(pid_t pid) {
+  siginfo_t info{};
+  return ::kill(pid, SIGKILL) == 0 &&
+         ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0;
+}
+
+std::vector<pid_t> children() {
+  std::vector<pid_t> found;
+  DIR* dir = ::opendir("/proc");
+  while (const dirent* entry = ::readdir(dir)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    std::istringstream fields(stat_after_name(pid));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    if (parent == ::getpid()) found.push_back(pid);
+  }
+  ::closedir(dir);
+  return found;
+}
+
+std::size_t count_threads() {
+  std::size_t count = 0;
+  DIR* dir = ::opendir("/proc/self/task");
+  while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+  ::closedir(dir);
+  return count;
+}
+
+#endif
+
+std::size_t thread_count() {
+  // A sanitizer's helper thread starts with the first thread the process
+  // creates, so one is created and ended first.
+  static const bool helpers_started = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)helpers_started;
+  return count_threads();
+}
+
+bool gone_within(pid_t pid, std::chrono::milliseconds span) {
+  const auto until = std::chrono::steady_clock::now() + span;
+  while (running(pid)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace client_test

@@ -1,0 +1,36 @@
+// What a test sees of processes and threads that it did not start through
+// ChildProcess itself: the workers that a Worker or a pool runs, and what
+// those start in turn.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <vector>
+
+namespace client_test {
+
+// Whether process `pid` is still running; one that has ended and waits for
+// its parent to reap it is not.
+bool running(pid_t pid);
+
+// Whether process `pid` has ended within `span`.
+bool gone_within(pid_t pid, std::chrono::milliseconds span);
+
+// Whether no process has the id `pid` any more: on POSIX not even a zombie,
+// on Windows not even a process object that a handle keeps.
+bool no_such_process(pid_t pid);
+
+// Ends this process's child `pid` from outside, as a user's task killer
+// would (on Windows with kSuddenDeathExitCode), and waits until it has ended
+// without reaping it. False if the system refused.
+bool kill_from_outside(pid_t pid);
+
+// Processes whose parent is this process, ended ones not yet reaped included.
+std::vector<pid_t> children();
+
+// Threads of this process.
+std::size_t thread_count();
+
+}  // namespace client_test
