@@ -50,9 +50,13 @@ bool running(pid_t pid) {
   return process && ::WaitForSingleObject(process.handle, 0) == WAIT_TIMEOUT;
 }
 
+namespace {
+
 bool no_such_process(pid_t pid) {
   return !open_process(pid, PROCESS_QUERY_LIMITED_INFORMATION);
 }
+
+}  // namespace
 
 bool kill_from_outside(pid_t pid) {
   const Handle process = open_process(pid, PROCESS_TERMINATE | SYNCHRONIZE);
@@ -106,9 +110,13 @@ bool running(pid_t pid) {
   return !fields.empty() && fields[0] != 'Z';
 }
 
+namespace {
+
 bool no_such_process(pid_t pid) {
   return ::kill(pid, 0) == -1 && errno == ESRCH;
 }
+
+}  // namespace
 
 bool kill_from_outside(pid_t pid) {
   siginfo_t info{};
@@ -153,13 +161,25 @@ std::size_t thread_count() {
   return count_threads();
 }
 
-bool gone_within(pid_t pid, std::chrono::milliseconds span) {
+namespace {
+
+bool within(std::chrono::milliseconds span, auto holds) {
   const auto until = std::chrono::steady_clock::now() + span;
-  while (running(pid)) {
+  while (!holds()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+}  // namespace
+
+bool gone_within(pid_t pid, std::chrono::milliseconds span) {
+  return within(span, [pid] { return !running(pid); });
+}
+
+bool no_trace_within(pid_t pid, std::chrono::milliseconds span) {
+  return within(span, [pid] { return no_such_process(pid); });
 }
 
 }  // namespace client_test

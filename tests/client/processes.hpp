@@ -18,9 +18,11 @@ bool running(pid_t pid);
 // Whether process `pid` has ended within `span`.
 bool gone_within(pid_t pid, std::chrono::milliseconds span);
 
-// Whether no process has the id `pid` any more: on POSIX not even a zombie,
-// on Windows not even a process object that a handle keeps.
-bool no_such_process(pid_t pid);
+// Whether no process has the id `pid` any more within `span`: on POSIX not
+// even a zombie, on Windows not even a process object that a handle keeps.
+// (Wine lets go of an ended process's object only some time after its end,
+// about half a second, even when no handle is left.)
+bool no_trace_within(pid_t pid, std::chrono::milliseconds span);
 
 // Ends this process's child `pid` from outside, as a user's task killer
 // would (on Windows with kSuddenDeathExitCode), and waits until it has ended

@@ -248,7 +248,10 @@ TEST(WorkerClient, DestroyingAWorkerKillsAndReapsIt) {
     ASSERT_TRUE(worker.start().ok());
     pid = worker.pid();
   }
-  EXPECT_TRUE(client_test::no_such_process(pid));
+  // Ended at once; reaped, so that in the end no trace of it is left: no
+  // zombie, no handle that keeps its process object.
+  EXPECT_FALSE(client_test::running(pid));
+  EXPECT_TRUE(client_test::no_trace_within(pid, 2s));
 }
 
 enum class Step { Start, Send, Finish };
