@@ -106,6 +106,8 @@ TEST(WorkerPool, RealWorkersAnswerRequestsFromManyThreadsAndLeaveNothingBehind) 
     }
     for (std::thread& feeder : feeders) feeder.join();
     EXPECT_TRUE(failures.empty()) << failures.front();
+    // The workers are seen where the check below looks for what is left.
+    EXPECT_EQ(children().size(), 3u);
   }
   EXPECT_EQ(log.with_prefix("[pictor-kiln] Handling request: ").size(), 200u);
   // Each worker saw its input end when the pool went.
