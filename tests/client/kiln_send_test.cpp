@@ -120,6 +120,16 @@ TEST(KilnSend, StreamsManyLinesThroughSeveralWorkersInRequestOrder) {
   EXPECT_EQ(count(run.err, "Error: IO(Kind(UnexpectedEof))" + kEol), 4u);
 }
 
+TEST(KilnSend, FindsTheWorkerBesideItself) {
+  // In the build tree, as in an installation, no --worker is needed.
+  const ProgramRun run = run_program(kiln_send_program(), {R"({"url": "beside"})"});
+  EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.err;
+  EXPECT_EQ(run.out, kReplyLine);
+  EXPECT_NE(run.err.find(R"([pictor-kiln] Handling request: Request { url: "beside")"),
+            std::string::npos)
+      << run.err;
+}
+
 TEST(KilnSend, VersionIsTheProjects) {
   const ProgramRun run = run_program(kiln_send_program(), {"--version"});
   EXPECT_EQ(run.status, ExitStatus::exited(0));
