@@ -152,6 +152,9 @@ TEST(WorkerPool, MisbehavingWorkerFailsItsRequestAndIsReplaced) {
     PoolOptions options = fake_pool("echo");
     options.retries = 1;
     WorkerPool pool(options);
+    // A worker that is up: the deadline is the misbehaving worker's, not a
+    // slow start's (Wine on a loaded machine can take longer than the hang's).
+    expect_echo(pool.submit(request_with_url("warm-up"), 5s), "warm-up");
     const auto started = Clock::now();
     const Ticket bad = pool.submit(request_with_url(c.url), c.timeout);
     const Ticket behind = pool.submit(request_with_url("fine"), 5s);
