@@ -182,4 +182,13 @@ bool no_trace_within(pid_t pid, std::chrono::milliseconds span) {
   return within(span, [pid] { return no_such_process(pid); });
 }
 
+std::vector<pid_t> remaining_children(std::chrono::milliseconds patience) {
+  std::vector<pid_t> left;
+  within(patience, [&left] {
+    left = children();
+    return left.empty();
+  });
+  return left;
+}
+
 }  // namespace client_test

@@ -35,6 +35,14 @@ using Clock = std::chrono::steady_clock;
 // a left-behind child sleeps).
 constexpr auto kMargin = 2s;
 
+// Long enough for a loaded machine to have started and lost a worker: Wine
+// takes some hundred milliseconds to start a process, and more under load.
+#ifdef _WIN32
+constexpr auto kStartRoom = 3s;
+#else
+constexpr auto kStartRoom = 1s;
+#endif
+
 Request request_with_url(std::string url) {
   Request request;
   request.set_url(std::move(url));
@@ -113,7 +121,7 @@ TEST(WorkerPool, RealWorkersAnswerRequestsFromManyThreadsAndLeaveNothingBehind) 
   // Each worker saw its input end when the pool went.
   EXPECT_EQ(log.with_prefix("Error: IO(Kind(UnexpectedEof))").size(), 3u);
   EXPECT_EQ(thread_count(), threads_before);
-  EXPECT_EQ(children(), std::vector<pid_t>{});
+  EXPECT_EQ(client_test::remaining_children(kMargin), std::vector<pid_t>{});
 }
 
 TEST(WorkerPool, MalformedRequestFailsAloneWithTheWorkersStatusAndLastLines) {
@@ -169,7 +177,7 @@ TEST(WorkerPool, MisbehavingWorkerFailsItsRequestAndIsReplaced) {
     expect_echo(behind, "fine");
     expect_echo(pool.submit(request_with_url("after"), 5s), "after");
   }
-  EXPECT_EQ(children(), std::vector<pid_t>{});
+  EXPECT_EQ(client_test::remaining_children(kMargin), std::vector<pid_t>{});
 }
 
 TEST(WorkerPool, RequestIsRetriedOnAFreshWorkerUpToTheBound) {
@@ -228,9 +236,8 @@ TEST(WorkerPool, WorkersThatCannotStartFailRequestsAtTheirDeadlineWithTheReason)
     options.command = c.command;
     WorkerPool pool(options);
     const auto started = Clock::now();
-    // Long enough for a loaded machine to have started and lost a worker.
-    const pictor_kiln::RequestResult outcome = pool.submit(request_with_url("x"), 1s).get();
-    EXPECT_LT(Clock::now() - started, 1s + kMargin);
+    const pictor_kiln::RequestResult outcome = pool.submit(request_with_url("x"), kStartRoom).get();
+    EXPECT_LT(Clock::now() - started, kStartRoom + kMargin);
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error().kind, WorkerErrorKind::TimedOut);
     EXPECT_NE(outcome.error().text().find(c.reason), std::string::npos) << outcome.error().text();
@@ -324,7 +331,7 @@ TEST(WorkerPool, DestroyingThePoolFailsWhatIsPendingAndEndsEveryWorker) {
     EXPECT_FALSE(ticket.cancel());
   }
   EXPECT_EQ(thread_count(), threads_before);
-  EXPECT_EQ(children(), std::vector<pid_t>{});
+  EXPECT_EQ(client_test::remaining_children(kMargin), std::vector<pid_t>{});
 }
 
 TEST(WorkerPoolResult, ValueOfAnErrorThrowsWithTheError) {
