@@ -38,9 +38,9 @@ bool is_blank(const std::string& line) {
   return line.find_first_not_of(" \t\r") == std::string::npos;
 }
 
-// One line of standard input, without its line end. On Windows a line may
-// end in CR LF whatever mode the stream is in, and the CR is no part of the
-// request.
+// One line of standard input, without its line end. On Windows lines end in
+// CR LF, and the CR is no part of the request: the C runtime's text mode
+// drops it, and so does this, whatever mode standard input is in.
 bool read_line(std::istream& in, std::string& line) {
   if (!std::getline(in, line)) return false;
 #ifdef _WIN32
