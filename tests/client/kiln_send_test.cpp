@@ -183,15 +183,21 @@ TEST(KilnSend, WorkerFailuresGiveStatus1WithAMessage) {
   }
   {
     SCOPED_TRACE("worker that never answers");
+    // The time-out counts from the request's submission, so it covers the
+    // worker's start, which under Wine on a loaded machine can take seconds.
+#ifdef _WIN32
+    const std::string seconds = "4";
+#else
+    const std::string seconds = "1";
+#endif
     const ScopedVariable mode("KILN_FAKE_MODE", "silent");
     const ProgramRun run = run_program(
-        kiln_send_program(), {"--worker", fake_worker_program(), "--timeout", "1", "{}", "{}"});
+        kiln_send_program(), {"--worker", fake_worker_program(), "--timeout", seconds, "{}", "{}"});
     EXPECT_EQ(run.status, ExitStatus::exited(1));
     EXPECT_EQ(run.out, "");
-    EXPECT_NE(
-        run.err.find("kiln-send: request 1: no reply within 1000 ms; the worker was killed (" +
-                     client_test::killed_status().text()),
-        std::string::npos)
+    EXPECT_NE(run.err.find("kiln-send: request 1: no reply within " + seconds +
+                           "000 ms; the worker was killed (" + client_test::killed_status().text()),
+              std::string::npos)
         << run.err;
   }
   {
