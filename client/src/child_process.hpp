@@ -43,6 +43,9 @@ struct IoOutcome {
   State state = State::Moved;
   std::size_t count = 0;
   int error = 0;
+
+  // A read that found the end of the stream.
+  bool at_end() const { return state == State::Moved && count == 0; }
 };
 
 // The child's streams, as seen from this side.

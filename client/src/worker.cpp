@@ -7,6 +7,7 @@
 #include "log_lines.hpp"
 #include "os_error.hpp"
 #include "pictor_kiln/client.hpp"
+#include "worker_log.hpp"
 #include "worker_stdout.hpp"
 
 namespace pictor_kiln {
@@ -113,19 +114,14 @@ Result<void, WorkerError> Worker::Session::wait_once(const Deadline& deadline,
   // Standard error first, so that a line logged before a reply reaches the
   // caller before the reply does.
   if (waited.ready.error) {
-    err_chunk_.clear();
-    const IoOutcome got = child_->read(ChildStream::Error, err_chunk_);
+    const IoOutcome got = detail::read_log(*child_, log_, err_chunk_);
     if (got.state == IoOutcome::State::Failed) return read_failed("standard error", got);
-    log_.feed(err_chunk_);
-    if (got.state == IoOutcome::State::Moved && got.count == 0) {
-      err_ended_ = true;
-      log_.finish();
-    }
+    err_ended_ = got.at_end();
   }
   if (waited.ready.output) {
     const IoOutcome got = child_->read(ChildStream::Output, out_);
     if (got.state == IoOutcome::State::Failed) return read_failed("standard output", got);
-    if (got.state == IoOutcome::State::Moved && got.count == 0) out_ended_ = true;
+    out_ended_ = got.at_end();
   }
   if (waited.ready.input) {
     const IoOutcome put = child_->write(unwritten);
@@ -179,11 +175,9 @@ WorkerError Worker::Session::fail(WorkerErrorKind kind, std::string message) {
     const Deadline grace = Deadline::after(kAfterKillGrace);
     while (!err_ended_ && !grace.passed()) {
       if (!child_->wait({.error = true}, nullptr, grace.when()).ready.error) continue;
-      err_chunk_.clear();
-      const IoOutcome got = child_->read(ChildStream::Error, err_chunk_);
+      const IoOutcome got = detail::read_log(*child_, log_, err_chunk_);
       if (got.state == IoOutcome::State::Failed) break;
-      log_.feed(err_chunk_);
-      if (got.state == IoOutcome::State::Moved && got.count == 0) err_ended_ = true;
+      err_ended_ = got.at_end();
     }
     log_.finish();
     child_.reset();

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "os_error.hpp"
+#include "worker_log.hpp"
 #include "worker_stdout.hpp"
 
 namespace pictor_kiln::detail {
@@ -155,18 +156,13 @@ void WorkerSlot::step() {
   }
   // Standard error first, so that a line logged before a reply is seen first.
   if (waited.ready.error) {
-    err_chunk_.clear();
-    const IoOutcome got = child_->read(ChildStream::Error, err_chunk_);
+    const IoOutcome got = read_log(*child_, log_, err_chunk_);
     if (got.state == IoOutcome::State::Failed) {
       lose_worker(WorkerErrorKind::Io,
                   "reading the worker's standard error: " + os_error_text(got.error));
       return;
     }
-    log_.feed(err_chunk_);
-    if (got.state == IoOutcome::State::Moved && got.count == 0) {
-      err_ended_ = true;
-      log_.finish();
-    }
+    err_ended_ = got.at_end();
   }
   if (waited.ready.output) {
     const IoOutcome got = child_->read(ChildStream::Output, out_);
@@ -175,7 +171,7 @@ void WorkerSlot::step() {
                   "reading the worker's standard output: " + os_error_text(got.error));
       return;
     }
-    if (got.state == IoOutcome::State::Moved && got.count == 0) out_ended_ = true;
+    out_ended_ = got.at_end();
   }
   if (waited.ready.input) {
     const IoOutcome put = child_->write(std::string_view(to_write_).substr(written_));
@@ -300,11 +296,9 @@ void WorkerSlot::drain_log(Clock::time_point until) {
     const WaitOutcome waited = child_->wait({.error = true}, nullptr, until);
     if (waited.error != 0) break;
     if (!waited.ready.error) continue;
-    err_chunk_.clear();
-    const IoOutcome got = child_->read(ChildStream::Error, err_chunk_);
+    const IoOutcome got = read_log(*child_, log_, err_chunk_);
     if (got.state == IoOutcome::State::Failed) break;
-    log_.feed(err_chunk_);
-    if (got.state == IoOutcome::State::Moved && got.count == 0) err_ended_ = true;
+    err_ended_ = got.at_end();
   }
   log_.finish();
 }
@@ -381,17 +375,14 @@ void WorkerSlot::end_worker() {
     const WaitOutcome waited =
         child_->wait({.output = !out_ended_, .error = !err_ended_}, nullptr, until);
     if (waited.error != 0) break;
-    for (const ChildStream stream : {ChildStream::Output, ChildStream::Error}) {
-      const bool is_err = stream == ChildStream::Error;
-      if (!(is_err ? waited.ready.error : waited.ready.output)) continue;
-      err_chunk_.clear();
-      const IoOutcome got = child_->read(stream, err_chunk_);
-      if (got.state == IoOutcome::State::Failed ||
-          (got.state == IoOutcome::State::Moved && got.count == 0)) {
-        (is_err ? err_ended_ : out_ended_) = true;
-      } else if (is_err) {
-        log_.feed(err_chunk_);
-      }
+    if (waited.ready.error) {
+      const IoOutcome got = read_log(*child_, log_, err_chunk_);
+      err_ended_ = got.state == IoOutcome::State::Failed || got.at_end();
+    }
+    if (waited.ready.output) {
+      out_.clear();
+      const IoOutcome got = child_->read(ChildStream::Output, out_);
+      out_ended_ = got.state == IoOutcome::State::Failed || got.at_end();
     }
   }
   log_.finish();

@@ -32,10 +32,7 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
     const auto drain = [&](ChildStream stream, bool ready, std::string& into, bool& open) {
       if (!open || !ready) return;
       const IoOutcome got = child.read(stream, into);
-      if (got.state == IoOutcome::State::Failed ||
-          (got.state == IoOutcome::State::Moved && got.count == 0)) {
-        open = false;
-      }
+      if (got.state == IoOutcome::State::Failed || got.at_end()) open = false;
     };
     drain(ChildStream::Output, waited.ready.output, run.out, out_open);
     drain(ChildStream::Error, waited.ready.error, run.err, err_open);
