@@ -26,6 +26,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
 endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   target_compile_definitions(kiln_options INTERFACE ASIO_HAS_CO_AWAIT ASIO_HAS_STD_COROUTINE)
+  # What each mutex guards is declared (src/common/thread_annotations.hpp);
+  # clang checks it.
+  target_compile_options(kiln_options INTERFACE -Wthread-safety)
 endif()
 
 if(KILN_SANITIZE)
