@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "completion_state.hpp"
+#include "message_codec.hpp"
 #include "pool_state.hpp"
 #include "worker_slot.hpp"
 #include "worker_stdout.hpp"
@@ -162,7 +163,7 @@ WorkerPool::~WorkerPool() {
 }
 
 Ticket WorkerPool::submit(const Request& request, std::chrono::milliseconds timeout) {
-  return submit_body(request.SerializeAsString(), timeout);
+  return submit_body(encode_request(request), timeout);
 }
 
 Ticket WorkerPool::submit_body(std::string body, std::chrono::milliseconds timeout) {
@@ -171,7 +172,7 @@ Ticket WorkerPool::submit_body(std::string body, std::chrono::milliseconds timeo
 
 Ticket WorkerPool::submit(const Request& request, std::chrono::milliseconds timeout,
                           CompletionQueue& queue, std::uint64_t tag) {
-  return submit_job(request.SerializeAsString(), timeout, queue.state_, tag);
+  return submit_job(encode_request(request), timeout, queue.state_, tag);
 }
 
 Ticket WorkerPool::submit_body(std::string body, std::chrono::milliseconds timeout,
