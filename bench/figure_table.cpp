@@ -37,7 +37,7 @@ std::vector<Figure> figures_for(const BenchCounts& counts, int processors) {
   figures[kSpawnToExit] = {"spawn to exit, one request (ms)", "<= 1.3x", ratio_at_most(1.3), 2};
   figures[kCpuPerRequest] = {"CPU per request (us)", "<= 3x", ratio_at_most(3), 1};
   figures[kIdleCpu] = {"CPU while idle " + idle_s + " (ms)", "< 5 ms",
-                       [](double worker, double) { return worker < 5.0; }, 2};
+                       [](double worker, double) { return worker < 5.0; }, 2, false};
   figures[kSparse1msP50] = {"every 1 ms: round trip p50 (us)", "<= 1.5x", ratio_at_most(1.5), 1};
   figures[kSparse1msCpu] = {"every 1 ms: CPU per request (us)", "<= 3x", ratio_at_most(3), 1};
   figures[kSparse20msP50] = {"every 20 ms: round trip p50 (us)", "<= 1.5x", ratio_at_most(1.5), 1};
@@ -77,9 +77,13 @@ void print_table(const std::vector<Figure>& figures, const SideSamples& samples,
     const std::string wv = format_value(w, figure.decimals);
     const std::string sv = format_value(s, figure.decimals);
     const std::string fv = format_value(f, figure.decimals);
-    const std::string threading = format_ratios(ratios(worker, same), markdown);
-    const std::string work = format_ratios(ratios(same, floor), markdown);
-    const std::string total = format_ratios(ratios(worker, floor), markdown);
+    const auto ratios_if_any = [&](const std::vector<double>& over,
+                                   const std::vector<double>& under) -> std::string {
+      return figure.has_ratios ? format_ratios(ratios(over, under), markdown) : "-";
+    };
+    const std::string threading = ratios_if_any(worker, same);
+    const std::string work = ratios_if_any(same, floor);
+    const std::string total = ratios_if_any(worker, floor);
     if (markdown) {
       std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", figure.name.c_str(),
                   wv.c_str(), sv.c_str(), fv.c_str(), threading.c_str(), work.c_str(),
@@ -105,6 +109,7 @@ void print_samples(const std::vector<Figure>& figures, const SideSamples& sample
       }
       std::printf("\n");
     }
+    if (!figure.has_ratios) continue;
     const auto& worker = samples[kWorker][index];
     const auto& same = samples[kSameOutput][index];
     const auto& floor = samples[kFloor][index];

@@ -20,6 +20,9 @@ struct Figure {
   // Whether the target is met, from the medians of the worker and the floor.
   std::function<bool(double worker, double floor)> met;
   int decimals;
+  // False for a figure whose references are all but zero, where a ratio
+  // would only show the noise.
+  bool has_ratios = true;
 };
 
 enum FigureIndex {
