@@ -181,6 +181,7 @@ int main(int argc, char** argv) {
   }
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
 
+  // Another way of driving workers is one more entry here.
   std::vector<Row> rows;
   for (const std::size_t n : {std::size_t{1}, cores, 2 * cores}) {
     rows.push_back({"pool of " + std::to_string(n), [=](const std::string& program) {
