@@ -3,7 +3,8 @@
 #   lib/pictor-kiln/         the worker, libqvAPI.so and the GLSL entry, which
 #                            must stay together (the worker finds the others
 #                            beside itself)
-#   bin/kiln-send            finds that worker by default
+#   bin/kiln-send            finds that worker by default; its manual page
+#                            in share/man/man1/
 #   share/pictor-kiln/       the message schema, pictor_kiln.proto, for
 #                            parents in any language
 # development (libpictor-kiln-dev)
@@ -65,6 +66,20 @@ endif()
 kiln_install_package_docs(${KILN_DEVELOPMENT} ${KILN_DEVELOPMENT_PACKAGE})
 
 install(TARGETS kiln-send RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${KILN_RUNTIME})
+# Its manual page is made from its --help, so the two cannot differ.
+find_program(KILN_HELP2MAN help2man)
+if(KILN_HELP2MAN AND KILN_GZIP AND NOT CMAKE_CROSSCOMPILING)
+  set(manual ${PROJECT_BINARY_DIR}/man/kiln-send.1)
+  add_custom_command(OUTPUT ${manual}.gz
+    COMMAND ${KILN_HELP2MAN} --no-info --name "send requests to pictor-kiln workers"
+            --output ${manual} $<TARGET_FILE:kiln-send>
+    COMMAND ${KILN_GZIP} -9 -n -f ${manual}
+    DEPENDS kiln-send
+    COMMENT "Making kiln-send's manual page from its --help"
+    VERBATIM)
+  add_custom_target(kiln_send_manual ALL DEPENDS ${manual}.gz)
+  install(FILES ${manual}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${KILN_RUNTIME})
+endif()
 
 # The client library. Until its messages are our own, the generated classes
 # and libprotobuf come with it.

@@ -67,7 +67,7 @@ expect_files() {
     grep -qx "$file" <<<"$files" || fail "$(basename "$deb") lacks /$file"
   done
 }
-expect_files "$runtime" usr/bin/kiln-send usr/lib/pictor-kiln/pictor-kiln \
+expect_files "$runtime" usr/bin/kiln-send usr/share/man/man1/kiln-send.1.gz usr/lib/pictor-kiln/pictor-kiln \
   usr/lib/pictor-kiln/libqvAPI.so usr/share/pictor-kiln/pictor_kiln.proto \
   usr/share/doc/pictor-kiln/copyright usr/share/doc/pictor-kiln/changelog.gz
 expect_files "$development" usr/include/pictor_kiln/client.hpp \
