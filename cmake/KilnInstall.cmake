@@ -81,13 +81,16 @@ if(KILN_HELP2MAN AND KILN_GZIP AND NOT CMAKE_CROSSCOMPILING)
   install(FILES ${manual}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${KILN_RUNTIME})
 endif()
 
-# The client library. Until its messages are our own, the generated classes
-# and libprotobuf come with it.
+# The client library. While its interface has the generated message classes,
+# they and libprotobuf come with it.
 set(KILN_CLIENT_LIBRARIES kiln_client)
 set(KILN_PC_REQUIRES "")
 set(KILN_PC_LIBS "-lkiln_client -pthread")
 set(KILN_CONFIG_DEPENDENCIES "find_dependency(Threads)")
-if(TARGET kiln_client_proto)
+get_target_property(KILN_CLIENT_INTERFACE kiln_client INTERFACE_LINK_LIBRARIES)
+set(KILN_CLIENT_HAS_PROTO OFF)
+if("kiln_client_proto" IN_LIST KILN_CLIENT_INTERFACE)
+  set(KILN_CLIENT_HAS_PROTO ON)
   list(APPEND KILN_CLIENT_LIBRARIES kiln_client_proto)
   set(KILN_PC_REQUIRES "Requires: protobuf")
   set(KILN_PC_LIBS "-lkiln_client -lkiln_client_proto -pthread")

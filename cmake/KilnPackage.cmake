@@ -45,7 +45,7 @@ This package holds the headers, the static library, its CMake package and
 its pkg-config file.")
 # The library starts the worker of its own version, from that package.
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${KILN_RUNTIME_PACKAGE} (= ${CPACK_PACKAGE_VERSION})")
-if(TARGET kiln_client_proto)
+if(KILN_CLIENT_HAS_PROTO)
   # The installed generated header compiles only against the libprotobuf that
   # generated it.
   execute_process(COMMAND dpkg-query -W -f=\${Version} libprotobuf-dev
