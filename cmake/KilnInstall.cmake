@@ -9,8 +9,9 @@
 #                            parents in any language
 # development (libpictor-kiln-dev)
 #   <libdir>/, include/      the client library and its public headers
-#   <libdir>/cmake/pictor_kiln/  the CMake package: pictor_kiln::client and
-#                            the imported executable pictor_kiln::worker
+#   <libdir>/cmake/pictor_kiln/  the CMake package: pictor_kiln::client, the
+#                            imported executable pictor_kiln::worker and,
+#                            where it is built, pictor_kiln::protobuf_adapter
 #   <libdir>/pkgconfig/      pictor-kiln-client.pc
 # Each has share/doc/<package>/ with its copyright (MIT) and changelog.gz.
 # <libdir> is lib/, or the multiarch lib/x86_64-linux-gnu/ when the build is
@@ -98,10 +99,17 @@ if("kiln_client_proto" IN_LIST KILN_CLIENT_INTERFACE)
   install(FILES ${PROJECT_BINARY_DIR}/client/generated/pictor_kiln.pb.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT ${KILN_DEVELOPMENT})
 endif()
+set(KILN_CLIENT_HEADERS ${PROJECT_SOURCE_DIR}/client/include/pictor_kiln)
+# The adapter to a caller's own generated classes is a header of templates:
+# it links nothing, and whoever uses it brings libprotobuf.
+if(TARGET kiln_protobuf_adapter)
+  list(APPEND KILN_CLIENT_LIBRARIES kiln_protobuf_adapter)
+  list(APPEND KILN_CLIENT_HEADERS ${PROJECT_SOURCE_DIR}/client/protobuf_adapter/include/pictor_kiln)
+endif()
 install(TARGETS ${KILN_CLIENT_LIBRARIES} EXPORT pictor_kilnTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${KILN_DEVELOPMENT}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/client/include/pictor_kiln
+install(DIRECTORY ${KILN_CLIENT_HEADERS}
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT ${KILN_DEVELOPMENT})
 
 set(KILN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/pictor_kiln)
