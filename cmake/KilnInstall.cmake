@@ -82,23 +82,8 @@ if(KILN_HELP2MAN AND KILN_GZIP AND NOT CMAKE_CROSSCOMPILING)
   install(FILES ${manual}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${KILN_RUNTIME})
 endif()
 
-# The client library. While its interface has the generated message classes,
-# they and libprotobuf come with it.
+# The client library: it links no libprotobuf.
 set(KILN_CLIENT_LIBRARIES kiln_client)
-set(KILN_PC_REQUIRES "")
-set(KILN_PC_LIBS "-lkiln_client -pthread")
-set(KILN_CONFIG_DEPENDENCIES "find_dependency(Threads)")
-get_target_property(KILN_CLIENT_INTERFACE kiln_client INTERFACE_LINK_LIBRARIES)
-set(KILN_CLIENT_HAS_PROTO OFF)
-if("kiln_client_proto" IN_LIST KILN_CLIENT_INTERFACE)
-  set(KILN_CLIENT_HAS_PROTO ON)
-  list(APPEND KILN_CLIENT_LIBRARIES kiln_client_proto)
-  set(KILN_PC_REQUIRES "Requires: protobuf")
-  set(KILN_PC_LIBS "-lkiln_client -lkiln_client_proto -pthread")
-  string(APPEND KILN_CONFIG_DEPENDENCIES "\nfind_dependency(Protobuf)")
-  install(FILES ${PROJECT_BINARY_DIR}/client/generated/pictor_kiln.pb.h
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT ${KILN_DEVELOPMENT})
-endif()
 set(KILN_CLIENT_HEADERS ${PROJECT_SOURCE_DIR}/client/include/pictor_kiln)
 # The adapter to a caller's own generated classes is a header of templates:
 # it links nothing, and whoever uses it brings libprotobuf.

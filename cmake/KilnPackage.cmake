@@ -45,18 +45,6 @@ This package holds the headers, the static library, its CMake package and
 its pkg-config file.")
 # The library starts the worker of its own version, from that package.
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${KILN_RUNTIME_PACKAGE} (= ${CPACK_PACKAGE_VERSION})")
-if(KILN_CLIENT_HAS_PROTO)
-  # The installed generated header compiles only against the libprotobuf that
-  # generated it.
-  execute_process(COMMAND dpkg-query -W -f=\${Version} libprotobuf-dev
-    OUTPUT_VARIABLE KILN_PROTOBUF_DEB_VERSION ERROR_QUIET)
-  if(KILN_PROTOBUF_DEB_VERSION)
-    string(APPEND CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
-      ", libprotobuf-dev (= ${KILN_PROTOBUF_DEB_VERSION})")
-  else()
-    string(APPEND CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS ", libprotobuf-dev")
-  endif()
-endif()
 
 # The client library carries the worker's installed path, so a package is
 # only right when the build was configured for the prefix it installs to.

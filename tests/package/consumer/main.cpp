@@ -12,8 +12,6 @@
 
 namespace {
 
-// The messages became plain structs; until both sides have that, either.
-#if __has_include("pictor_kiln/messages.hpp")
 pictor_kiln::Request request_for(const char* url) {
   pictor_kiln::Request request;
   request.url = url;
@@ -23,16 +21,6 @@ bool is_report_with_item(const pictor_kiln::Response& reply) {
   const auto* report = std::get_if<pictor_kiln::Report>(&reply.content);
   return report != nullptr && report->item.has_value();
 }
-#else
-pictor_kiln::Request request_for(const char* url) {
-  pictor_kiln::Request request;
-  request.set_url(url);
-  return request;
-}
-bool is_report_with_item(const pictor_kiln::Response& reply) {
-  return reply.has_report() && reply.report().has_item();
-}
-#endif
 
 int exchange(const std::string& executable) {
   pictor_kiln::WorkerOptions options;
