@@ -9,36 +9,22 @@
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
-#include <vector>
+#include <span>
 
 #include "common/result.hpp"
 #include "errors/io_error.hpp"
 #include "pipes/byte_buffer.hpp"
-#include "pipes/standard_streams.hpp"
 
 namespace kiln {
 
-// A reader on the process's standard input; cheap to take, one per packet.
-class StdinReader {
- public:
-  StandardInput& stream() { return StandardInput::instance(); }
-};
+// The body of the next packet on standard input, or the I/O error that ended
+// the read. A header announcing 2^63 bytes or more stops the worker
+// ("capacity overflow"), and so does a body the system cannot supply memory
+// for.
+asio::awaitable<Result<ByteBuffer, IoError>> read_packet();
 
-// A writer on the process's standard output; cheap to take, one per packet.
-class StdoutWriter {
- public:
-  StandardOutput& stream() { return StandardOutput::instance(); }
-};
-
-// The body of the next packet, or the I/O error that ended the read. A header
-// announcing 2^63 bytes or more stops the worker ("capacity overflow"), and
-// so does a body the system cannot supply memory for. The reader is taken for
-// this packet alone and released when the operation ends.
-asio::awaitable<Result<ByteBuffer, IoError>> read_packet(StdinReader reader);
-
-// Writes `body` as one packet and flushes it. The writer and the body are
-// released when the operation ends, whatever its outcome.
-asio::awaitable<Result<void, IoError>> write_packet(StdoutWriter writer,
-                                                    std::vector<std::uint8_t> body);
+// Writes `body` as one packet on standard output and flushes it. The bytes
+// are the caller's and must stay until the operation ends.
+asio::awaitable<Result<void, IoError>> write_packet(std::span<const std::uint8_t> body);
 
 }  // namespace kiln
