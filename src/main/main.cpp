@@ -3,6 +3,4 @@
 #include "main/run_service.hpp"
 #include "main/start.hpp"
 
-int main() {
-  return kiln::start(&kiln::run_service);
-}
+int main() { return kiln::start(&kiln::run_service); }
