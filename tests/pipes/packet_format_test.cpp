@@ -3,16 +3,15 @@
 #include "pipes/packet_format.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <deque>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "platform/os_error.hpp"
+#include "support/process_probe.hpp"
 
 namespace kiln {
 namespace {
@@ -126,15 +125,6 @@ TEST(ReadPacket, LengthTheSystemCannotSupplyIsReportedNotTruncated) {
   ASSERT_TRUE(std::holds_alternative<BodyAllocationFailed>(outcome));
 }
 
-// Resident memory of this process, in bytes.
-std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t size_pages = 0;
-  std::size_t resident_pages = 0;
-  statm >> size_pages >> resident_pages;
-  return resident_pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
 TEST(ReadPacket, HugeAnnouncedLengthCostsNoMemoryUntilBytesArrive) {
   // 1 GiB announced, 3 bytes sent. The resident memory is taken while the
   // body buffer exists, at the read that finds the input's end: a buffer
@@ -144,12 +134,12 @@ TEST(ReadPacket, HugeAnnouncedLengthCostsNoMemoryUntilBytesArrive) {
     using ScriptedSource::ScriptedSource;
     Result<std::size_t, IoError> read_some(std::span<std::uint8_t> into) {
       auto got = ScriptedSource::read_some(into);
-      if (got && *got == 0) resident_at_end = resident_bytes();
+      if (got && *got == 0) resident_at_end = testing::resident_bytes();
       return got;
     }
     std::size_t resident_at_end = 0;
   };
-  const std::size_t before = resident_bytes();
+  const std::size_t before = testing::resident_bytes();
   MeasuringSource source(header(kAnnounced) + "abc");
   EXPECT_EQ(error_of(read_packet_from(source)),
             "Custom { kind: UnexpectedEof, error: \"early eof\" }");

@@ -3,12 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <future>
 #include <memory>
 #include <set>
@@ -18,9 +14,13 @@
 #include <utility>
 
 #include "pool_job.hpp"
+#include "support/process_probe.hpp"
 
 namespace kiln {
 namespace {
+
+using testing::current_thread_id;
+using testing::process_threads;
 
 TEST(Runtime, TaskRunsOnTheCallingThreadAndJobsOnOthers) {
   auto runtime = Runtime::build();
@@ -67,19 +67,6 @@ TEST(Runtime, ExceptionEndingTheTaskUnwindsItFirst) {
   };
   EXPECT_THROW(runtime->block_on(task()), std::logic_error);
   EXPECT_TRUE(released);
-}
-
-// The threads of this process, by their system ids.
-std::set<long> process_threads() {
-  std::set<long> ids;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    ids.insert(std::stol(entry.path().filename().string()));
-  }
-  return ids;
-}
-
-long current_thread_id() {
-  return static_cast<long>(::syscall(SYS_gettid));
 }
 
 // The system id of the thread that runs a job on `pool`, taken while the job
