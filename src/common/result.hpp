@@ -96,6 +96,9 @@ class [[nodiscard]] Result<void, E> {
   bool ok() const noexcept { return state_.index() == 0; }
   explicit operator bool() const noexcept { return ok(); }
 
+  // Success has nothing to give: value() only checks that there is one, for
+  // a caller that knows the operation cannot fail.
+  void value() const { check_value(); }
   E& error() & {
     check_error();
     return *std::get_if<1>(&state_);
@@ -110,6 +113,9 @@ class [[nodiscard]] Result<void, E> {
   }
 
  private:
+  void check_value() const {
+    if (!ok()) stop_on_broken_rule("kiln::Result: value() of an error");
+  }
   void check_error() const {
     if (ok()) stop_on_broken_rule("kiln::Result: error() of a value");
   }

@@ -21,10 +21,9 @@ namespace {
 // so it is encoded once.
 std::vector<std::uint8_t> encode_reply() {
   std::vector<std::uint8_t> body;
-  // An empty buffer has room for any message that fits in memory.
-  if (auto encoding = encode_response(fixed_reply(), body); !encoding) {
-    stop_abnormally("reply cannot be encoded: " + to_text(encoding.error()));
-  }
+  // An empty buffer has room for any message that fits in memory: a failure
+  // here would be a bug, which value() reports.
+  encode_response(fixed_reply(), body).value();
   return body;
 }
 

@@ -23,6 +23,13 @@ TEST(ResultDeathTest, ErrorOfAValueStopsWithAMessage) {
   EXPECT_DEATH((void)done.error(), "kiln::Result: error\\(\\) of a value");
 }
 
+TEST(ResultDeathTest, ValueOfAFailedVoidResultStops) {
+  Result<void, std::string> failed = Err(std::string("no"));
+  EXPECT_DEATH(failed.value(), "kiln::Result: value\\(\\) of an error");
+  Result<void, std::string> done = Ok{};
+  done.value();  // success: nothing happens
+}
+
 TEST(Result, HoldsWhatItWasGiven) {
   Result<int, std::string> fine = 7;
   ASSERT_TRUE(fine.ok());
