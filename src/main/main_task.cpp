@@ -35,7 +35,7 @@ asio::awaitable<IoError> serve_requests(RendererHandle& renderer) {
   for (;;) {
     log_line("Waiting for a request....");
 
-    auto reading = read_packet();
+    auto reading = read_packet(StandardInput::instance());
     Result<ByteBuffer, IoError> body = co_await std::move(reading);
     if (!body) co_return std::move(body).error();
 
@@ -46,7 +46,8 @@ asio::awaitable<IoError> serve_requests(RendererHandle& renderer) {
       handle_request(renderer, request.value());
     }
 
-    auto writing = write_packet(reply);
+    // The packet operation owns what it writes: a copy of the reply's few bytes.
+    auto writing = write_packet(StandardOutput::instance(), reply);
     Result<void, IoError> written = co_await std::move(writing);
     if (!written) co_return std::move(written).error();
   }

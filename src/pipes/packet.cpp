@@ -3,7 +3,6 @@
 #include <string>
 
 #include "pipes/packet_format.hpp"
-#include "pipes/standard_streams.hpp"
 #include "runtime/abnormal_stop.hpp"
 #include "runtime/runtime.hpp"
 
@@ -24,8 +23,7 @@ Result<ByteBuffer, IoError> settle(PacketReadOutcome outcome) {
 
 }  // namespace
 
-asio::awaitable<Result<ByteBuffer, IoError>> read_packet() {
-  StandardInput& input = StandardInput::instance();
+asio::awaitable<Result<ByteBuffer, IoError>> read_packet(StandardInput& input) {
   if (input.next_packet_buffered()) co_return settle(read_packet_from(input));
   // Jobs and operations are named locals, not temporaries of the co_await
   // expression: g++ 12 may destroy such temporaries twice.
@@ -34,9 +32,11 @@ asio::awaitable<Result<ByteBuffer, IoError>> read_packet() {
   co_return settle(co_await std::move(reading));
 }
 
-asio::awaitable<Result<void, IoError>> write_packet(std::span<const std::uint8_t> body) {
-  StandardOutput& output = StandardOutput::instance();
-  auto job = [&output, body]() -> Result<void, IoError> { return write_packet_to(output, body); };
+asio::awaitable<Result<void, IoError>> write_packet(StandardOutput& output,
+                                                    std::vector<std::uint8_t> body) {
+  auto job = [&output, body = std::move(body)]() -> Result<void, IoError> {
+    return write_packet_to(output, body);
+  };
   auto writing = run_blocking(std::move(job));
   co_return co_await std::move(writing);
 }

@@ -9,22 +9,25 @@
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
-#include <span>
+#include <vector>
 
 #include "common/result.hpp"
 #include "errors/io_error.hpp"
 #include "pipes/byte_buffer.hpp"
+#include "pipes/standard_streams.hpp"
 
 namespace kiln {
 
-// The body of the next packet on standard input, or the I/O error that ended
-// the read. A header announcing 2^63 bytes or more stops the worker
+// The body of the next packet on `input` (the process's standard input), or
+// the I/O error that ended the read. A header announcing 2^63 bytes or more stops the worker
 // ("capacity overflow"), and so does a body the system cannot supply memory
 // for.
-asio::awaitable<Result<ByteBuffer, IoError>> read_packet();
+asio::awaitable<Result<ByteBuffer, IoError>> read_packet(StandardInput& input);
 
-// Writes `body` as one packet on standard output and flushes it. The bytes
-// are the caller's and must stay until the operation ends.
-asio::awaitable<Result<void, IoError>> write_packet(std::span<const std::uint8_t> body);
+// Writes `body` as one packet on `output` (the process's standard output)
+// and flushes it. The body is the operation's: it is released when the
+// operation ends, whatever its outcome.
+asio::awaitable<Result<void, IoError>> write_packet(StandardOutput& output,
+                                                    std::vector<std::uint8_t> body);
 
 }  // namespace kiln
