@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -48,6 +50,20 @@ Request request_with_url(std::string url) {
   request.set_url(std::move(url));
   return request;
 }
+
+#ifndef _WIN32
+// A file without execute permission.
+const std::string& not_executable_file() {
+  static const std::string path = [] {
+    const auto file = std::filesystem::temp_directory_path() / "kiln-client-test-not-executable";
+    std::ofstream(file) << "#!/bin/sh\n";
+    std::filesystem::permissions(
+        file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    return file.string();
+  }();
+  return path;
+}
+#endif
 
 PoolOptions fake_pool(std::string mode, std::size_t workers = 1) {
   PoolOptions options;
@@ -220,7 +236,7 @@ TEST(WorkerPool, KillingAWorkerKillsWhatItStarted) {
   EXPECT_TRUE(client_test::gone_within(grandchild, 2s));
 }
 
-TEST(WorkerPool, WorkersThatCannotStartFailRequestsAtTheirDeadlineWithTheReason) {
+TEST(WorkerPool, WorkersThatCannotStartFailRequestsSoonWithTheReason) {
   struct Case {
     std::vector<std::string> command;
     std::string reason;
@@ -229,6 +245,10 @@ TEST(WorkerPool, WorkersThatCannotStartFailRequestsAtTheirDeadlineWithTheReason)
       {{client_test::fake_worker_program(), "exit-at-start"}, "exit status 3"},
       {{client_test::fake_worker_program(), "no-greeting"}, "Error: IO(Os"},
       {{"/nonexistent/pictor-kiln"}, "cannot start /nonexistent/pictor-kiln"},
+#ifndef _WIN32
+      // A file that exists but may not be run.
+      {{not_executable_file()}, "cannot start " + not_executable_file()},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command.front());
@@ -236,11 +256,16 @@ TEST(WorkerPool, WorkersThatCannotStartFailRequestsAtTheirDeadlineWithTheReason)
     options.command = c.command;
     WorkerPool pool(options);
     const auto started = Clock::now();
-    const pictor_kiln::RequestResult outcome = pool.submit(request_with_url("x"), kStartRoom).get();
+    // The deadline is far: the failure to start is reported, not waited out.
+    std::vector<Ticket> tickets;
+    for (int i = 0; i < 3; ++i) tickets.push_back(pool.submit(request_with_url("x"), 60s));
+    for (const Ticket& ticket : tickets) {
+      const pictor_kiln::RequestResult outcome = ticket.get();
+      ASSERT_FALSE(outcome.ok());
+      EXPECT_EQ(outcome.error().kind, WorkerErrorKind::StartFailed) << outcome.error().text();
+      EXPECT_NE(outcome.error().text().find(c.reason), std::string::npos) << outcome.error().text();
+    }
     EXPECT_LT(Clock::now() - started, kStartRoom + kMargin);
-    ASSERT_FALSE(outcome.ok());
-    EXPECT_EQ(outcome.error().kind, WorkerErrorKind::TimedOut);
-    EXPECT_NE(outcome.error().text().find(c.reason), std::string::npos) << outcome.error().text();
   }
 }
 
