@@ -14,6 +14,7 @@
 
 #include "exit_statuses.hpp"
 #include "pictor_kiln/worker_pool.hpp"
+#include "pool_fixtures.hpp"
 #include "processes.hpp"
 #include "programs.hpp"
 
@@ -21,7 +22,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using client_test::children;
+using client_test::expect_echo;
+using client_test::fake_pool;
 using client_test::killed_status;
+using client_test::kMargin;
+using client_test::kStartRoom;
+using client_test::Recorder;
+using client_test::request_with_url;
 using client_test::thread_count;
 using pictor_kiln::ExitStatus;
 using pictor_kiln::PoolOptions;
@@ -30,26 +37,6 @@ using pictor_kiln::Ticket;
 using pictor_kiln::WorkerErrorKind;
 using pictor_kiln::WorkerPool;
 using Clock = std::chrono::steady_clock;
-
-// Time an outcome may take beyond its deadline: killing, reaping and reading
-// the last log lines, on a loaded machine. Generous, yet well short of the
-// waits a missed deadline would show (the 5 s of the next request's, the 30 s
-// a left-behind child sleeps).
-constexpr auto kMargin = 2s;
-
-// Long enough for a loaded machine to have started and lost a worker: Wine
-// takes some hundred milliseconds to start a process, and more under load.
-#ifdef _WIN32
-constexpr auto kStartRoom = 3s;
-#else
-constexpr auto kStartRoom = 1s;
-#endif
-
-Request request_with_url(std::string url) {
-  Request request;
-  request.set_url(std::move(url));
-  return request;
-}
 
 #ifndef _WIN32
 // A file without execute permission.
@@ -64,42 +51,6 @@ const std::string& not_executable_file() {
   return path;
 }
 #endif
-
-PoolOptions fake_pool(std::string mode, std::size_t workers = 1) {
-  PoolOptions options;
-  options.command = {client_test::fake_worker_program(), std::move(mode)};
-  options.workers = workers;
-  options.restart_delay = 20ms;
-  options.end_timeout = 500ms;
-  return options;
-}
-
-// Collects the log lines handed over from the pool's threads.
-struct Recorder {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  auto sink() {
-    return [this](std::size_t, std::string_view line) {
-      std::lock_guard lock(mutex);
-      lines.emplace_back(line);
-    };
-  }
-  std::vector<std::string> with_prefix(std::string_view prefix) {
-    std::lock_guard lock(mutex);
-    std::vector<std::string> found;
-    for (const std::string& line : lines) {
-      if (line.starts_with(prefix)) found.push_back(line.substr(prefix.size()));
-    }
-    return found;
-  }
-};
-
-// Every reply from an echo worker carries the body of its own request.
-void expect_echo(const Ticket& ticket, const std::string& url) {
-  const pictor_kiln::RequestResult outcome = ticket.get();
-  ASSERT_TRUE(outcome.ok()) << outcome.error().text();
-  EXPECT_EQ(outcome.value().notice().payload(), request_with_url(url).SerializeAsString());
-}
 
 TEST(WorkerPool, RealWorkersAnswerRequestsFromManyThreadsAndLeaveNothingBehind) {
   const std::size_t threads_before = thread_count();

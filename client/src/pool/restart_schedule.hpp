@@ -31,7 +31,9 @@ class RestartSchedule {
     if (failures_in_row_ < 64) ++failures_in_row_;
     // Doubled step by step, so that a long run of failures cannot overflow.
     std::chrono::milliseconds pause = first_;
-    for (int i = 1; i < failures_in_row_ && pause < max_ && pause.count() > 0; ++i) pause *= 2;
+    for (int i = 1; i < failures_in_row_ && pause < max_ && pause.count() > 0; ++i) {
+      pause = pause > max_ / 2 ? max_ : pause * 2;
+    }
     return std::min(pause, max_);
   }
 
