@@ -129,6 +129,16 @@ void PoolState::slot_unusable(std::size_t slot, const WorkerError& why) {
   if (--usable_slots_ == 0) unusable_reason_ = why;
 }
 
+void PoolState::pool_unusable(const WorkerError& why) {
+  kiln::MutexLock lock(mutex_);
+  for (Slot& slot : slots_) {
+    slot.usable = false;
+    slot.hungry = false;
+  }
+  usable_slots_ = 0;
+  unusable_reason_ = why;
+}
+
 bool PoolState::slot_may_stop(std::size_t slot) {
   kiln::MutexLock lock(mutex_);
   switch (phase_) {

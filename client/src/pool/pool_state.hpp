@@ -94,6 +94,10 @@ class PoolState {
   // takes work. When no slot can, requests fail at submit() with `why`.
   void slot_unusable(std::size_t slot, const WorkerError& why) KILN_EXCLUDES(mutex_);
 
+  // No request can be served (the pool's own thread could not start):
+  // requests fail at submit() with `why`.
+  void pool_unusable(const WorkerError& why) KILN_EXCLUDES(mutex_);
+
   // Whether the slot should end its worker and stop: at shutdown, or in a
   // drain once nothing is queued and the slot holds nothing.
   bool slot_may_stop(std::size_t slot) KILN_EXCLUDES(mutex_);

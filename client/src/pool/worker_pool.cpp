@@ -4,6 +4,7 @@
 #include "pictor_kiln/worker_pool.hpp"
 
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -31,9 +32,17 @@ class PoolCore {
           *state_, i, [this](std::size_t other) { slots_[other]->wake(); }));
     }
     for (const auto& slot : slots_) slot->start_thread();
-    // Without its timekeeper, queued requests would outlive their deadlines;
-    // a pool that cannot have one is not made.
-    timekeeper_ = std::thread([state = state_.get()] { state->keep_time(); });
+    try {
+      timekeeper_ = std::thread([state = state_.get()] { state->keep_time(); });
+    } catch (const std::system_error& e) {
+      // Without it, queued requests would outlive their deadlines: the pool
+      // takes none, and says why.
+      state_->pool_unusable(
+          WorkerError{WorkerErrorKind::StartFailed,
+                      std::string("cannot start the pool's timekeeping thread: ") + e.what(),
+                      std::nullopt,
+                      {}});
+    }
   }
 
   ~PoolCore() { stop(Stop::Shutdown); }
@@ -54,7 +63,7 @@ class PoolCore {
     // Every slot's thread ends before the timekeeper: a drain still needs it.
     for (const auto& slot : slots_) slot->join();
     state_->end_timekeeping();
-    timekeeper_.join();
+    if (timekeeper_.joinable()) timekeeper_.join();
     joined_ = true;
   }
 
