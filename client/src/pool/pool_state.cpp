@@ -193,6 +193,7 @@ PoolState::Taken PoolState::take_work(std::size_t slot) {
     taken.packets.append(job->packet);
   }
   me.hungry = ran_dry && me.held.size() < depth;
+  taken.next_due = next_held_deadline(slot);
   return taken;
 }
 
@@ -222,7 +223,6 @@ bool PoolState::holds_work(std::size_t slot) {
 }
 
 Clock::time_point PoolState::next_held_deadline(std::size_t slot) {
-  kiln::MutexLock lock(mutex_);
   Clock::time_point due = Clock::time_point::max();
   for (const Held& held : slots_[slot].held) {
     if (!held.past_due) due = std::min(due, held.job->deadline);
@@ -230,12 +230,11 @@ Clock::time_point PoolState::next_held_deadline(std::size_t slot) {
   return due;
 }
 
-std::optional<std::chrono::milliseconds> PoolState::check_held_deadlines(std::size_t slot,
-                                                                         Clock::time_point now) {
+PoolState::HeldCheck PoolState::check_held_deadlines(std::size_t slot, Clock::time_point now) {
   kiln::MutexLock lock(mutex_);
   std::deque<Held>& held = slots_[slot].held;
-  if (held.empty()) return std::nullopt;
-  if (now >= held.front().job->deadline) return held.front().job->timeout;
+  if (held.empty()) return {std::nullopt, Clock::time_point::max()};
+  if (now >= held.front().job->deadline) return {held.front().job->timeout, now};
   // Requests behind the first one: their time is up, but the worker is
   // still within the first one's; their replies will be dropped.
   for (Held& behind : held) {
@@ -247,7 +246,7 @@ std::optional<std::chrono::milliseconds> PoolState::check_held_deadlines(std::si
                                         std::nullopt,
                                         {}}});
   }
-  return std::nullopt;
+  return {std::nullopt, next_held_deadline(slot)};
 }
 
 std::size_t PoolState::worker_lost(std::size_t slot, const WorkerError& error) {

@@ -107,6 +107,7 @@ class PoolState {
   struct Taken {
     std::string packets;                      // to write to the worker, in order
     std::optional<std::size_t> slot_to_wake;  // an idle slot, better placed for the rest
+    Clock::time_point next_due;               // the nearest deadline of what the slot holds
   };
   // Moves queued requests to the slot, up to the pipeline depth. The slot is
   // marked hungry (to be woken by submit()) when the queue ran dry first.
@@ -117,14 +118,16 @@ class PoolState {
   bool answer(std::size_t slot, Response response) KILN_EXCLUDES(mutex_);
   // Whether the slot holds a request that is not done.
   bool holds_work(std::size_t slot) KILN_EXCLUDES(mutex_);
-  // The nearest deadline among the slot's held requests not yet past due.
-  Clock::time_point next_held_deadline(std::size_t slot) KILN_EXCLUDES(mutex_);
+  struct HeldCheck {
+    // The first held request's time-out, when its own deadline has passed:
+    // the worker must go.
+    std::optional<std::chrono::milliseconds> first_overdue;
+    Clock::time_point next_due;  // the nearest deadline still to watch
+  };
   // Fails the slot's held requests behind the first one whose deadlines have
-  // passed (their replies will be dropped). Returns the first one's time-out
-  // when its own deadline has passed: the worker must go.
-  std::optional<std::chrono::milliseconds> check_held_deadlines(std::size_t slot,
-                                                                Clock::time_point now)
-      KILN_EXCLUDES(mutex_);
+  // passed (their replies will be dropped), and says whether the first
+  // one's has.
+  HeldCheck check_held_deadlines(std::size_t slot, Clock::time_point now) KILN_EXCLUDES(mutex_);
   // The slot's worker was lost with `error`: the request it was working on
   // counts an attempt; each held request fails with `error` when out of
   // attempts or time, else goes back to the front of the queue. Returns how
@@ -155,6 +158,8 @@ class PoolState {
   // The oldest queued job that is not done, left in the queue; or null.
   std::shared_ptr<Job> next_queued() KILN_REQUIRES(mutex_);
   std::optional<std::size_t> claim_hungry_slot_locked(bool idle_only) KILN_REQUIRES(mutex_);
+  // The nearest deadline among the slot's held requests not yet past due.
+  Clock::time_point next_held_deadline(std::size_t slot) KILN_REQUIRES(mutex_);
   void expire_queued(Job& job) KILN_REQUIRES(mutex_);
 
   const PoolOptions options_;

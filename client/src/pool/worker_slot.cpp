@@ -96,12 +96,12 @@ void WorkerSlot::start_worker() {
 void WorkerSlot::take_work() {
   PoolState::Taken taken = state_.take_work(index_);
   conversation_.write(taken.packets);
+  held_due_ = taken.next_due;
   wake_slot(taken.slot_to_wake);
 }
 
-Clock::time_point WorkerSlot::next_due() {
-  const Clock::time_point due = greeted_ ? Clock::time_point::max() : greeting_due_;
-  return std::min(due, state_.next_held_deadline(index_));
+Clock::time_point WorkerSlot::next_due() const {
+  return greeted_ ? held_due_ : greeting_due_;
 }
 
 void WorkerSlot::step() {
@@ -177,9 +177,11 @@ void WorkerSlot::check_deadlines() {
     }
     return;
   }
-  if (const auto timeout = state_.check_held_deadlines(index_, now)) {
+  const PoolState::HeldCheck checked = state_.check_held_deadlines(index_, now);
+  held_due_ = checked.next_due;
+  if (checked.first_overdue) {
     lose_worker(WorkerErrorKind::TimedOut,
-                "no reply within " + ms_text(*timeout) + "; the worker was killed");
+                "no reply within " + ms_text(*checked.first_overdue) + "; the worker was killed");
   }
 }
 
@@ -201,6 +203,7 @@ void WorkerSlot::lose_worker(WorkerErrorKind kind, std::string message) {
     return;
   }
   greeted_ = false;
+  held_due_ = Clock::time_point::max();
   const std::size_t requeued = state_.worker_lost(index_, error);
   start_after_ = Clock::now() + restarts_.pause_after_loss(answered_);
   // Other workers may take what came back at once.

@@ -51,7 +51,7 @@ class WorkerSlot {
   void read_greeting();
   void read_replies();
   void check_deadlines();
-  Clock::time_point next_due();
+  Clock::time_point next_due() const;
   // Kills and reaps the worker, hands what it held back to the pool, and
   // schedules its replacement.
   void lose_worker(WorkerErrorKind kind, std::string message);
@@ -71,6 +71,9 @@ class WorkerSlot {
   Conversation conversation_;
   bool greeted_ = false;
   Clock::time_point greeting_due_;
+  // The nearest deadline of the requests the worker holds, as PoolState
+  // last said; a request taken since is in it, so it is never too late.
+  Clock::time_point held_due_ = Clock::time_point::max();
   bool answered_ = false;  // the current worker has answered a request
   RestartSchedule restarts_;
   Clock::time_point start_after_;
