@@ -69,11 +69,16 @@ struct Recorder {
   }
 };
 
+// What an echo worker's reply to the request for `url` carries: the request's body.
+inline std::string echo_of(const std::string& url) {
+  return request_with_url(url).SerializeAsString();
+}
+
 // Every reply from an echo worker carries the body of its own request.
 inline void expect_echo(const Ticket& ticket, const std::string& url) {
   const pictor_kiln::RequestResult outcome = ticket.get();
   ASSERT_TRUE(outcome.ok()) << outcome.error().text();
-  EXPECT_EQ(outcome.value().notice().payload(), request_with_url(url).SerializeAsString());
+  EXPECT_EQ(outcome.value().notice().payload(), echo_of(url));
 }
 
 }  // namespace client_test

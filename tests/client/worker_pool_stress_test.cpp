@@ -84,8 +84,7 @@ TEST(WorkerPoolStress, ManyThreadsSubmitWhileWorkersDieAndAreReplaced) {
             }
           } else if (!outcome.ok()) {
             fail(url + ": " + outcome.error().text());
-          } else if (outcome.value().notice().payload() !=
-                     request_with_url(url).SerializeAsString()) {
+          } else if (outcome.value().notice().payload() != client_test::echo_of(url)) {
             fail(url + ": someone else's reply");
           }
         }
