@@ -14,6 +14,14 @@
 // status and last log lines), so one poisonous request cannot take the pool
 // down.
 //
+// A worker that cannot be started (no such program, not executable, no
+// pipes left) or ends before its constructor line fails the requests its
+// slot would have taken next, up to `pipeline_depth`, at once with
+// StartFailed and the cause; the slot then pauses as above before trying
+// again. A failed start says nothing about the requests, so it costs no more
+// of them than that worker would have held, while a caller still hears of a
+// broken command at once rather than at its deadline.
+//
 //   pictor_kiln::WorkerPool pool({.command = {"/opt/kiln/pictor-kiln"}});
 //   pictor_kiln::Ticket ticket = pool.submit(request, std::chrono::seconds(5));
 //   auto reply = ticket.get();  // Result<Response, WorkerError>
@@ -58,19 +66,17 @@ using RequestResult = Result<Response, WorkerError>;
 
 struct PoolOptions {
   // How to start one worker: the program, then its arguments; empty means
-  // {"pictor-kiln"}. The program is
-  // looked up in PATH unless it contains a "/" (on Windows, where CreateProcessW
-  // looks for it: this program's folder, the current one, the system's, then
-  // PATH, with ".exe" added to a name without one). Anything that ends up running
-  // a worker on its standard streams will do, such as
+  // {"pictor-kiln"}. The program is looked up in PATH unless it contains a
+  // "/" (on Windows, where CreateProcessW looks for it: this program's
+  // folder, the current one, the system's, then PATH, with ".exe" added to a
+  // name without one). Anything that ends up running a worker on its
+  // standard streams will do, such as
   //   {"ssh", "-T", "render1", "/opt/kiln/bin/pictor-kiln"}
   //   {"kubectl", "exec", "-i", "render-0", "--", "/opt/kiln/bin/pictor-kiln"}
   std::vector<std::string> command;
   // Number of workers; 0 means one per processor.
   std::size_t workers = 0;
-  // Requests one worker holds at once (at least 1). A worker that cannot be
-  // started (or ends before its constructor line) fails up to this many of
-  // the queued requests at once with StartFailed, with the cause.
+  // Requests one worker holds at once (at least 1).
   std::size_t pipeline_depth = 2;
   // Further attempts, each on a fresh worker, for a request whose worker was
   // lost (not negative).
