@@ -17,10 +17,12 @@
 // A worker that cannot be started (no such program, not executable, no
 // pipes left) or ends before its constructor line fails the requests its
 // slot would have taken next, up to `pipeline_depth`, at once with
-// StartFailed and the cause; the slot then pauses as above before trying
-// again. A failed start says nothing about the requests, so it costs no more
-// of them than that worker would have held, while a caller still hears of a
-// broken command at once rather than at its deadline.
+// StartFailed and the cause (one whose first line is wrong, or that says
+// nothing within `start_timeout`, fails them the same way with BadGreeting
+// or TimedOut); the slot then pauses as above before trying again. A failed
+// start says nothing about the requests, so it costs no more of them than
+// that worker would have held, while a caller still hears of a broken
+// command at once rather than at its deadline.
 //
 //   pictor_kiln::WorkerPool pool({.command = {"/opt/kiln/pictor-kiln"}});
 //   pictor_kiln::Ticket ticket = pool.submit(request, std::chrono::seconds(5));
