@@ -2,6 +2,7 @@
 // prints the replies as JSON, in request order. See kHelpText in
 // send_options.cpp.
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <iostream>
 #include <mutex>
@@ -10,29 +11,28 @@
 #include <thread>
 #include <vector>
 
+#include "error_json.hpp"
+#include "error_output.hpp"
+#include "fd_budget.hpp"
+#include "housekeeping.hpp"
 #include "pictor_kiln/json_form.hpp"
 #include "pictor_kiln/version.hpp"
 #include "pictor_kiln/worker_pool.hpp"
+#include "progress.hpp"
+#include "reply_output.hpp"
 #include "send_options.hpp"
+#include "standard_fds.hpp"
 #include "utf8_arguments.hpp"
 #include "worker_location.hpp"
 
 namespace {
 
+using kiln_send::ErrorOutput;
+using kiln_send::RequestPlace;
+
 constexpr int kAllAnswered = 0;
-constexpr int kWorkerFailed = 1;
-constexpr int kBadInput = 2;
-
-// The workers' log lines come from the pool's threads while the main thread
-// prints replies; whole lines go out, and the two streams never touch each
-// other's buffers (a write to std::cerr would flush std::cout by default).
-std::mutex output_mutex;
-
-int complain(const std::string& message, int status) {
-  std::lock_guard lock(output_mutex);
-  std::cerr << "kiln-send: " << message << '\n' << std::flush;
-  return status;
-}
+constexpr int kSomeFailed = 1;  // also: the replies could not be written
+constexpr int kBadUsage = 2;
 
 bool is_blank(const std::string& line) {
   return line.find_first_not_of(" \t\r") == std::string::npos;
@@ -49,102 +49,219 @@ bool read_line(std::istream& in, std::string& line) {
   return true;
 }
 
-// A request on its way, with the words that name it in messages.
-struct Sent {
-  pictor_kiln::Ticket ticket;
-  std::string name;  // "request 3" or "request 3 (line 5)"
+// "request 3" or "request 3 (line 5)".
+std::string name_of(const RequestPlace& place) {
+  std::string name = "request " + std::to_string(place.request);
+  if (place.line) name += " (line " + std::to_string(*place.line) + ")";
+  return name;
+}
+
+// The pool, shared by the main thread and the one that handles termination
+// signals, which may end it at any moment.
+class SharedPool {
+ public:
+  void open(pictor_kiln::PoolOptions options) {
+    std::lock_guard lock(mutex_);
+    pool_.emplace(std::move(options));
+  }
+  // Nothing once the pool has been ended.
+  std::optional<pictor_kiln::Ticket> submit(const pictor_kiln::Request& request,
+                                            std::chrono::milliseconds timeout) {
+    std::lock_guard lock(mutex_);
+    if (!pool_) return std::nullopt;
+    return pool_->submit(request, timeout);
+  }
+  // Fails what is pending with ShutDown, ends the workers and reaps them.
+  void close() {
+    std::lock_guard lock(mutex_);
+    pool_.reset();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<pictor_kiln::WorkerPool> pool_;
 };
 
-// Waits for the oldest request and prints its reply; false after a failure
-// (reported; the workers' log lines have been passed through already).
-bool print_oldest(std::deque<Sent>& sent) {
-  const Sent oldest = std::move(sent.front());
-  sent.pop_front();
-  const pictor_kiln::RequestResult reply = oldest.ticket.get();
-  if (!reply) {
-    complain(oldest.name + ": " + reply.error().summary(), kWorkerFailed);
+// A request on its way, or a line that was not one.
+struct Pending {
+  std::optional<pictor_kiln::Ticket> ticket;
+  RequestPlace place;
+  std::string invalid;  // why the line is not a request
+};
+
+// Prints the outcome of each request in request order, and keeps the score.
+class Printer {
+ public:
+  Printer(kiln_send::ReplyOutput& out, ErrorOutput& err, kiln_send::Progress& progress,
+          bool fail_fast)
+      : out_(out), err_(err), progress_(progress), fail_fast_(fail_fast) {}
+
+  // Waits for the oldest pending request and prints its reply, or its error
+  // as a JSON object in its place; false when the run must stop, with
+  // `status` set.
+  bool print_oldest(std::deque<Pending>& pending) {
+    const Pending oldest = std::move(pending.front());
+    pending.pop_front();
+    if (!oldest.ticket) {
+      const std::string complaint = name_of(oldest.place) + ": not a valid request, not sent: ";
+      if (fail_fast_) return stop(complaint + oldest.invalid, kBadUsage);
+      err_.message(complaint + oldest.invalid);
+      progress_.failed();
+      return print(kiln_send::invalid_request_json(oldest.place, oldest.invalid));
+    }
+    // The replies so far go out before a wait, so that a slow request does
+    // not hold back the ones before it.
+    if (out_.pending() && !oldest.ticket->wait_for(std::chrono::milliseconds(0)) && !out_.flush()) {
+      return output_failed();
+    }
+    const pictor_kiln::RequestResult reply = oldest.ticket->get();
+    if (!reply) {
+      // The workers' log lines have been passed on already; the summary
+      // names the exit status.
+      const std::string complaint = name_of(oldest.place) + ": " + reply.error().summary();
+      if (fail_fast_) return stop(complaint, kSomeFailed);
+      err_.message(complaint);
+      progress_.failed();
+      return print(kiln_send::error_json(oldest.place, reply.error()));
+    }
+    progress_.answered();
+    return print(pictor_kiln::response_to_json(reply.value()));
+  }
+
+  // Writes out what is left; false when that failed.
+  bool finish() { return out_.flush() || output_failed(); }
+
+  int status() const { return status_; }
+  int final_status() const { return progress_.failures() > 0 ? kSomeFailed : kAllAnswered; }
+
+ private:
+  bool print(const std::string& line) { return out_.add_line(line) || output_failed(); }
+
+  bool output_failed() {
+    err_.message("cannot write the replies to standard output: " + *out_.failure());
+    status_ = kSomeFailed;
     return false;
   }
-  const std::string json = pictor_kiln::response_to_json(reply.value());
-  std::lock_guard lock(output_mutex);
-  std::cout << json << '\n' << std::flush;
-  return true;
-}
 
-int print_all(std::deque<Sent>& sent, int status_if_answered) {
-  while (!sent.empty()) {
-    if (!print_oldest(sent)) return kWorkerFailed;
+  // Today's --fail-fast: the replies before it, then the message.
+  bool stop(const std::string& complaint, int status) {
+    status_ = status;
+    if (!out_.flush()) return output_failed();
+    err_.message(complaint);
+    return false;
   }
-  return status_if_answered;
+
+  kiln_send::ReplyOutput& out_;
+  ErrorOutput& err_;
+  kiln_send::Progress& progress_;
+  const bool fail_fast_;
+  int status_ = kAllAnswered;
+};
+
+int print_all(Printer& printer, std::deque<Pending>& pending) {
+  while (!pending.empty()) {
+    if (!printer.print_oldest(pending)) return printer.status();
+  }
+  return printer.finish() ? printer.final_status() : printer.status();
 }
 
-int send_arguments(pictor_kiln::WorkerPool& pool, const std::vector<pictor_kiln::Request>& requests,
+int send_arguments(SharedPool& pool, Printer& printer,
+                   const std::vector<pictor_kiln::Request>& requests,
                    std::chrono::milliseconds timeout) {
-  std::deque<Sent> sent;
+  std::deque<Pending> pending;
   for (std::size_t i = 0; i < requests.size(); ++i) {
-    sent.push_back({pool.submit(requests[i], timeout), "request " + std::to_string(i + 1)});
+    auto ticket = pool.submit(requests[i], timeout);
+    if (!ticket) break;
+    pending.push_back({std::move(ticket), {i + 1, std::nullopt}, {}});
   }
-  return print_all(sent, kAllAnswered);
+  return print_all(printer, pending);
 }
 
 // Keeps at most `window` requests on their way, so that a long input streams
 // through instead of being read whole first.
-int send_lines(pictor_kiln::WorkerPool& pool, std::istream& in, std::chrono::milliseconds timeout,
-               std::size_t window) {
-  std::deque<Sent> sent;
+int send_lines(SharedPool& pool, Printer& printer, std::istream& in,
+               std::chrono::milliseconds timeout, std::size_t window) {
+  std::deque<Pending> pending;
   std::string line;
-  long number = 0;
+  std::size_t number = 0;
   for (long line_number = 1; read_line(in, line); ++line_number) {
     if (is_blank(line)) continue;
-    const std::string name =
-        "request " + std::to_string(++number) + " (line " + std::to_string(line_number) + ")";
+    Pending next{std::nullopt, {++number, line_number}, {}};
     auto request = pictor_kiln::request_from_json(line);
-    if (!request) {
-      const int status = print_all(sent, kBadInput);
-      if (status == kBadInput) {
-        complain(name + ": not a valid request, not sent: " + request.error(), kBadInput);
-      }
-      return status;
+    if (request) {
+      next.ticket = pool.submit(request.value(), timeout);
+      if (!next.ticket) break;
+    } else {
+      next.invalid = std::move(request).error();
     }
-    sent.push_back({pool.submit(request.value(), timeout), name});
-    if (sent.size() >= window && !print_oldest(sent)) return kWorkerFailed;
+    pending.push_back(std::move(next));
+    if (pending.size() >= window && !printer.print_oldest(pending)) return printer.status();
   }
-  return print_all(sent, kAllAnswered);
+  return print_all(printer, pending);
 }
 
-}  // namespace
+// How many workers to run: as asked, or one per processor (no more than
+// there are request arguments), within the limit of open files. Nothing,
+// with a message, when what was asked for does not fit.
+std::optional<std::size_t> choose_workers(const kiln_send::SendOptions& options, ErrorOutput& err) {
+  std::size_t workers = options.workers;
+  if (workers == 0) {
+    workers = std::max(1u, std::thread::hardware_concurrency());
+    if (!options.requests.empty()) workers = std::min(workers, options.requests.size());
+  }
+  const kiln_send::FdBudget budget = kiln_send::fit_workers(workers);
+  if (budget.workers_that_fit >= workers) return workers;
+  if (options.workers == 0 && budget.workers_that_fit > 0) return budget.workers_that_fit;
+  err.message(std::to_string(workers) + (workers == 1 ? " worker" : " workers") + " need up to " +
+              std::to_string(kiln_send::kFdsPerWorker) +
+              " open files each, and kiln-send may open " + std::to_string(budget.limit) +
+              " (ulimit -n): " +
+              (budget.workers_that_fit == 0
+                   ? std::string("no worker fits")
+                   : "at most " + std::to_string(budget.workers_that_fit) + " fit") +
+              ". Ask for fewer with --workers, or raise the limit (ulimit -n).");
+  return std::nullopt;
+}
 
-int main(int argc, char** argv) {
-  std::ios::sync_with_stdio(false);
-  std::cerr.tie(nullptr);
-  const std::vector<std::string> arguments = kiln_send::utf8_arguments(argc, argv);
+int run(const std::vector<std::string>& arguments, const kiln_send::ClosedStandardFds& closed) {
+  kiln_send::ReplyOutput out(closed.output);
+  ErrorOutput err(kiln_send::stderr_is_terminal());
+  const auto print_text = [&](std::string_view text) {
+    if (out.add_line(text) && out.flush()) return kAllAnswered;
+    err.message("cannot write to standard output: " + *out.failure());
+    return kSomeFailed;
+  };
+
   std::vector<const char*> argument_pointers;
   for (const std::string& argument : arguments) argument_pointers.push_back(argument.c_str());
   auto parsed = kiln_send::parse_send_options(static_cast<int>(argument_pointers.size()),
                                               argument_pointers.data());
   if (!parsed) {
-    return complain(parsed.error() + " (see kiln-send --help)", kBadInput);
+    err.message(parsed.error() + " (see kiln-send --help)");
+    return kBadUsage;
   }
   const kiln_send::SendOptions& options = parsed.value();
   if (options.help) {
-    std::cout << kiln_send::kHelpText;
-    return kAllAnswered;
+    std::string_view help = kiln_send::kHelpText;
+    help.remove_suffix(1);  // its last line end
+    return print_text(help);
   }
-  if (options.version) {
-    std::cout << "kiln-send " << pictor_kiln::version() << '\n';
-    return kAllAnswered;
-  }
+  if (options.version) return print_text(std::string("kiln-send ") + pictor_kiln::version());
 
   // Every request argument is checked before anything is started.
   std::vector<pictor_kiln::Request> requests;
   for (std::size_t i = 0; i < options.requests.size(); ++i) {
     auto request = pictor_kiln::request_from_json(options.requests[i]);
     if (!request) {
-      return complain("request " + std::to_string(i + 1) +
-                          ": not a valid request, nothing sent: " + request.error(),
-                      kBadInput);
+      err.message("request " + std::to_string(i + 1) +
+                  ": not a valid request, nothing sent: " + request.error());
+      return kBadUsage;
     }
     requests.push_back(std::move(request).value());
+  }
+  if (closed.output) {
+    err.message("standard output is closed: the replies would be lost; nothing sent");
+    return kSomeFailed;
   }
 
   const std::string worker = options.worker.value_or(
@@ -152,24 +269,72 @@ int main(int argc, char** argv) {
   // The pool would keep trying to start a worker that is not there until the
   // first request's time ran out; say so at once instead.
   if (const auto reason = kiln_send::why_worker_cannot_start(worker)) {
-    return complain("cannot start " + worker + ": " + *reason, kWorkerFailed);
+    err.message("cannot start " + worker + ": " + *reason);
+    return kSomeFailed;
   }
+  const auto workers = choose_workers(options, err);
+  if (!workers) return kBadUsage;
 
   pictor_kiln::PoolOptions pool_options;
   pool_options.command = {worker};
-  pool_options.workers = options.workers;
-  if (pool_options.workers == 0) {
-    pool_options.workers = std::max(1u, std::thread::hardware_concurrency());
-    if (!requests.empty()) pool_options.workers = std::min(pool_options.workers, requests.size());
-  }
+  pool_options.workers = *workers;
   pool_options.retries = options.retries;
   pool_options.start_timeout = options.timeout;
-  pool_options.on_log_line = [](std::size_t, std::string_view line) {
-    std::lock_guard lock(output_mutex);
-    std::cerr << line << '\n' << std::flush;
+  if (!options.quiet) {
+    pool_options.on_log_line = [&err](std::size_t, std::string_view line) { err.log_line(line); };
+  }
+  // Enough requests on their way that the workers never wait for the printing
+  // (a short window kept them idle while the oldest reply was printed),
+  // few enough that the memory stays small whatever the input's length.
+  const std::size_t window =
+      std::max<std::size_t>(1024, pool_options.workers * pool_options.pipeline_depth * 4);
+
+  kiln_send::Progress progress;
+  SharedPool pool;
+  // Stopped by a signal: what the workers started goes with them at once,
+  // the pool reaps them (killing again any worker it starts meanwhile), and
+  // kiln-send ends as the signal says.
+  const auto on_signal = [&](int signal) {
+    err.clear_progress();
+    std::atomic<bool> closed_pool{false};
+    std::thread closer([&] {
+      pool.close();
+      closed_pool = true;
+    });
+    while (!closed_pool) {
+      kiln_send::kill_child_process_groups();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    closer.join();
+    std::_Exit(128 + signal);
   };
-  pictor_kiln::WorkerPool pool(pool_options);
-  if (!requests.empty()) return send_arguments(pool, requests, options.timeout);
-  const std::size_t window = pool_options.workers * pool_options.pipeline_depth * 2;
-  return send_lines(pool, std::cin, options.timeout, window);
+  const auto tick = [&] {
+    const std::string line = progress.line_if_due();
+    if (line.empty()) {
+      err.flush();
+    } else {
+      err.show_progress(line);
+    }
+  };
+  int status = kAllAnswered;
+  {
+    kiln_send::Housekeeping housekeeping(tick, on_signal);
+    pool.open(pool_options);
+    Printer printer(out, err, progress, options.fail_fast);
+    status = requests.empty() ? send_lines(pool, printer, std::cin, options.timeout, window)
+                              : send_arguments(pool, printer, requests, options.timeout);
+    pool.close();
+  }
+  err.clear_progress();
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before anything opens a file or starts a thread.
+  const kiln_send::ClosedStandardFds closed = kiln_send::reserve_standard_fds();
+  kiln_send::block_termination_signals();
+  std::ios::sync_with_stdio(false);
+  return run(kiln_send::utf8_arguments(argc, argv), closed);
 }
