@@ -8,15 +8,27 @@
 // requests per second (from the first submit to the last reply) and CPU time
 // per request, the pool's threads and the workers together, from the pool's
 // start to its end (so worker start-up is in it). Both pools use the same
-// client code, so the difference is the workers'. Nothing fails on a slow
-// figure; a request that fails ends the run with status 1.
+// client code, so the difference is the workers'.
+//
+// Then kiln-send against the library: for the same N, kiln-send with N
+// workers reads the same request as JSON lines from a file and prints every
+// reply as JSON, against a pool of N workers fed as above; both timed from
+// start (the workers' start included) to the last reply, kiln-send with
+// --quiet (the pool keeps no log lines either) and with the workers' log
+// lines passed on to a file. Nothing fails on a slow figure; a request that
+// fails ends the run with status 1.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +36,8 @@
 
 #include "own_directory.hpp"
 #include "pictor_kiln/worker_pool.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -91,6 +105,80 @@ Figures measure(const std::string& program, std::size_t workers, std::size_t dep
   return {double(requests) / seconds, cpu * 1e6 / double(requests + workers)};
 }
 
+// The typical request as kiln-send reads it.
+const char* const kTypicalRequestJson =
+    R"({"url": "file:///srv/photos/2024/holiday/pppppppppppppppppppppppppppppppppppppppppppppppp.jpg",)"
+    R"( "transformation": {"effects": [{}, {}, {}], "rotation": 90, "insets_top": 0.25,)"
+    R"( "flip_mode": 1}})";
+
+// Requests per second of a pool of `workers`, from its construction to the
+// last reply: as kiln-send is timed.
+double pool_whole_run(const std::string& program, std::size_t workers, std::size_t requests) {
+  const pictor_kiln::Request request = typical_request();
+  const auto start = Clock::now();
+  {
+    pictor_kiln::PoolOptions options;
+    options.command = {program};
+    options.workers = workers;
+    pictor_kiln::WorkerPool pool(options);
+    std::vector<pictor_kiln::Ticket> tickets;
+    tickets.reserve(requests);
+    for (std::size_t i = 0; i < requests; ++i) {
+      tickets.push_back(pool.submit(request, std::chrono::seconds(60)));
+    }
+    for (const auto& ticket : tickets) {
+      if (const auto outcome = ticket.get(); !outcome) {
+        std::fprintf(stderr, "kiln-pool-bench: %s\n", outcome.error().text().c_str());
+        std::exit(1);
+      }
+    }
+  }
+  return double(requests) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Requests per second of kiln-send with `workers`, from its start to its
+// end, reading `input` (one request per line) and writing to files in `dir`.
+double kiln_send_run(const std::string& kiln_send, const std::string& worker, std::size_t workers,
+                     const std::string& input, std::size_t requests, bool quiet,
+                     const std::string& dir) {
+  const std::string out_path = dir + "/kiln-pool-bench-out.jsonl";
+  const std::string err_path = dir + "/kiln-pool-bench-err.txt";
+  const std::string count = std::to_string(workers);
+  std::vector<const char*> argv = {kiln_send.c_str(), "--worker", worker.c_str(), "--workers",
+                                   count.c_str()};
+  if (quiet) argv.push_back("--quiet");
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+  ::posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+  const auto start = Clock::now();
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, kiln_send.c_str(), &actions, nullptr,
+                                    const_cast<char* const*>(argv.data()), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  if (spawned != 0 || ::waitpid(pid, &status, 0) != pid) {
+    std::fprintf(stderr, "kiln-pool-bench: cannot run %s\n", kiln_send.c_str());
+    std::exit(1);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::ifstream out(out_path);
+  std::size_t lines = 0;
+  for (std::string line; std::getline(out, line);) lines += line.starts_with("{\"report\"");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || lines != requests) {
+    std::fprintf(stderr, "kiln-pool-bench: kiln-send answered %zu of %zu requests (see %s)\n",
+                 lines, requests, err_path.c_str());
+    std::exit(1);
+  }
+  std::remove(out_path.c_str());
+  std::remove(err_path.c_str());
+  return double(requests) / seconds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,6 +209,7 @@ int main(int argc, char** argv) {
     }
   }
   if (quick) requests = 50;
+  const std::string kiln_send = dir + "/kiln-send";
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
 
   std::printf(
@@ -136,5 +225,27 @@ int main(int argc, char** argv) {
                 theirs.cpu_us_per_request, ours.cpu_us_per_request / theirs.cpu_us_per_request);
     std::fflush(stdout);
   }
+
+  const std::string scratch = std::filesystem::temp_directory_path().string() +
+                              "/kiln-pool-bench-" + std::to_string(::getpid());
+  std::filesystem::create_directories(scratch);
+  const std::string input = scratch + "/in.jsonl";
+  {
+    std::ofstream lines(input);
+    for (std::size_t i = 0; i < requests; ++i) lines << kTypicalRequestJson << '\n';
+  }
+  std::printf(
+      "\n| workers | pool requests/s | kiln-send --quiet requests/s | ratio "
+      "| kiln-send, log lines to a file, requests/s | ratio |\n");
+  std::printf("|---:|---:|---:|---:|---:|---:|\n");
+  for (const std::size_t n : {std::size_t{1}, cores, 2 * cores}) {
+    const double pool = pool_whole_run(worker, n, requests);
+    const double quiet = kiln_send_run(kiln_send, worker, n, input, requests, true, scratch);
+    const double logging = kiln_send_run(kiln_send, worker, n, input, requests, false, scratch);
+    std::printf("| %zu | %.0f | %.0f | %.2f× | %.0f | %.2f× |\n", n, pool, quiet, quiet / pool,
+                logging, logging / pool);
+    std::fflush(stdout);
+  }
+  std::filesystem::remove_all(scratch);
   return 0;
 }

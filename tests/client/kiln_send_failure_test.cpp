@@ -311,7 +311,7 @@ TEST(KilnSendFailure, ProgressLineOnlyOnATerminal) {
   const ProgramRun run = shell(
       R"(export K W; script -qec 'seq 3000 | sed "s/.*/{}/" | "$K" --worker "$W" -q >/dev/null' /dev/null)");
   EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.err;
-  EXPECT_NE(run.out.find("\rkiln-send: "), std::string::npos) << run.out;
+  EXPECT_TRUE(run.out.starts_with("kiln-send: ")) << run.out;
   EXPECT_NE(run.out.find(" done, 0 failed, "), std::string::npos) << run.out;
   // Wiped at the end.
   EXPECT_TRUE(run.out.ends_with(" \r")) << run.out;
