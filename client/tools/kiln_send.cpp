@@ -1,7 +1,12 @@
 // kiln-send: sends requests given as JSON to a pool of pictor-kiln workers and
 // prints the replies as JSON, in request order. See kHelpText in
 // send_options.cpp.
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <iostream>
@@ -92,9 +97,11 @@ struct Pending {
 // Prints the outcome of each request in request order, and keeps the score.
 class Printer {
  public:
+  // `stopping`: a signal is ending the run, and the requests it fails with
+  // ShutDown are not failures to print.
   Printer(kiln_send::ReplyOutput& out, ErrorOutput& err, kiln_send::Progress& progress,
-          bool fail_fast)
-      : out_(out), err_(err), progress_(progress), fail_fast_(fail_fast) {}
+          bool fail_fast, const std::atomic<bool>& stopping)
+      : out_(out), err_(err), progress_(progress), fail_fast_(fail_fast), stopping_(stopping) {}
 
   // Waits for the oldest pending request and prints its reply, or its error
   // as a JSON object in its place; false when the run must stop, with
@@ -115,6 +122,7 @@ class Printer {
       return output_failed();
     }
     const pictor_kiln::RequestResult reply = oldest.ticket->get();
+    if (stopping_) return false;
     if (!reply) {
       // The workers' log lines have been passed on already; the summary
       // names the exit status.
@@ -155,6 +163,7 @@ class Printer {
   ErrorOutput& err_;
   kiln_send::Progress& progress_;
   const bool fail_fast_;
+  const std::atomic<bool>& stopping_;
   int status_ = kAllAnswered;
 };
 
@@ -294,7 +303,9 @@ int run(const std::vector<std::string>& arguments, const kiln_send::ClosedStanda
   // Stopped by a signal: what the workers started goes with them at once,
   // the pool reaps them (killing again any worker it starts meanwhile), and
   // kiln-send ends as the signal says.
+  std::atomic<bool> stopping{false};
   const auto on_signal = [&](int signal) {
+    stopping = true;
     err.clear_progress();
     std::atomic<bool> closed_pool{false};
     std::thread closer([&] {
@@ -320,7 +331,7 @@ int run(const std::vector<std::string>& arguments, const kiln_send::ClosedStanda
   {
     kiln_send::Housekeeping housekeeping(tick, on_signal);
     pool.open(pool_options);
-    Printer printer(out, err, progress, options.fail_fast);
+    Printer printer(out, err, progress, options.fail_fast, stopping);
     status = requests.empty() ? send_lines(pool, printer, std::cin, options.timeout, window)
                               : send_arguments(pool, printer, requests, options.timeout);
     pool.close();
@@ -335,6 +346,11 @@ int main(int argc, char** argv) {
   // Before anything opens a file or starts a thread.
   const kiln_send::ClosedStandardFds closed = kiln_send::reserve_standard_fds();
   kiln_send::block_termination_signals();
+#ifndef _WIN32
+  // A reader of the replies that goes away is a failed write, said as such,
+  // and the workers are ended as at any other failure.
+  ::signal(SIGPIPE, SIG_IGN);
+#endif
   std::ios::sync_with_stdio(false);
   return run(kiln_send::utf8_arguments(argc, argv), closed);
 }

@@ -74,6 +74,9 @@ TEST(KilnSendFailure, ReplyThatCannotBeWrittenIsAFailure) {
       {R"(seq 3000 | sed 's/.*/{}/' | "$K" --worker "$W" --quiet >/dev/full)",
        "kiln-send: cannot write the replies to standard output: No space left on device"},
       {R"("$K" --worker "$W" '{"url":"a"}' >&-)", "kiln-send: standard output is closed"},
+      // The reader goes away: no SIGPIPE, a failed write like the others.
+      {R"(((sleep 1; echo '{}') | "$K" --worker "$W" -q; echo "status $?" >&2) | true; exit 1)",
+       "kiln-send: cannot write the replies to standard output: Broken pipe\nstatus 1"},
       {R"("$K" --version >/dev/full)", "kiln-send: cannot write to standard output"},
   };
   for (const Case& c : cases) {
