@@ -20,12 +20,15 @@
 #include "error_output.hpp"
 #include "fd_budget.hpp"
 #include "housekeeping.hpp"
+#include "line_reader.hpp"
+#include "pending_request.hpp"
 #include "pictor_kiln/json_form.hpp"
 #include "pictor_kiln/version.hpp"
 #include "pictor_kiln/worker_pool.hpp"
 #include "progress.hpp"
 #include "reply_output.hpp"
 #include "send_options.hpp"
+#include "shared_pool.hpp"
 #include "standard_fds.hpp"
 #include "utf8_arguments.hpp"
 #include "worker_location.hpp"
@@ -33,26 +36,13 @@
 namespace {
 
 using kiln_send::ErrorOutput;
+using kiln_send::PendingRequest;
 using kiln_send::RequestPlace;
+using kiln_send::SharedPool;
 
 constexpr int kAllAnswered = 0;
 constexpr int kSomeFailed = 1;  // also: the replies could not be written
 constexpr int kBadUsage = 2;
-
-bool is_blank(const std::string& line) {
-  return line.find_first_not_of(" \t\r") == std::string::npos;
-}
-
-// One line of standard input, without its line end. On Windows lines end in
-// CR LF, and the CR is no part of the request: the C runtime's text mode
-// drops it, and so does this, whatever mode standard input is in.
-bool read_line(std::istream& in, std::string& line) {
-  if (!std::getline(in, line)) return false;
-#ifdef _WIN32
-  if (line.ends_with('\r')) line.pop_back();
-#endif
-  return true;
-}
 
 // "request 3" or "request 3 (line 5)".
 std::string name_of(const RequestPlace& place) {
@@ -60,39 +50,6 @@ std::string name_of(const RequestPlace& place) {
   if (place.line) name += " (line " + std::to_string(*place.line) + ")";
   return name;
 }
-
-// The pool, shared by the main thread and the one that handles termination
-// signals, which may end it at any moment.
-class SharedPool {
- public:
-  void open(pictor_kiln::PoolOptions options) {
-    std::lock_guard lock(mutex_);
-    pool_.emplace(std::move(options));
-  }
-  // Nothing once the pool has been ended.
-  std::optional<pictor_kiln::Ticket> submit(const pictor_kiln::Request& request,
-                                            std::chrono::milliseconds timeout) {
-    std::lock_guard lock(mutex_);
-    if (!pool_) return std::nullopt;
-    return pool_->submit(request, timeout);
-  }
-  // Fails what is pending with ShutDown, ends the workers and reaps them.
-  void close() {
-    std::lock_guard lock(mutex_);
-    pool_.reset();
-  }
-
- private:
-  std::mutex mutex_;
-  std::optional<pictor_kiln::WorkerPool> pool_;
-};
-
-// A request on its way, or a line that was not one.
-struct Pending {
-  std::optional<pictor_kiln::Ticket> ticket;
-  RequestPlace place;
-  std::string invalid;  // why the line is not a request
-};
 
 // Prints the outcome of each request in request order, and keeps the score.
 class Printer {
@@ -106,8 +63,15 @@ class Printer {
   // Waits for the oldest pending request and prints its reply, or its error
   // as a JSON object in its place; false when the run must stop, with
   // `status` set.
-  bool print_oldest(std::deque<Pending>& pending) {
-    const Pending oldest = std::move(pending.front());
+  bool print_oldest(std::deque<PendingRequest>& pending) {
+    if (const auto& ticket = pending.front().ticket;
+        ticket && !ticket->wait_for(std::chrono::milliseconds(0))) {
+      // The replies so far go out before a wait, so that a slow request
+      // does not hold back the ones before it.
+      if (!out_.flush()) return output_failed();
+      wait_ahead(pending);
+    }
+    const PendingRequest oldest = std::move(pending.front());
     pending.pop_front();
     if (!oldest.ticket) {
       const std::string complaint = name_of(oldest.place) + ": not a valid request, not sent: ";
@@ -115,11 +79,6 @@ class Printer {
       err_.message(complaint + oldest.invalid);
       progress_.failed();
       return print(kiln_send::invalid_request_json(oldest.place, oldest.invalid));
-    }
-    // The replies so far go out before a wait, so that a slow request does
-    // not hold back the ones before it.
-    if (out_.pending() && !oldest.ticket->wait_for(std::chrono::milliseconds(0)) && !out_.flush()) {
-      return output_failed();
     }
     const pictor_kiln::RequestResult reply = oldest.ticket->get();
     if (stopping_) return false;
@@ -138,11 +97,21 @@ class Printer {
 
   // Writes out what is left; false when that failed.
   bool finish() { return out_.flush() || output_failed(); }
+  bool flush() { return finish(); }
 
   int status() const { return status_; }
   int final_status() const { return progress_.failures() > 0 ? kSomeFailed : kAllAnswered; }
 
  private:
+  // Waits a little for a request some way behind the oldest: the queue is
+  // served in order, so once that one is answered, most before it are too,
+  // and one wake-up of this thread prints a batch instead of one reply.
+  static void wait_ahead(const std::deque<PendingRequest>& pending) {
+    constexpr std::size_t kBatch = 32;
+    const auto& ticket = pending[std::min(kBatch, pending.size()) - 1].ticket;
+    if (ticket) ticket->wait_for(std::chrono::milliseconds(50));
+  }
+
   bool print(const std::string& line) { return out_.add_line(line) || output_failed(); }
 
   bool output_failed() {
@@ -167,7 +136,7 @@ class Printer {
   int status_ = kAllAnswered;
 };
 
-int print_all(Printer& printer, std::deque<Pending>& pending) {
+int print_all(Printer& printer, std::deque<PendingRequest>& pending) {
   while (!pending.empty()) {
     if (!printer.print_oldest(pending)) return printer.status();
   }
@@ -177,7 +146,7 @@ int print_all(Printer& printer, std::deque<Pending>& pending) {
 int send_arguments(SharedPool& pool, Printer& printer,
                    const std::vector<pictor_kiln::Request>& requests,
                    std::chrono::milliseconds timeout) {
-  std::deque<Pending> pending;
+  std::deque<PendingRequest> pending;
   for (std::size_t i = 0; i < requests.size(); ++i) {
     auto ticket = pool.submit(requests[i], timeout);
     if (!ticket) break;
@@ -186,27 +155,30 @@ int send_arguments(SharedPool& pool, Printer& printer,
   return print_all(printer, pending);
 }
 
-// Keeps at most `window` requests on their way, so that a long input streams
-// through instead of being read whole first.
-int send_lines(SharedPool& pool, Printer& printer, std::istream& in,
-               std::chrono::milliseconds timeout, std::size_t window) {
-  std::deque<Pending> pending;
-  std::string line;
-  std::size_t number = 0;
-  for (long line_number = 1; read_line(in, line); ++line_number) {
-    if (is_blank(line)) continue;
-    Pending next{std::nullopt, {++number, line_number}, {}};
-    auto request = pictor_kiln::request_from_json(line);
-    if (request) {
-      next.ticket = pool.submit(request.value(), timeout);
-      if (!next.ticket) break;
-    } else {
-      next.invalid = std::move(request).error();
+// The requests from standard input, read on a thread of their own; true
+// when that thread is left blocked in a read (see LineReader::stop).
+bool send_lines(SharedPool& pool, Printer& printer, std::chrono::milliseconds timeout,
+                std::size_t window, bool fail_fast, int& status) {
+  kiln_send::LineReader reader(pool, std::cin, timeout, window, fail_fast);
+  std::deque<PendingRequest> pending;
+  status = kAllAnswered;
+  for (;;) {
+    // Replies go out before a wait for more input.
+    if (pending.empty() && !printer.flush()) {
+      status = printer.status();
+      break;
     }
-    pending.push_back(std::move(next));
-    if (pending.size() >= window && !printer.print_oldest(pending)) return printer.status();
+    if (!reader.take(pending, pending.empty()) && pending.empty()) {
+      status = printer.finish() ? printer.final_status() : printer.status();
+      break;
+    }
+    if (!printer.print_oldest(pending)) {
+      status = printer.status();
+      break;
+    }
+    reader.printed();
   }
-  return print_all(printer, pending);
+  return reader.stop();
 }
 
 // How many workers to run: as asked, or one per processor (no more than
@@ -328,15 +300,22 @@ int run(const std::vector<std::string>& arguments, const kiln_send::ClosedStanda
     }
   };
   int status = kAllAnswered;
+  bool left_reading = false;
   {
     kiln_send::Housekeeping housekeeping(tick, on_signal);
     pool.open(pool_options);
     Printer printer(out, err, progress, options.fail_fast, stopping);
-    status = requests.empty() ? send_lines(pool, printer, std::cin, options.timeout, window)
-                              : send_arguments(pool, printer, requests, options.timeout);
+    if (requests.empty()) {
+      left_reading = send_lines(pool, printer, options.timeout, window, options.fail_fast, status);
+    } else {
+      status = send_arguments(pool, printer, requests, options.timeout);
+    }
     pool.close();
   }
   err.clear_progress();
+  // The thread reading standard input cannot be stopped in its read; what
+  // it would touch at exit is not there to touch.
+  if (left_reading) std::_Exit(status);
   return status;
 }
 
