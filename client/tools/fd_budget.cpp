@@ -8,6 +8,8 @@
 #include <limits>
 
 namespace kiln_send {
+
+#ifndef _WIN32
 namespace {
 
 // Room for what kiln-send itself keeps open: its standard streams, the
@@ -19,6 +21,7 @@ std::size_t fitting(std::size_t limit) {
 }
 
 }  // namespace
+#endif
 
 FdBudget fit_workers(std::size_t workers) {
 #ifdef _WIN32

@@ -2,10 +2,10 @@
 // standard streams are closed, its file limit is low, it is told to stop, a
 // request is poisonous. On POSIX, where these are the shell's and the
 // system's doing; Windows keeps its workers in a job object instead.
-#ifndef _WIN32
-
-#include <dirent.h>
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <dirent.h>
 #include <signal.h>
 #include <sys/types.h>
 
