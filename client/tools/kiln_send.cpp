@@ -163,14 +163,24 @@ bool send_lines(SharedPool& pool, Printer& printer, std::chrono::milliseconds ti
   std::deque<PendingRequest> pending;
   status = kAllAnswered;
   for (;;) {
-    // Replies go out before a wait for more input.
-    if (pending.empty() && !printer.flush()) {
-      status = printer.status();
-      break;
-    }
-    if (!reader.take(pending, pending.empty()) && pending.empty()) {
-      status = printer.finish() ? printer.final_status() : printer.status();
-      break;
+    if (pending.empty()) {
+      // Replies gather while lines come quickly, and go out before a longer
+      // wait for input.
+      bool more = reader.take(pending, std::chrono::milliseconds(2));
+      if (pending.empty() && more) {
+        if (!printer.flush()) {
+          status = printer.status();
+          break;
+        }
+        more = reader.take(pending, std::nullopt);
+      }
+      if (!more && pending.empty()) {
+        status = printer.finish() ? printer.final_status() : printer.status();
+        break;
+      }
+    } else {
+      // What else is there: the more pending, the further a wait can look ahead.
+      (void)reader.take(pending, std::chrono::milliseconds(0));
     }
     if (!printer.print_oldest(pending)) {
       status = printer.status();

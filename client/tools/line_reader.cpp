@@ -80,9 +80,15 @@ void LineReader::run(std::istream& in) {
   changed_.notify_all();
 }
 
-bool LineReader::take(std::deque<PendingRequest>& into, bool wait) {
+bool LineReader::take(std::deque<PendingRequest>& into,
+                      std::optional<std::chrono::milliseconds> patience) {
   std::unique_lock lock(mutex_);
-  if (wait) changed_.wait(lock, [&] { return !read_.empty() || ended_; });
+  const auto ready = [&] { return !read_.empty() || ended_; };
+  if (patience) {
+    changed_.wait_for(lock, *patience, ready);
+  } else {
+    changed_.wait(lock, ready);
+  }
   const bool more = !read_.empty() || !ended_;
   for (PendingRequest& pending : read_) into.push_back(std::move(pending));
   read_.clear();

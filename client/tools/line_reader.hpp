@@ -11,6 +11,7 @@
 #include <deque>
 #include <istream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "pending_request.hpp"
@@ -28,9 +29,10 @@ class LineReader {
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
-  // Moves what has been read to `into`, in input order; waits for at least
-  // one when `wait` is set. False at the end of input, once all was taken.
-  bool take(std::deque<PendingRequest>& into, bool wait);
+  // Moves what has been read to `into`, in input order, after waiting for
+  // at least one for up to `patience` (without one: for as long as it takes).
+  // False at the end of input, once all was taken.
+  bool take(std::deque<PendingRequest>& into, std::optional<std::chrono::milliseconds> patience);
   // One request taken has been printed: room for another.
   void printed();
   // Reads no further line (one being read is dropped). True when the
