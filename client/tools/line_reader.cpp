@@ -85,7 +85,7 @@ bool LineReader::take(std::deque<PendingRequest>& into,
   std::unique_lock lock(mutex_);
   const auto ready = [&] { return !read_.empty() || ended_; };
   if (patience) {
-    changed_.wait_for(lock, *patience, ready);
+    if (patience->count() > 0) changed_.wait_for(lock, *patience, ready);
   } else {
     changed_.wait(lock, ready);
   }
