@@ -81,6 +81,15 @@ void ErrorOutput::show_progress(std::string line) {
 void ErrorOutput::clear_progress() {
   std::lock_guard lock(mutex_);
   flush_locked();
+  wipe_progress_locked();
+}
+
+void ErrorOutput::clear_progress_unless_busy() {
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (lock.owns_lock()) wipe_progress_locked();
+}
+
+void ErrorOutput::wipe_progress_locked() {
   if (progress_.empty()) return;
   const std::string wipe = wipe_text(progress_.size());
   progress_.clear();

@@ -28,9 +28,13 @@ class ErrorOutput {
   void show_progress(std::string line);
   // Removes the progress line for good.
   void clear_progress();
+  // The same, unless another thread is writing (perhaps stuck on a full
+  // standard error): for the way out on a signal, which must not wait.
+  void clear_progress_unless_busy();
 
  private:
   void flush_locked();
+  void wipe_progress_locked();
   void write_locked(std::string text);
 
   std::mutex mutex_;

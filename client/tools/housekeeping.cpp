@@ -38,30 +38,36 @@ void block_termination_signals() {
 }
 
 Housekeeping::Housekeeping(std::function<void()> tick, std::function<void(int)> on_signal)
-    : tick_(std::move(tick)), on_signal_(std::move(on_signal)), thread_([this] { run(); }) {}
+    : tick_(std::move(tick)),
+      on_signal_(std::move(on_signal)),
+      ticker_([this] { keep_ticking(); }),
+      signal_watch_([this] { watch_signals(); }) {}
 
 Housekeeping::~Housekeeping() {
   stopping_ = true;
-  thread_.join();
+  ticker_.join();
+  signal_watch_.join();
 }
 
-void Housekeeping::run() {
-#ifdef _WIN32
-  // Ctrl-C ends kiln-send at once; closing its job object ends the workers.
+void Housekeeping::keep_ticking() {
   while (!stopping_) {
     std::this_thread::sleep_for(kTick);
     tick_();
   }
-#else
+}
+
+void Housekeeping::watch_signals() {
+#ifndef _WIN32
   const sigset_t set = termination_signals();
   const timespec wait{0, std::chrono::nanoseconds(kTick).count()};
   while (!stopping_) {
     siginfo_t info{};
     const int got = ::sigtimedwait(&set, &info, &wait);
     if (got > 0) on_signal_(got);
-    tick_();
   }
 #endif
+  // On Windows, Ctrl-C ends kiln-send at once; closing its job object ends
+  // the workers.
 }
 
 #ifdef _WIN32

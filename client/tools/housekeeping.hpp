@@ -1,9 +1,11 @@
-// Housekeeping: a thread of kiln-send's that calls `tick` every 100 ms
-// (to write out log lines and redraw the progress line while the main thread
-// waits) and, on POSIX, `on_signal` at once when SIGTERM, SIGINT or SIGHUP
-// arrives. Those signals are blocked in every thread and taken here with
-// sigtimedwait, so nothing runs in a signal handler: on_signal may lock,
-// kill and wait. It does not return (it ends the process).
+// Housekeeping: kiln-send's two helper threads. One calls `tick` every
+// 100 ms (to write out log lines and redraw the progress line while the main
+// thread waits). The other, on POSIX, calls `on_signal` at once when SIGTERM,
+// SIGINT or SIGHUP arrives; it does nothing else, so that a tick stuck in a
+// write to a full standard error cannot keep kiln-send from stopping. Those
+// signals are blocked in every thread and taken with sigtimedwait, so nothing
+// runs in a signal handler: on_signal may lock, kill and wait. It does not
+// return (it ends the process).
 #pragma once
 
 #include <atomic>
@@ -20,18 +22,20 @@ void block_termination_signals();
 class Housekeeping {
  public:
   Housekeeping(std::function<void()> tick, std::function<void(int signal)> on_signal);
-  // Stops the thread; a termination signal that arrives later stays blocked.
+  // Stops the threads; a termination signal that arrives later stays blocked.
   ~Housekeeping();
   Housekeeping(const Housekeeping&) = delete;
   Housekeeping& operator=(const Housekeeping&) = delete;
 
  private:
-  void run();
+  void keep_ticking();
+  void watch_signals();
 
   std::function<void()> tick_;
   std::function<void(int)> on_signal_;
   std::atomic<bool> stopping_{false};
-  std::thread thread_;
+  std::thread ticker_;
+  std::thread signal_watch_;
 };
 
 // Kills the process group of each of this process's children that leads

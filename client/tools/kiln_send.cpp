@@ -288,17 +288,25 @@ int run(const std::vector<std::string>& arguments, const kiln_send::ClosedStanda
   std::atomic<bool> stopping{false};
   const auto on_signal = [&](int signal) {
     stopping = true;
-    err.clear_progress();
+    err.clear_progress_unless_busy();
     std::atomic<bool> closed_pool{false};
     std::thread closer([&] {
       pool.close();
       closed_pool = true;
     });
-    while (!closed_pool) {
+    // Once the groups are killed nothing is left running; reaping is a
+    // courtesy that a thread stuck in a write to standard error must not hold
+    // up (the system reaps what is left when kiln-send is gone).
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!closed_pool && std::chrono::steady_clock::now() < give_up) {
       kiln_send::kill_child_process_groups();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    closer.join();
+    if (closed_pool) {
+      closer.join();
+    } else {
+      closer.detach();
+    }
     std::_Exit(128 + signal);
   };
   const auto tick = [&] {
