@@ -38,10 +38,17 @@ void block_termination_signals() {
 }
 
 Housekeeping::Housekeeping(std::function<void()> tick, std::function<void(int)> on_signal)
-    : tick_(std::move(tick)),
-      on_signal_(std::move(on_signal)),
-      ticker_([this] { keep_ticking(); }),
-      signal_watch_([this] { watch_signals(); }) {}
+    : tick_(std::move(tick)), on_signal_(std::move(on_signal)) {
+  ticker_ = std::thread([this] { keep_ticking(); });
+  try {
+    signal_watch_ = std::thread([this] { watch_signals(); });
+  } catch (...) {
+    // A thread refused: the first one must be joined before the error goes on.
+    stopping_ = true;
+    ticker_.join();
+    throw;
+  }
+}
 
 Housekeeping::~Housekeeping() {
   stopping_ = true;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <deque>
+#include <exception>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -349,5 +350,11 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 #endif
   std::ios::sync_with_stdio(false);
-  return run(kiln_send::utf8_arguments(argc, argv), closed);
+  try {
+    return run(kiln_send::utf8_arguments(argc, argv), closed);
+  } catch (const std::exception& e) {
+    // The system refused a thread or memory: said, not std::terminate.
+    ErrorOutput(false).message(std::string("stopped: ") + e.what());
+    return kSomeFailed;
+  }
 }
