@@ -14,9 +14,20 @@
 // to its end (so worker start-up is in it). The client code is the same for
 // all three, so the differences are the workers'. Each repetition takes a row
 // of all three before the next row, forwards in even repetitions and
-// backwards in odd ones. Nothing fails on a slow figure; a request that fails
-// ends the run with status 1.
+// backwards in odd ones.
+//
+// Then kiln-send against the library: for the same N, kiln-send with N
+// workers reads the same request as JSON lines from a file and prints every
+// reply as JSON, against a pool of N workers fed as above; both timed from
+// start (the workers' start included) to the last reply, kiln-send with
+// --quiet (the pool keeps no log lines either) and with the workers' log
+// lines passed on to a file; the order alternates between repetitions too.
+// Nothing fails on a slow figure; a request that fails ends the run with
+// status 1.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +35,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -35,6 +48,8 @@
 #include "own_directory.hpp"
 #include "pictor_kiln/worker_pool.hpp"
 #include "ratios.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -141,6 +156,80 @@ void print_table(const char* figure, const std::vector<Row>& rows,
   }
 }
 
+// The typical request as kiln-send reads it.
+const char* const kTypicalRequestJson =
+    R"({"url": "file:///srv/photos/2024/holiday/pppppppppppppppppppppppppppppppppppppppppppppppp.jpg",)"
+    R"( "transformation": {"effects": [{}, {}, {}], "rotation": 90, "insets_top": 0.25,)"
+    R"( "flip_mode": 1}})";
+
+// Requests per second of a pool of `workers`, from its construction to the
+// last reply: as kiln-send is timed.
+double pool_whole_run(const std::string& program, std::size_t workers, std::size_t requests) {
+  const pictor_kiln::Request request = typical_request();
+  const auto start = Clock::now();
+  {
+    pictor_kiln::PoolOptions options;
+    options.command = {program};
+    options.workers = workers;
+    pictor_kiln::WorkerPool pool(options);
+    std::vector<pictor_kiln::Ticket> tickets;
+    tickets.reserve(requests);
+    for (std::size_t i = 0; i < requests; ++i) {
+      tickets.push_back(pool.submit(request, std::chrono::seconds(60)));
+    }
+    for (const auto& ticket : tickets) {
+      if (const auto outcome = ticket.get(); !outcome) {
+        std::fprintf(stderr, "kiln-pool-bench: %s\n", outcome.error().text().c_str());
+        std::exit(1);
+      }
+    }
+  }
+  return double(requests) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Requests per second of kiln-send with `workers`, from its start to its
+// end, reading `input` (one request per line) and writing to files in `dir`.
+double kiln_send_run(const std::string& kiln_send, const std::string& worker, std::size_t workers,
+                     const std::string& input, std::size_t requests, bool quiet,
+                     const std::string& dir) {
+  const std::string out_path = dir + "/kiln-pool-bench-out.jsonl";
+  const std::string err_path = dir + "/kiln-pool-bench-err.txt";
+  const std::string count = std::to_string(workers);
+  std::vector<const char*> argv = {kiln_send.c_str(), "--worker", worker.c_str(), "--workers",
+                                   count.c_str()};
+  if (quiet) argv.push_back("--quiet");
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+  ::posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+  const auto start = Clock::now();
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, kiln_send.c_str(), &actions, nullptr,
+                                    const_cast<char* const*>(argv.data()), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  if (spawned != 0 || ::waitpid(pid, &status, 0) != pid) {
+    std::fprintf(stderr, "kiln-pool-bench: cannot run %s\n", kiln_send.c_str());
+    std::exit(1);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::ifstream out(out_path);
+  std::size_t lines = 0;
+  for (std::string line; std::getline(out, line);) lines += line.starts_with("{\"report\"");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || lines != requests) {
+    std::fprintf(stderr, "kiln-pool-bench: kiln-send answered %zu of %zu requests (see %s)\n",
+                 lines, requests, err_path.c_str());
+    std::exit(1);
+  }
+  std::remove(out_path.c_str());
+  std::remove(err_path.c_str());
+  return double(requests) / seconds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -210,5 +299,47 @@ int main(int argc, char** argv) {
               requests, depth);
   print_table("requests/s", rows, samples, &RowSamples::requests_per_second, 0);
   print_table("CPU per request (\u00b5s)", rows, samples, &RowSamples::cpu_us_per_request, 1);
+
+  // kiln-send against the library, with the same worker.
+  const std::string kiln_send = dir + "/kiln-send";
+  const std::string scratch = std::filesystem::temp_directory_path().string() +
+                              "/kiln-pool-bench-" + std::to_string(::getpid());
+  std::filesystem::create_directories(scratch);
+  const std::string input = scratch + "/in.jsonl";
+  {
+    std::ofstream lines(input);
+    for (std::size_t i = 0; i < requests; ++i) lines << kTypicalRequestJson << '\n';
+  }
+  std::printf(
+      "\nkiln-send against the library's pool, requests/s (medians; ratios: median, lowest and "
+      "highest)\n\n| workers | pool | kiln-send --quiet | ratio | kiln-send, log lines to a file "
+      "| ratio |\n");
+  std::printf("|---:|---:|---:|---:|---:|---:|\n");
+  for (const std::size_t n : {std::size_t{1}, cores, 2 * cores}) {
+    std::vector<double> pool, quiet, logging;
+    for (int rep = 0; rep < reps; ++rep) {
+      const auto run_pool = [&] { pool.push_back(pool_whole_run(programs[kWorker], n, requests)); };
+      const auto run_send = [&] {
+        quiet.push_back(
+            kiln_send_run(kiln_send, programs[kWorker], n, input, requests, true, scratch));
+        logging.push_back(
+            kiln_send_run(kiln_send, programs[kWorker], n, input, requests, false, scratch));
+      };
+      if (rep % 2 == 0) {
+        run_pool();
+        run_send();
+      } else {
+        run_send();
+        run_pool();
+      }
+    }
+    std::printf("| %zu | %.0f | %.0f | %s | %.0f | %s |\n", n, kiln::bench::median(pool),
+                kiln::bench::median(quiet),
+                kiln::bench::format_ratios(kiln::bench::ratios(quiet, pool), true).c_str(),
+                kiln::bench::median(logging),
+                kiln::bench::format_ratios(kiln::bench::ratios(logging, pool), true).c_str());
+    std::fflush(stdout);
+  }
+  std::filesystem::remove_all(scratch);
   return 0;
 }

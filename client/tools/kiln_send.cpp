@@ -1,8 +1,15 @@
 // kiln-send: sends requests given as JSON to a pool of pictor-kiln workers and
 // prints the replies as JSON, in request order. See kHelpText in
 // send_options.cpp.
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <deque>
+#include <exception>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -10,141 +17,243 @@
 #include <thread>
 #include <vector>
 
+#include "error_json.hpp"
+#include "error_output.hpp"
+#include "fd_budget.hpp"
+#include "housekeeping.hpp"
 #include "json_form.hpp"
+#include "line_reader.hpp"
+#include "pending_request.hpp"
 #include "pictor_kiln/version.hpp"
 #include "pictor_kiln/worker_pool.hpp"
+#include "progress.hpp"
+#include "reply_output.hpp"
 #include "send_options.hpp"
+#include "shared_pool.hpp"
+#include "standard_fds.hpp"
 #include "utf8_arguments.hpp"
 #include "worker_location.hpp"
 
 namespace {
 
+using kiln_send::ErrorOutput;
+using kiln_send::PendingRequest;
+using kiln_send::RequestPlace;
+using kiln_send::SharedPool;
+
 constexpr int kAllAnswered = 0;
-constexpr int kWorkerFailed = 1;
-constexpr int kBadInput = 2;
+constexpr int kSomeFailed = 1;  // also: the replies could not be written
+constexpr int kBadUsage = 2;
 
-// The workers' log lines come from the pool's threads while the main thread
-// prints replies; whole lines go out, and the two streams never touch each
-// other's buffers (a write to std::cerr would flush std::cout by default).
-std::mutex output_mutex;
-
-int complain(const std::string& message, int status) {
-  std::lock_guard lock(output_mutex);
-  std::cerr << "kiln-send: " << message << '\n' << std::flush;
-  return status;
+// "request 3" or "request 3 (line 5)".
+std::string name_of(const RequestPlace& place) {
+  std::string name = "request " + std::to_string(place.request);
+  if (place.line) name += " (line " + std::to_string(*place.line) + ")";
+  return name;
 }
 
-bool is_blank(const std::string& line) {
-  return line.find_first_not_of(" \t\r") == std::string::npos;
-}
+// Prints the outcome of each request in request order, and keeps the score.
+class Printer {
+ public:
+  // `stopping`: a signal is ending the run, and the requests it fails with
+  // ShutDown are not failures to print.
+  Printer(kiln_send::ReplyOutput& out, ErrorOutput& err, kiln_send::Progress& progress,
+          bool fail_fast, const std::atomic<bool>& stopping)
+      : out_(out), err_(err), progress_(progress), fail_fast_(fail_fast), stopping_(stopping) {}
 
-// One line of standard input, without its line end. On Windows lines end in
-// CR LF, and the CR is no part of the request: the C runtime's text mode
-// drops it, and so does this, whatever mode standard input is in.
-bool read_line(std::istream& in, std::string& line) {
-  if (!std::getline(in, line)) return false;
-#ifdef _WIN32
-  if (line.ends_with('\r')) line.pop_back();
-#endif
-  return true;
-}
+  // Waits for the oldest pending request and prints its reply, or its error
+  // as a JSON object in its place; false when the run must stop, with
+  // `status` set.
+  bool print_oldest(std::deque<PendingRequest>& pending) {
+    if (const auto& ticket = pending.front().ticket;
+        ticket && !ticket->wait_for(std::chrono::milliseconds(0))) {
+      // The replies so far go out before a wait, so that a slow request
+      // does not hold back the ones before it.
+      if (!out_.flush()) return output_failed();
+      wait_ahead(pending);
+    }
+    const PendingRequest oldest = std::move(pending.front());
+    pending.pop_front();
+    if (!oldest.ticket) {
+      const std::string complaint = name_of(oldest.place) + ": not a valid request, not sent: ";
+      if (fail_fast_) return stop(complaint + oldest.invalid, kBadUsage);
+      err_.message(complaint + oldest.invalid);
+      progress_.failed();
+      return print(kiln_send::invalid_request_json(oldest.place, oldest.invalid));
+    }
+    const pictor_kiln::RequestResult reply = oldest.ticket->get();
+    if (stopping_) return false;
+    if (!reply) {
+      // The workers' log lines have been passed on already; the summary
+      // names the exit status.
+      const std::string complaint = name_of(oldest.place) + ": " + reply.error().summary();
+      if (fail_fast_) return stop(complaint, kSomeFailed);
+      err_.message(complaint);
+      progress_.failed();
+      return print(kiln_send::error_json(oldest.place, reply.error()));
+    }
+    progress_.answered();
+    return print(pictor_kiln::response_to_json(reply.value()));
+  }
 
-// A request on its way, with the words that name it in messages.
-struct Sent {
-  pictor_kiln::Ticket ticket;
-  std::string name;  // "request 3" or "request 3 (line 5)"
-};
+  // Writes out what is left; false when that failed.
+  bool finish() { return out_.flush() || output_failed(); }
+  bool flush() { return finish(); }
 
-// Waits for the oldest request and prints its reply; false after a failure
-// (reported; the workers' log lines have been passed through already).
-bool print_oldest(std::deque<Sent>& sent) {
-  const Sent oldest = std::move(sent.front());
-  sent.pop_front();
-  const pictor_kiln::RequestResult reply = oldest.ticket.get();
-  if (!reply) {
-    complain(oldest.name + ": " + reply.error().summary(), kWorkerFailed);
+  int status() const { return status_; }
+  int final_status() const { return progress_.failures() > 0 ? kSomeFailed : kAllAnswered; }
+
+ private:
+  // Waits a little for a request some way behind the oldest: the queue is
+  // served in order, so once that one is answered, most before it are too,
+  // and one wake-up of this thread prints a batch instead of one reply.
+  static void wait_ahead(const std::deque<PendingRequest>& pending) {
+    constexpr std::size_t kBatch = 32;
+    const auto& ticket = pending[std::min(kBatch, pending.size()) - 1].ticket;
+    if (ticket) ticket->wait_for(std::chrono::milliseconds(50));
+  }
+
+  bool print(const std::string& line) { return out_.add_line(line) || output_failed(); }
+
+  bool output_failed() {
+    err_.message("cannot write the replies to standard output: " + *out_.failure());
+    status_ = kSomeFailed;
     return false;
   }
-  const std::string json = pictor_kiln::response_to_json(reply.value());
-  std::lock_guard lock(output_mutex);
-  std::cout << json << '\n' << std::flush;
-  return true;
-}
 
-int print_all(std::deque<Sent>& sent, int status_if_answered) {
-  while (!sent.empty()) {
-    if (!print_oldest(sent)) return kWorkerFailed;
+  // Today's --fail-fast: the replies before it, then the message.
+  bool stop(const std::string& complaint, int status) {
+    status_ = status;
+    if (!out_.flush()) return output_failed();
+    err_.message(complaint);
+    return false;
   }
-  return status_if_answered;
+
+  kiln_send::ReplyOutput& out_;
+  ErrorOutput& err_;
+  kiln_send::Progress& progress_;
+  const bool fail_fast_;
+  const std::atomic<bool>& stopping_;
+  int status_ = kAllAnswered;
+};
+
+int print_all(Printer& printer, std::deque<PendingRequest>& pending) {
+  while (!pending.empty()) {
+    if (!printer.print_oldest(pending)) return printer.status();
+  }
+  return printer.finish() ? printer.final_status() : printer.status();
 }
 
-int send_arguments(pictor_kiln::WorkerPool& pool, const std::vector<pictor_kiln::Request>& requests,
+int send_arguments(SharedPool& pool, Printer& printer,
+                   const std::vector<pictor_kiln::Request>& requests,
                    std::chrono::milliseconds timeout) {
-  std::deque<Sent> sent;
+  std::deque<PendingRequest> pending;
   for (std::size_t i = 0; i < requests.size(); ++i) {
-    sent.push_back({pool.submit(requests[i], timeout), "request " + std::to_string(i + 1)});
+    auto ticket = pool.submit(requests[i], timeout);
+    if (!ticket) break;
+    pending.push_back({std::move(ticket), {i + 1, std::nullopt}, {}});
   }
-  return print_all(sent, kAllAnswered);
+  return print_all(printer, pending);
 }
 
-// Keeps at most `window` requests on their way, so that a long input streams
-// through instead of being read whole first.
-int send_lines(pictor_kiln::WorkerPool& pool, std::istream& in, std::chrono::milliseconds timeout,
-               std::size_t window) {
-  std::deque<Sent> sent;
-  std::string line;
-  long number = 0;
-  for (long line_number = 1; read_line(in, line); ++line_number) {
-    if (is_blank(line)) continue;
-    const std::string name =
-        "request " + std::to_string(++number) + " (line " + std::to_string(line_number) + ")";
-    auto request = pictor_kiln::request_from_json(line);
-    if (!request) {
-      const int status = print_all(sent, kBadInput);
-      if (status == kBadInput) {
-        complain(name + ": not a valid request, not sent: " + request.error(), kBadInput);
+// The requests from standard input, read on a thread of their own; true
+// when that thread is left blocked in a read (see LineReader::stop).
+bool send_lines(SharedPool& pool, Printer& printer, std::chrono::milliseconds timeout,
+                std::size_t window, bool fail_fast, int& status) {
+  kiln_send::LineReader reader(pool, std::cin, timeout, window, fail_fast);
+  std::deque<PendingRequest> pending;
+  status = kAllAnswered;
+  for (;;) {
+    if (pending.empty()) {
+      // Replies gather while lines come quickly, and go out before a longer
+      // wait for input.
+      bool more = reader.take(pending, std::chrono::milliseconds(2));
+      if (pending.empty() && more) {
+        if (!printer.flush()) {
+          status = printer.status();
+          break;
+        }
+        more = reader.take(pending, std::nullopt);
       }
-      return status;
+      if (!more && pending.empty()) {
+        status = printer.finish() ? printer.final_status() : printer.status();
+        break;
+      }
+    } else {
+      // What else is there: the more pending, the further a wait can look ahead.
+      (void)reader.take(pending, std::chrono::milliseconds(0));
     }
-    sent.push_back({pool.submit(request.value(), timeout), name});
-    if (sent.size() >= window && !print_oldest(sent)) return kWorkerFailed;
+    if (!printer.print_oldest(pending)) {
+      status = printer.status();
+      break;
+    }
+    reader.printed();
   }
-  return print_all(sent, kAllAnswered);
+  return reader.stop();
 }
 
-}  // namespace
+// How many workers to run: as asked, or one per processor (no more than
+// there are request arguments), within the limit of open files. Nothing,
+// with a message, when what was asked for does not fit.
+std::optional<std::size_t> choose_workers(const kiln_send::SendOptions& options, ErrorOutput& err) {
+  std::size_t workers = options.workers;
+  if (workers == 0) {
+    workers = std::max(1u, std::thread::hardware_concurrency());
+    if (!options.requests.empty()) workers = std::min(workers, options.requests.size());
+  }
+  const kiln_send::FdBudget budget = kiln_send::fit_workers(workers);
+  if (budget.workers_that_fit >= workers) return workers;
+  if (options.workers == 0 && budget.workers_that_fit > 0) return budget.workers_that_fit;
+  err.message(std::to_string(workers) + (workers == 1 ? " worker" : " workers") + " need up to " +
+              std::to_string(kiln_send::kFdsPerWorker) +
+              " open files each, and kiln-send may open " + std::to_string(budget.limit) +
+              " (ulimit -n): " +
+              (budget.workers_that_fit == 0
+                   ? std::string("no worker fits")
+                   : "at most " + std::to_string(budget.workers_that_fit) + " fit") +
+              ". Ask for fewer with --workers, or raise the limit (ulimit -n).");
+  return std::nullopt;
+}
 
-int main(int argc, char** argv) {
-  std::ios::sync_with_stdio(false);
-  std::cerr.tie(nullptr);
-  const std::vector<std::string> arguments = kiln_send::utf8_arguments(argc, argv);
+int run(const std::vector<std::string>& arguments, const kiln_send::ClosedStandardFds& closed) {
+  kiln_send::ReplyOutput out(closed.output);
+  ErrorOutput err(kiln_send::stderr_is_terminal());
+  const auto print_text = [&](std::string_view text) {
+    if (out.add_line(text) && out.flush()) return kAllAnswered;
+    err.message("cannot write to standard output: " + *out.failure());
+    return kSomeFailed;
+  };
+
   std::vector<const char*> argument_pointers;
   for (const std::string& argument : arguments) argument_pointers.push_back(argument.c_str());
   auto parsed = kiln_send::parse_send_options(static_cast<int>(argument_pointers.size()),
                                               argument_pointers.data());
   if (!parsed) {
-    return complain(parsed.error() + " (see kiln-send --help)", kBadInput);
+    err.message(parsed.error() + " (see kiln-send --help)");
+    return kBadUsage;
   }
   const kiln_send::SendOptions& options = parsed.value();
   if (options.help) {
-    std::cout << kiln_send::kHelpText;
-    return kAllAnswered;
+    std::string_view help = kiln_send::kHelpText;
+    help.remove_suffix(1);  // its last line end
+    return print_text(help);
   }
-  if (options.version) {
-    std::cout << "kiln-send " << pictor_kiln::version() << '\n';
-    return kAllAnswered;
-  }
+  if (options.version) return print_text(std::string("kiln-send ") + pictor_kiln::version());
 
   // Every request argument is checked before anything is started.
   std::vector<pictor_kiln::Request> requests;
   for (std::size_t i = 0; i < options.requests.size(); ++i) {
     auto request = pictor_kiln::request_from_json(options.requests[i]);
     if (!request) {
-      return complain("request " + std::to_string(i + 1) +
-                          ": not a valid request, nothing sent: " + request.error(),
-                      kBadInput);
+      err.message("request " + std::to_string(i + 1) +
+                  ": not a valid request, nothing sent: " + request.error());
+      return kBadUsage;
     }
     requests.push_back(std::move(request).value());
+  }
+  if (closed.output) {
+    err.message("standard output is closed: the replies would be lost; nothing sent");
+    return kSomeFailed;
   }
 
   const std::string worker = options.worker.value_or(
@@ -152,24 +261,100 @@ int main(int argc, char** argv) {
   // The pool would keep trying to start a worker that is not there until the
   // first request's time ran out; say so at once instead.
   if (const auto reason = kiln_send::why_worker_cannot_start(worker)) {
-    return complain("cannot start " + worker + ": " + *reason, kWorkerFailed);
+    err.message("cannot start " + worker + ": " + *reason);
+    return kSomeFailed;
   }
+  const auto workers = choose_workers(options, err);
+  if (!workers) return kBadUsage;
 
   pictor_kiln::PoolOptions pool_options;
   pool_options.command = {worker};
-  pool_options.workers = options.workers;
-  if (pool_options.workers == 0) {
-    pool_options.workers = std::max(1u, std::thread::hardware_concurrency());
-    if (!requests.empty()) pool_options.workers = std::min(pool_options.workers, requests.size());
-  }
+  pool_options.workers = *workers;
   pool_options.retries = options.retries;
   pool_options.start_timeout = options.timeout;
-  pool_options.on_log_line = [](std::size_t, std::string_view line) {
-    std::lock_guard lock(output_mutex);
-    std::cerr << line << '\n' << std::flush;
+  if (!options.quiet) {
+    pool_options.on_log_line = [&err](std::size_t, std::string_view line) { err.log_line(line); };
+  }
+  // Enough requests on their way that the workers never wait for the printing
+  // (a short window kept them idle while the oldest reply was printed),
+  // few enough that the memory stays small whatever the input's length.
+  const std::size_t window =
+      std::max<std::size_t>(1024, pool_options.workers * pool_options.pipeline_depth * 4);
+
+  kiln_send::Progress progress;
+  SharedPool pool;
+  // Stopped by a signal: what the workers started goes with them at once,
+  // the pool reaps them (killing again any worker it starts meanwhile), and
+  // kiln-send ends as the signal says.
+  std::atomic<bool> stopping{false};
+  const auto on_signal = [&](int signal) {
+    stopping = true;
+    err.clear_progress_unless_busy();
+    std::atomic<bool> closed_pool{false};
+    std::thread closer([&] {
+      pool.close();
+      closed_pool = true;
+    });
+    // Once the groups are killed nothing is left running; reaping is a
+    // courtesy that a thread stuck in a write to standard error must not hold
+    // up (the system reaps what is left when kiln-send is gone).
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!closed_pool && std::chrono::steady_clock::now() < give_up) {
+      kiln_send::kill_child_process_groups();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (closed_pool) {
+      closer.join();
+    } else {
+      closer.detach();
+    }
+    std::_Exit(128 + signal);
   };
-  pictor_kiln::WorkerPool pool(pool_options);
-  if (!requests.empty()) return send_arguments(pool, requests, options.timeout);
-  const std::size_t window = pool_options.workers * pool_options.pipeline_depth * 2;
-  return send_lines(pool, std::cin, options.timeout, window);
+  const auto tick = [&] {
+    const std::string line = progress.line_if_due();
+    if (line.empty()) {
+      err.flush();
+    } else {
+      err.show_progress(line);
+    }
+  };
+  int status = kAllAnswered;
+  bool left_reading = false;
+  {
+    kiln_send::Housekeeping housekeeping(tick, on_signal);
+    pool.open(pool_options);
+    Printer printer(out, err, progress, options.fail_fast, stopping);
+    if (requests.empty()) {
+      left_reading = send_lines(pool, printer, options.timeout, window, options.fail_fast, status);
+    } else {
+      status = send_arguments(pool, printer, requests, options.timeout);
+    }
+    pool.close();
+  }
+  err.clear_progress();
+  // The thread reading standard input cannot be stopped in its read; what
+  // it would touch at exit is not there to touch.
+  if (left_reading) std::_Exit(status);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before anything opens a file or starts a thread.
+  const kiln_send::ClosedStandardFds closed = kiln_send::reserve_standard_fds();
+  kiln_send::block_termination_signals();
+#ifndef _WIN32
+  // A reader of the replies that goes away is a failed write, said as such,
+  // and the workers are ended as at any other failure.
+  ::signal(SIGPIPE, SIG_IGN);
+#endif
+  std::ios::sync_with_stdio(false);
+  try {
+    return run(kiln_send::utf8_arguments(argc, argv), closed);
+  } catch (const std::exception& e) {
+    // The system refused a thread or memory: said, not std::terminate.
+    ErrorOutput(false).message(std::string("stopped: ") + e.what());
+    return kSomeFailed;
+  }
 }

@@ -59,6 +59,10 @@ pictor_kiln::Result<SendOptions, std::string> parse_send_options(int argc,
       options.help = true;
     } else if (argument == "--version") {
       options.version = true;
+    } else if (argument == "-q" || argument == "--quiet") {
+      options.quiet = true;
+    } else if (argument == "--fail-fast") {
+      options.fail_fast = true;
     } else if (argument == "--workers" || argument == "--retries") {
       auto text = value();
       const bool workers = argument == "--workers";
@@ -98,13 +102,15 @@ pictor_kiln::Result<SendOptions, std::string> parse_send_options(int argc,
 
 const std::string_view kHelpText =
     R"help(Usage: kiln-send [--worker PATH] [--workers N] [--timeout SECONDS]
-                 [--retries N] [--version] [--] [REQUEST_JSON... | -]
+                 [--retries N] [--quiet] [--fail-fast] [--version]
+                 [--] [REQUEST_JSON... | -]
 
 Starts a pool of pictor-kiln workers, sends them one request per JSON object
 and prints each reply as one line of JSON on standard output, in the order of
-the requests. The workers' log lines are passed through to standard error as
-they come, whole lines from several workers mixed. At the end the workers'
-input is closed and they end.
+the requests. The workers' log lines are passed through to standard error,
+whole lines from several workers mixed. On a terminal, standard error also
+shows a progress line (done, failed, requests per second). At the end the
+workers' input is closed and they end.
 
 Requests are pictor_kiln.Request messages in the protobuf JSON mapping. Field
 names may be written as in the schema (flip_mode, insets_top) or in
@@ -117,34 +123,51 @@ Where requests come from:
   stdin        without request arguments, or with "-": one JSON object per line;
                blank lines are skipped. Lines are read as the workers take
                them, so generated input streams through. Each line is checked
-               when it is read: a bad line is not sent, nothing after it is
-               read, and the replies to the lines before it are printed.
+               when it is read; a bad line is not sent.
 
-Errors name a request by its position among the requests ("request 3"), and
-for standard input also by its line ("request 3 (line 5)"). The first request
-that fails ends the run; the replies before it have been printed.
+A request that fails (its worker could not be started, died, answered garbage
+or did not answer in time, and so did the retries) or a line that is not a
+request gets one line in its place among the replies, a JSON error object:
+  {"error":{"request":3,"line":5,"kind":"Exited","message":"...",
+            "signal":9,"log":["...", ...]}}
+"request" is its position among the requests, "line" its line of standard
+input; "kind" is InvalidRequest for a bad line, else how the worker failed
+(StartFailed, Exited, TimedOut, Protocol, ...); "exit_status" or "signal" says
+how the worker ended, "log" holds its last log lines. The same is said on
+standard error, and the run goes on.
 
 Options:
   --worker PATH      the worker executable (default: pictor-kiln in the
                      directory of kiln-send, else the installed worker in
                      ../lib/pictor-kiln/)
   --workers N        how many workers to run (default: one per processor, and
-                     no more than there are request arguments)
+                     no more than there are request arguments). Each costs
+                     kiln-send up to 10 open files: more than the limit of
+                     open files (ulimit -n) allows is refused.
   --timeout SECONDS  how long each request may take from the moment it is
                      queued, and how long a worker may take to start
                      (default: 10). A worker that holds a request longer is
                      killed with everything it started.
   --retries N        how many times a request whose worker died or misbehaved
                      is tried again on a fresh worker (default: 1)
+  -q, --quiet        drop the workers' log lines
+  --fail-fast        the first request that fails, or the first bad line, ends
+                     the run: the replies before it are printed, then a
+                     message on standard error, and nothing after it is sent
   --version          print the version and exit
   -h, --help         show this text
   --                 end of options: every later argument is a request
 
+SIGTERM, SIGINT (Ctrl-C) and SIGHUP stop kiln-send: it reads no more input,
+kills every worker with everything it started, and exits with 128 + the
+signal's number. A worker also dies when kiln-send is killed outright.
+
 Exit status:
   0  every request was answered
-  1  a request failed: its worker could not be started, died, answered
-     garbage or did not answer in time, and so did the retries
-  2  bad usage or a bad request (the message names it)
+  1  some requests failed (each has its error object), or the replies could
+     not be written (standard output closed or full)
+  2  bad usage, a bad request argument, or with --fail-fast a bad line
+  128+N  stopped by signal N
 
 Examples:
   kiln-send '{"url": "file:///photos/cat.jpg"}'

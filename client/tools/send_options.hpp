@@ -18,6 +18,8 @@ struct SendOptions {
   std::optional<std::string> worker;  // unset: pictor-kiln beside kiln-send
   std::size_t workers = 0;            // 0: one per processor, at most one per request argument
   int retries = 1;
+  bool quiet = false;      // drop the workers' log lines
+  bool fail_fast = false;  // the first failed request ends the run
   std::chrono::milliseconds timeout{10'000};
   std::vector<std::string> requests;  // empty: read them from standard input
 };

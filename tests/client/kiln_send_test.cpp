@@ -159,16 +159,22 @@ TEST(KilnSend, BadArgumentIsNamedAndNothingIsSent) {
   }
 }
 
-TEST(KilnSend, BadLineIsNamedAndNotSentAndTheWorkerEndsAsUsual) {
+TEST(KilnSend, BadLineIsNamedAndAnsweredWithAnErrorObjectAndTheRunGoesOn) {
   const ProgramRun run = kiln_send(
       {}, "{\"url\": \"one\"}\n\n{\"url\": \"two\", \"bogus\": true}\n{\"url\": \"three\"}\n");
-  EXPECT_EQ(run.status, ExitStatus::exited(2));
-  EXPECT_EQ(run.out, kReplyLine);
+  EXPECT_EQ(run.status, ExitStatus::exited(1));
+  // The error object in the bad line's place, between the two replies.
+  const std::string error_start =
+      R"({"error":{"request":2,"line":3,"kind":"InvalidRequest","message":")";
+  ASSERT_TRUE(run.out.starts_with(kReplyLine + error_start)) << run.out;
+  ASSERT_TRUE(run.out.ends_with("\"}}" + kEol + kReplyLine)) << run.out;
+  EXPECT_EQ(count(run.out, kEol), 3u) << run.out;
+  EXPECT_NE(run.out.find("bogus"), std::string::npos) << run.out;
   EXPECT_NE(run.err.find("kiln-send: request 2 (line 3): not a valid request, not sent: bogus"),
             std::string::npos)
       << run.err;
-  EXPECT_EQ(count(run.err, "[pictor-kiln] Handling request: "), 1u) << run.err;
-  EXPECT_EQ(run.err.find("three"), std::string::npos) << run.err;
+  EXPECT_EQ(count(run.err, "[pictor-kiln] Handling request: "), 2u) << run.err;
+  EXPECT_NE(run.err.find("three"), std::string::npos) << run.err;
   EXPECT_TRUE(ends_with_end_of_input_report(run.err)) << run.err;
 }
 
@@ -194,7 +200,8 @@ TEST(KilnSend, WorkerFailuresGiveStatus1WithAMessage) {
     const ProgramRun run = run_program(
         kiln_send_program(), {"--worker", fake_worker_program(), "--timeout", seconds, "{}", "{}"});
     EXPECT_EQ(run.status, ExitStatus::exited(1));
-    EXPECT_EQ(run.out, "");
+    // Each in its place, and the run went on after the first.
+    EXPECT_EQ(count(run.out, R"("kind":"TimedOut")"), 2u) << run.out;
     EXPECT_NE(run.err.find("kiln-send: request 1: no reply within " + seconds +
                            "000 ms; the worker was killed (" + client_test::killed_status().text()),
               std::string::npos)

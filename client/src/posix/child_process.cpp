@@ -1,18 +1,25 @@
-// ChildProcess on POSIX: posix_spawn into a process group of its own,
+// ChildProcess on POSIX: fork and exec into a process group of its own (on
+// Linux with the parent-death signal, which posix_spawn cannot set),
 // non-blocking close-on-exec pipes, poll() to wait, waitpid() to reap.
 #include "child_process.hpp"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include "os_error.hpp"
@@ -67,23 +74,118 @@ int set_non_blocking(int fd) {
   return 0;
 }
 
-// posix_spawn's attribute and file-action objects, released on every path.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    ::posix_spawnattr_init(&attributes_);
-    ::posix_spawn_file_actions_init(&actions_);
+// The file to execute for `program`: as given when it names a path, else the
+// first executable regular file of that name in PATH (as execvp looks), or
+// the error the search ends with. Done before forking, where allocating is
+// no longer safe.
+Result<std::string, int> resolve_program(const std::string& program) {
+  if (program.empty()) return Err{ENOENT};
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = ::getenv("PATH");
+  const std::string_view dirs = path ? path : "/bin:/usr/bin";
+  int error = ENOENT;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t colon = dirs.find(':', at);
+    std::string dir(dirs.substr(at, colon == std::string_view::npos ? colon : colon - at));
+    // An empty entry is the current directory.
+    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      error = EACCES;
+    }
+    if (colon == std::string_view::npos) break;
+    at = colon + 1;
   }
-  ~SpawnSetup() {
-    ::posix_spawn_file_actions_destroy(&actions_);
-    ::posix_spawnattr_destroy(&attributes_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  return Err{error};
+}
 
-  posix_spawnattr_t attributes_;
-  posix_spawn_file_actions_t actions_;
+// The pipe ends handed to the child must not be 0, 1 or 2 when the parent
+// has those closed: dup2 onto its own number would keep close-on-exec set,
+// and one could overwrite another before it is copied.
+int move_above_standard_fds(UniqueFd& fd) {
+  if (fd.get() > STDERR_FILENO) return 0;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) return errno;
+  fd = UniqueFd(moved);
+  return 0;
+}
+
+[[noreturn]] void report_and_exit(int report, int code) {
+  while (::write(report, &code, sizeof code) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// Between fork and exec: async-signal-safe calls only. Never returns; an
+// error is written to `report` as errno, and the parent reads it.
+[[noreturn]] void become_child(const char* file, char* const* argv, char* const* envp,
+                               const int (&streams)[3], int report, pid_t parent) {
+  const auto fail = [report](int code) { report_and_exit(report, code); };
+  // Group 0: a new group, led by the child and named by its pid.
+  if (::setpgid(0, 0) != 0) fail(errno);
+#ifdef __linux__
+  // The worker dies with the thread that started it, even when this process
+  // is killed outright; if that happened already, there is no one to serve.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+  if (::getppid() != parent) ::_exit(127);
+#else
+  (void)parent;
+#endif
+  for (int target = 0; target < 3; ++target) {
+    // dup2 clears close-on-exec on the copies; every original is closed at exec.
+    if (::dup2(streams[target], target) < 0) fail(errno);
+  }
+  // The child starts with every signal at its default (caught ones would
+  // run this process's handlers until exec) and SIGPIPE too, then with no
+  // blocked signals, whatever this process has done with them.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    struct sigaction current {};
+    if (::sigaction(signal_number, nullptr, &current) != 0) continue;
+    if (signal_number == SIGPIPE || current.sa_handler != SIG_IGN) {
+      ::sigaction(signal_number, &default_action, nullptr);
+    }
+  }
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(file, argv, envp);
+  report_and_exit(report, errno);
+}
+
+// Blocks every signal in this thread while it forks, so that the child runs
+// none of this process's handlers before it has reset them.
+class AllSignalsBlocked {
+ public:
+  AllSignalsBlocked() {
+    sigset_t all;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &saved_);
+  }
+  ~AllSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+
+ private:
+  sigset_t saved_;
 };
+
+// What the child reported before its exec: nothing (0) when the exec
+// happened, since the report pipe closes with it.
+int read_exec_report(int fd) {
+  int code = 0;
+  std::size_t got = 0;
+  while (got < sizeof code) {
+    const ssize_t n = ::read(fd, reinterpret_cast<char*>(&code) + got, sizeof code - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got == sizeof code ? code : 0;
+}
 
 ExitStatus decode_wait_status(int status) {
   if (WIFSIGNALED(status)) return ExitStatus::killed_by(WTERMSIG(status));
@@ -107,35 +209,38 @@ Result<ChildProcess, std::string> ChildProcess::spawn(const std::string& program
   Pipe& out = pipes[1];
   Pipe& err = pipes[2];
 
-  SpawnSetup setup;
-  // The child starts with no blocked signals and with SIGPIPE at its default,
-  // whatever this process has done with them.
-  sigset_t none;
-  sigset_t pipe_signal;
-  ::sigemptyset(&none);
-  ::sigemptyset(&pipe_signal);
-  ::sigaddset(&pipe_signal, SIGPIPE);
-  ::posix_spawnattr_setsigmask(&setup.attributes_, &none);
-  ::posix_spawnattr_setsigdefault(&setup.attributes_, &pipe_signal);
-  // Group 0: a new group, led by the child and named by its pid.
-  ::posix_spawnattr_setpgroup(&setup.attributes_, 0);
-  ::posix_spawnattr_setflags(
-      &setup.attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  // dup2 clears close-on-exec on the copies; every original is closed at exec.
-  ::posix_spawn_file_actions_adddup2(&setup.actions_, in.read.get(), STDIN_FILENO);
-  ::posix_spawn_file_actions_adddup2(&setup.actions_, out.write.get(), STDOUT_FILENO);
-  ::posix_spawn_file_actions_adddup2(&setup.actions_, err.write.get(), STDERR_FILENO);
+  for (UniqueFd* fd : {&in.read, &out.write, &err.write}) {
+    if (const int code = move_above_standard_fds(*fd); code != 0) return failed("fcntl", code);
+  }
+  auto report = make_pipe();
+  if (!report) return failed("pipe", report.error());
 
+  auto file = resolve_program(program);
+  if (!file) return failed("exec", file.error());
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
+  const int streams[3] = {in.read.get(), out.write.get(), err.write.get()};
+  const pid_t parent = ::getpid();
 
   pid_t pid = -1;
-  const bool search_path = program.find('/') == std::string::npos;
-  const int spawned = (search_path ? ::posix_spawnp : ::posix_spawn)(
-      &pid, program.c_str(), &setup.actions_, &setup.attributes_, argv.data(), environ);
-  if (spawned != 0) return failed("exec", spawned);
+  {
+    const AllSignalsBlocked blocked;
+    pid = ::fork();
+    if (pid == 0) {
+      become_child(file.value().c_str(), argv.data(), environ, streams, report.value().write.get(),
+                   parent);
+    }
+  }
+  if (pid < 0) return failed("fork", errno);
+  report.value().write.reset();
+  if (const int code = read_exec_report(report.value().read.get()); code != 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return failed("exec", code);
+  }
 
   auto native =
       std::make_unique<Native>(pid, std::move(in.write), std::move(out.read), std::move(err.read));

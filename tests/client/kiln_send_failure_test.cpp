@@ -1,0 +1,325 @@
+// kiln-send when its own world goes wrong: its output cannot be written, its
+// standard streams are closed, its file limit is low, it is told to stop, a
+// request is poisonous. On POSIX, where these are the shell's and the
+// system's doing; Windows keeps its workers in a job object instead.
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <dirent.h>
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.hpp"
+#include "processes.hpp"
+#include "programs.hpp"
+#include "run_program.hpp"
+
+namespace {
+
+using client_test::fake_worker_program;
+using client_test::kiln_send_program;
+using client_test::ProgramRun;
+using client_test::run_program;
+using client_test::worker_program;
+using pictor_kiln::ExitStatus;
+using pictor_kiln::detail::ChildProcess;
+using pictor_kiln::detail::ChildStream;
+using pictor_kiln::detail::Clock;
+
+const std::string kReplyLine = R"({"report":{"item":{"payload":""},"payload":""}})"
+                               "\n";
+
+// Runs `script` in /bin/sh, where "$K" is kiln-send, "$W" the worker and
+// "$F" the fake worker.
+ProgramRun shell(const std::string& script, std::string_view input = {}) {
+  return run_program("/bin/sh",
+                     {"-c", "K=\"$1\" W=\"$2\" F=\"$3\"; " + script, "sh", kiln_send_program(),
+                      worker_program(), fake_worker_program()},
+                     input);
+}
+
+std::size_t count(const std::string& text, std::string_view needle) {
+  std::size_t found = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++found;
+  }
+  return found;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(KilnSendFailure, ReplyThatCannotBeWrittenIsAFailure) {
+  struct Case {
+    std::string script;
+    std::string complaint;
+  };
+  const Case cases[] = {
+      {R"("$K" --worker "$W" '{"url":"a"}' >/dev/full)",
+       "kiln-send: cannot write the replies to standard output: No space left on device"},
+      // Many replies: the failure comes from a write in the middle of the run.
+      {R"(seq 3000 | sed 's/.*/{}/' | "$K" --worker "$W" --quiet >/dev/full)",
+       "kiln-send: cannot write the replies to standard output: No space left on device"},
+      {R"("$K" --worker "$W" '{"url":"a"}' >&-)", "kiln-send: standard output is closed"},
+      // The reader goes away: no SIGPIPE, a failed write like the others.
+      {R"(((sleep 1; echo '{}') | "$K" --worker "$W" -q; echo "status $?" >&2) | true; exit 1)",
+       "kiln-send: cannot write the replies to standard output: Broken pipe\nstatus 1"},
+      {R"("$K" --version >/dev/full)", "kiln-send: cannot write to standard output"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    const ProgramRun run = shell(c.script);
+    EXPECT_EQ(run.status, ExitStatus::exited(1)) << run.err;
+    EXPECT_NE(run.err.find(c.complaint), std::string::npos) << run.err;
+  }
+}
+
+TEST(KilnSendFailure, ClosedStandardStreamsAtStartAreNoPlaceForItsPipes) {
+  struct Case {
+    std::string script;
+    int status;
+    std::string out;
+  };
+  const Case cases[] = {
+      // Log lines would have gone into a pipe that took fd 2.
+      {R"("$K" --worker "$W" '{}' '{}' 2>&-)", 0, kReplyLine + kReplyLine},
+      {R"("$K" --worker "$W" '{}' <&- 2>&-)", 0, kReplyLine},
+      // Standard input closed is an empty one.
+      {R"("$K" --worker "$W" <&-)", 0, ""},
+      {R"("$K" --worker "$W" '{}' <&- >&- 2>&-; echo "status $?")", 0, "status 1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    const ProgramRun run = shell(c.script);
+    EXPECT_EQ(run.status, ExitStatus::exited(c.status)) << run.err;
+    EXPECT_EQ(run.out, c.out);
+  }
+}
+
+TEST(KilnSendFailure, FileLimitSaysHowManyWorkersFit) {
+  struct Case {
+    std::string script;
+    int status;
+    std::string said;
+  };
+  const Case cases[] = {
+      {R"(ulimit -n 100; "$K" --worker "$W" --workers 50 '{}')", 2,
+       "50 workers need up to 10 open files each, and kiln-send may open 100 (ulimit -n): at most "
+       "8 fit"},
+      {R"(ulimit -n 1024; "$K" --worker "$W" --workers 1000 '{}')", 2, "at most 100 fit"},
+      {R"(ulimit -n 10; "$K" --worker "$W" '{}')", 2, "no worker fits"},
+      // A soft limit below the hard one is raised as far as needed.
+      {R"(ulimit -Hn 400; ulimit -Sn 40; "$K" --worker "$W" --workers 30 --quiet '{}' '{}')", 0,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    const ProgramRun run = shell(c.script);
+    EXPECT_EQ(run.status, ExitStatus::exited(c.status)) << run.err;
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+    if (c.status == 0) {
+      EXPECT_EQ(run.out, kReplyLine + kReplyLine);
+    }
+  }
+}
+
+// The processes whose parent is `parent`, from /proc.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> found;
+  DIR* dir = ::opendir("/proc");
+  while (const dirent* entry = ::readdir(dir)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)),
+                           std::istreambuf_iterator<char>());
+    const auto after_name = text.rfind(')');
+    if (after_name == std::string::npos) continue;
+    std::istringstream fields(text.substr(after_name + 1));
+    std::string state;
+    pid_t its_parent = 0;
+    fields >> state >> its_parent;
+    if (its_parent == parent) found.push_back(pid);
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// kiln-send with a worker that hangs on its request, once the worker has
+// the request.
+struct HungRun {
+  ChildProcess kiln_send;
+  std::string err;
+};
+
+HungRun start_with_hung_worker(const std::string& mode) {
+  ::setenv("KILN_FAKE_MODE", mode.c_str(), 1);
+  auto spawned = ChildProcess::spawn(
+      kiln_send_program(),
+      {"--worker", fake_worker_program(), "--timeout", "60", "{\"url\": \"hang\"}"});
+  ::unsetenv("KILN_FAKE_MODE");
+  if (!spawned) throw std::runtime_error(spawned.error());
+  HungRun run{std::move(spawned).value(), {}};
+  run.kiln_send.close_stdin();
+  const auto until = Clock::now() + std::chrono::seconds(20);
+  while (run.err.find("Handling request") == std::string::npos && Clock::now() < until) {
+    run.kiln_send.wait({.error = true}, nullptr, until);
+    const auto got = run.kiln_send.read(ChildStream::Error, run.err);
+    if (got.at_end()) break;
+  }
+  return run;
+}
+
+pid_t logged_child(const std::string& err) {
+  const std::string prefix = "[pictor-kiln] child ";
+  const std::size_t at = err.find(prefix);
+  return at == std::string::npos ? 0
+                                 : static_cast<pid_t>(std::stoi(err.substr(at + prefix.size())));
+}
+
+TEST(KilnSendFailure, TerminationSignalEndsTheWorkersAndWhatTheyStarted) {
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    HungRun run = start_with_hung_worker("spawn-child");
+    ASSERT_NE(run.err.find("Handling request"), std::string::npos) << run.err;
+    const pid_t grandchild = logged_child(run.err);
+    ASSERT_GT(grandchild, 0) << run.err;
+    const std::vector<pid_t> workers = children_of(run.kiln_send.pid());
+    ASSERT_EQ(workers.size(), 1u);
+
+    ASSERT_EQ(::kill(run.kiln_send.pid(), signal_number), 0);
+    const auto& status =
+        run.kiln_send.reap_by(pictor_kiln::detail::Deadline::after(std::chrono::seconds(5)));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, ExitStatus::exited(128 + signal_number));
+    // Reaped by kiln-send before it ended: not even a zombie is left.
+    EXPECT_TRUE(client_test::no_trace_within(workers.front(), std::chrono::seconds(1)));
+    EXPECT_TRUE(client_test::gone_within(grandchild, std::chrono::seconds(1)));
+  }
+}
+
+TEST(KilnSendFailure, WorkerDiesWithAKilledKilnSend) {
+  HungRun run = start_with_hung_worker("echo");
+  ASSERT_NE(run.err.find("Handling request"), std::string::npos) << run.err;
+  const std::vector<pid_t> workers = children_of(run.kiln_send.pid());
+  ASSERT_EQ(workers.size(), 1u);
+  EXPECT_EQ(run.kiln_send.kill_and_reap(), ExitStatus::killed_by(SIGKILL));
+  EXPECT_TRUE(client_test::gone_within(workers.front(), std::chrono::seconds(1)));
+}
+
+// Requests with "url": "n<i>"; the fake worker echoes each request's body,
+// so every reply names its request.
+std::string numbered_lines(int from, int to) {
+  std::string lines;
+  for (int i = from; i <= to; ++i) lines += "{\"url\": \"n" + std::to_string(i) + "\"}\n";
+  return lines;
+}
+
+// The echoed reply to the request of numbered_lines(i, i): the body (field
+// 1, url) in base64, as JSON shows bytes.
+std::string echo_reply(int i) {
+  const std::string url = "n" + std::to_string(i);
+  const std::string body = "\x0A" + std::string(1, static_cast<char>(url.size())) + url;
+  const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string encoded;
+  for (std::size_t at = 0; at < body.size(); at += 3) {
+    const std::size_t n = std::min<std::size_t>(3, body.size() - at);
+    unsigned group = 0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      group = group << 8 | (k < n ? static_cast<unsigned char>(body[at + k]) : 0u);
+    }
+    for (std::size_t k = 0; k < 4; ++k)
+      encoded += k <= n ? digits[(group >> (18 - 6 * k)) & 63] : '=';
+  }
+  return R"({"notice":{"payload":")" + encoded + "\"}}";
+}
+
+TEST(KilnSendFailure, PoisonousRequestAndBadLineGetErrorObjectsInTheirPlaces) {
+  const std::string input = numbered_lines(1, 100) + "{\"url\": \"die\"}\n" +
+                            numbered_lines(102, 150) + "{\"url\": }\n" + numbered_lines(152, 200);
+  const ProgramRun run =
+      shell(R"(KILN_FAKE_MODE=echo "$K" --worker "$F" --workers 4 --retries 1)", input);
+  EXPECT_EQ(run.status, ExitStatus::exited(1)) << run.err;
+  const std::vector<std::string> lines = lines_of(run.out);
+  ASSERT_EQ(lines.size(), 200u) << run.out;
+  for (int i = 1; i <= 200; ++i) {
+    if (i == 101 || i == 151) continue;
+    EXPECT_EQ(lines[i - 1], echo_reply(i));
+  }
+  const std::string& died = lines[100];
+  EXPECT_TRUE(died.starts_with(R"({"error":{"request":101,"line":101,"kind":"Exited","message":")"))
+      << died;
+  EXPECT_NE(died.find(R"(,"signal":9,"log":[)"), std::string::npos) << died;
+  EXPECT_NE(died.find(R"("[pictor-kiln] Handling request of )"), std::string::npos) << died;
+  EXPECT_TRUE(lines[150].starts_with(
+      R"({"error":{"request":151,"line":151,"kind":"InvalidRequest","message":")"))
+      << lines[150];
+  EXPECT_EQ(count(run.out, "\"error\""), 2u);
+  EXPECT_NE(run.err.find("kiln-send: request 101 (line 101): the worker ended before replying"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("kiln-send: request 151 (line 151): not a valid request, not sent"),
+            std::string::npos)
+      << run.err;
+}
+
+TEST(KilnSendFailure, FailFastStopsAtTheFirstFailure) {
+  struct Case {
+    std::string bad_line;
+    int status;
+    std::string complaint;
+  };
+  const Case cases[] = {
+      {"{\"url\": \"die\"}\n", 1,
+       "kiln-send: request 4 (line 4): the worker ended before replying"},
+      {"{\"url\": }\n", 2, "kiln-send: request 4 (line 4): not a valid request, not sent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bad_line);
+    const ProgramRun run =
+        shell(R"(KILN_FAKE_MODE=echo "$K" --worker "$F" --workers 2 --fail-fast)",
+              numbered_lines(1, 3) + c.bad_line + numbered_lines(5, 50));
+    EXPECT_EQ(run.status, ExitStatus::exited(c.status)) << run.err;
+    const std::vector<std::string> lines = lines_of(run.out);
+    ASSERT_EQ(lines.size(), 3u) << run.out;
+    EXPECT_EQ(lines[2], echo_reply(3));
+    EXPECT_NE(run.err.find(c.complaint), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("n50"), std::string::npos) << run.err;
+  }
+}
+
+TEST(KilnSendFailure, QuietDropsTheWorkersLogLines) {
+  const ProgramRun run = shell(R"("$K" --worker "$W" --quiet -)", "{}\n{}\n");
+  EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.err;
+  EXPECT_EQ(run.out, kReplyLine + kReplyLine);
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(KilnSendFailure, ProgressLineOnlyOnATerminal) {
+  // script(1) gives kiln-send a terminal; what it shows comes on script's
+  // standard output. Elsewhere standard error is a pipe: QuietDropsTheWorkersLogLines.
+  const ProgramRun run = shell(
+      R"(export K W; script -qec 'seq 3000 | sed "s/.*/{}/" | "$K" --worker "$W" -q >/dev/null' /dev/null)");
+  EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.err;
+  EXPECT_TRUE(run.out.starts_with("kiln-send: ")) << run.out;
+  EXPECT_NE(run.out.find(" done, 0 failed, "), std::string::npos) << run.out;
+  // Wiped at the end.
+  EXPECT_TRUE(run.out.ends_with(" \r")) << run.out;
+}
+
+}  // namespace
+
+#endif
