@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "pictor_kiln/json_form.hpp"
+#include "json_form.hpp"
 
 namespace kiln_send {
 namespace {
