@@ -30,10 +30,10 @@ namespace {
 // An 80-character url and a transformation with three effects, serialized by
 // libprotobuf as a parent would.
 std::string typical_body() {
-  pictor_kiln::Request request;
+  pictor_kiln::proto::Request request;
   request.set_url(
       "file:///home/user/Pictures/holidays/2023-summer/IMG_20230715_183042_panorama.jpg");
-  pictor_kiln::Transformation& t = *request.mutable_transformation();
+  pictor_kiln::proto::Transformation& t = *request.mutable_transformation();
   for (int i = 0; i < 3; ++i) t.add_effects();
   t.set_position(0.5f);
   t.set_rotation(90.0f);
@@ -81,7 +81,7 @@ BENCHMARK(BM_DecodeTypicalRequestOwned);
 void BM_DecodeTypicalRequestLibprotobuf(benchmark::State& state) {
   const std::string body = typical_body();
   for (auto _ : state) {
-    pictor_kiln::Request request;
+    pictor_kiln::proto::Request request;
     benchmark::DoNotOptimize(request.ParseFromString(body));
     benchmark::DoNotOptimize(request);
   }
@@ -99,7 +99,7 @@ void BM_DecodeTypicalRequestLibprotobufArena(benchmark::State& state) {
   options.initial_block_size = block.size();
   google::protobuf::Arena arena(options);
   for (auto _ : state) {
-    auto* request = google::protobuf::Arena::CreateMessage<pictor_kiln::Request>(&arena);
+    auto* request = google::protobuf::Arena::CreateMessage<pictor_kiln::proto::Request>(&arena);
     benchmark::DoNotOptimize(request->ParseFromString(body));
     benchmark::DoNotOptimize(request);
     arena.Reset();
@@ -112,7 +112,7 @@ BENCHMARK(BM_DecodeTypicalRequestLibprotobufArena);
 // first nothing is allocated.
 void BM_DecodeTypicalRequestLibprotobufReused(benchmark::State& state) {
   const std::string body = typical_body();
-  pictor_kiln::Request request;
+  pictor_kiln::proto::Request request;
   for (auto _ : state) {
     benchmark::DoNotOptimize(request.ParseFromString(body));
     benchmark::DoNotOptimize(request);

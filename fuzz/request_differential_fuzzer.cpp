@@ -40,7 +40,7 @@
 
 namespace {
 
-namespace pb = pictor_kiln;
+namespace pb = pictor_kiln::proto;
 using Bytes = std::span<const std::uint8_t>;
 
 void check(bool holds) {

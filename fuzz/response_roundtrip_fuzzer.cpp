@@ -24,7 +24,7 @@
 
 namespace {
 
-namespace pb = pictor_kiln;
+namespace pb = pictor_kiln::proto;
 using kiln::fuzz::FuzzBytes;
 
 void check(bool holds) {

@@ -2,13 +2,13 @@
 
 #include <google/protobuf/util/json_util.h>
 
+#include "pictor_kiln.pb.h"
 #include "pictor_kiln/protobuf_adapter.hpp"
-#include "pictor_kiln_generated.pb.h"
 
 namespace pictor_kiln {
 
 Result<Request, std::string> request_from_json(std::string_view json) {
-  generated::Request request;
+  proto::Request request;
   google::protobuf::util::JsonParseOptions options;
   options.ignore_unknown_fields = false;
   const auto status = google::protobuf::util::JsonStringToMessage(
@@ -18,7 +18,7 @@ Result<Request, std::string> request_from_json(std::string_view json) {
 }
 
 std::string response_to_json(const Response& response) {
-  generated::Response message;
+  proto::Response message;
   to_protobuf(response, message);
   google::protobuf::util::JsonPrintOptions options;
   options.always_print_primitive_fields = true;

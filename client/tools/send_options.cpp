@@ -112,7 +112,7 @@ whole lines from several workers mixed. On a terminal, standard error also
 shows a progress line (done, failed, requests per second). At the end the
 workers' input is closed and they end.
 
-Requests are pictor_kiln.Request messages in the protobuf JSON mapping. Field
+Requests are pictor_kiln.proto.Request messages in the protobuf JSON mapping. Field
 names may be written as in the schema (flip_mode, insets_top) or in
 lowerCamelCase (flipMode); unknown fields are refused. Replies are printed with
 every field shown, named as in the schema.

@@ -20,7 +20,7 @@
 namespace kiln {
 namespace {
 
-namespace pb = pictor_kiln;
+namespace pb = pictor_kiln::proto;
 using google::protobuf::Message;
 using google::protobuf::UnknownFieldSet;
 using Rng = std::mt19937_64;

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "json_form.hpp"
+#include "pictor_kiln.pb.h"
 #include "pictor_kiln/protobuf_adapter.hpp"
-#include "pictor_kiln_generated.pb.h"
 
 namespace {
 
-namespace gen = pictor_kiln::generated;
+namespace gen = pictor_kiln::proto;
 using google::protobuf::util::JsonParseOptions;
 using google::protobuf::util::JsonPrintOptions;
 

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "engine/message_codec.hpp"
+#include "pictor_kiln.pb.h"
 #include "pictor_kiln/messages.hpp"
 #include "pictor_kiln/protobuf_adapter.hpp"
-#include "pictor_kiln_generated.pb.h"
 
 namespace {
 
-namespace gen = pictor_kiln::generated;
+namespace gen = pictor_kiln::proto;
 using google::protobuf::Message;
 using google::protobuf::UnknownFieldSet;
 using pictor_kiln::decode_response;

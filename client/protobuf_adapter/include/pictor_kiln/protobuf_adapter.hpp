@@ -4,15 +4,13 @@
 // The functions are templates over the generated classes, so this header
 // includes no generated header and the library links no libprotobuf: the
 // caller's own classes, from the caller's own protoc and libprotobuf, are
-// used. Generate them under a package other than `pictor_kiln`, whose C++
-// namespace would hold a second Request beside the library's, e.g. with
-// `package pictor_kiln.generated;` in a copy of the schema (the wire format and
-// the JSON mapping do not depend on the package).
+// used. The schema's package puts them in pictor_kiln::proto, apart from the
+// library's own messages.
 //
-//   pictor_kiln::generated::Request held;
+//   pictor_kiln::proto::Request held;
 //   held.set_url("file:///photos/cat.jpg");
 //   auto reply = worker.send(pictor_kiln::request_from_protobuf(held));
-//   pictor_kiln::generated::Response out;
+//   pictor_kiln::proto::Response out;
 //   if (reply) pictor_kiln::to_protobuf(reply.value(), out);
 //
 // Unknown fields a generated message carries are not kept.
