@@ -43,12 +43,12 @@ double cpu_seconds(int who) {
 
 pictor_kiln::Request typical_request() {
   pictor_kiln::Request request;
-  request.set_url("file:///srv/photos/2024/holiday/" + std::string(48, 'p') + ".jpg");
-  auto& t = *request.mutable_transformation();
-  for (int i = 0; i < 3; ++i) t.add_effects();
-  t.set_rotation(90);
-  t.set_insets_top(0.25f);
-  t.set_flip_mode(1);
+  request.url = "file:///srv/photos/2024/holiday/" + std::string(48, 'p') + ".jpg";
+  auto& t = request.transformation.emplace();
+  t.effects.resize(3);
+  t.rotation = 90;
+  t.insets_top = 0.25f;
+  t.flip_mode = 1;
   return request;
 }
 

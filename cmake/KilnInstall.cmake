@@ -4,7 +4,8 @@
 #                            beside itself)
 #   bin/kiln-send            finds that worker by default
 #   lib/, include/           the client library and its public headers
-#   lib/cmake/pictor_kiln/   the CMake package: pictor_kiln::client
+#   lib/cmake/pictor_kiln/   the CMake package: pictor_kiln::client and the optional
+#                            pictor_kiln::protobuf_adapter
 #   lib/pkgconfig/           pictor-kiln-client.pc
 #   share/pictor-kiln/       the message schema, pictor_kiln.proto
 include(GNUInstallDirs)
@@ -22,12 +23,13 @@ if(NOT KILN_CLIENT)
 endif()
 
 install(TARGETS kiln-send RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS kiln_client kiln_client_proto EXPORT pictor_kilnTargets
+# The adapter to generated classes is a header of templates: it links nothing.
+install(TARGETS kiln_client kiln_protobuf_adapter EXPORT pictor_kilnTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/client/include/pictor_kiln
+                  ${PROJECT_SOURCE_DIR}/client/protobuf_adapter/include/pictor_kiln
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${PROJECT_BINARY_DIR}/client/generated/pictor_kiln.pb.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 set(KILN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/pictor_kiln)
 install(EXPORT pictor_kilnTargets NAMESPACE pictor_kiln:: DESTINATION ${KILN_CMAKE_DIR})

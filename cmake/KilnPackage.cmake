@@ -14,8 +14,4 @@ set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 # libqvAPI.so is the package's own.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_INSTALL_PREFIX}/${KILN_INSTALL_WORKER_DIR})
-# What the client's headers and CMake package need to be built against.
-if(KILN_CLIENT)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libprotobuf-dev")
-endif()
 include(CPack)

@@ -5,6 +5,7 @@
 #include "child_process.hpp"
 #include "deadline.hpp"
 #include "log_lines.hpp"
+#include "message_codec.hpp"
 #include "os_error.hpp"
 #include "pictor_kiln/client.hpp"
 #include "worker_log.hpp"
@@ -284,13 +285,14 @@ Result<Response, WorkerError> Worker::Session::send_body(std::string_view body) 
     return Err{
         fail(WorkerErrorKind::Protocol, "the worker replied before it had read the whole request")};
   }
-  Response response;
-  if (!response.ParseFromArray(reply.body.data(), static_cast<int>(reply.body.size()))) {
-    return Err{fail(WorkerErrorKind::Protocol,
-                    "the reply body does not decode as a Response: " + quoted_excerpt(reply.body))};
+  auto response = decode_response(reply.body);
+  if (!response) {
+    return Err{fail(WorkerErrorKind::Protocol, "the reply body does not decode as a Response (" +
+                                                   response.error() +
+                                                   "): " + quoted_excerpt(reply.body))};
   }
   out_.erase(0, reply.consumed);
-  return response;
+  return std::move(response).value();
 }
 
 Result<WorkerEnd, WorkerError> Worker::Session::finish() {
@@ -355,7 +357,7 @@ pid_t Worker::pid() const {
 }
 
 Result<Response, WorkerError> Worker::send(const Request& request) {
-  return session_->send_body(request.SerializeAsString());
+  return session_->send_body(encode_request(request));
 }
 Result<Response, WorkerError> Worker::send_body(std::string_view body) {
   return session_->send_body(body);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "message_codec.hpp"
 #include "pool_state.hpp"
 #include "worker_slot.hpp"
 #include "worker_stdout.hpp"
@@ -154,7 +155,7 @@ WorkerPool::~WorkerPool() {
 }
 
 Ticket WorkerPool::submit(const Request& request, std::chrono::milliseconds timeout) {
-  return submit_body(request.SerializeAsString(), timeout);
+  return submit_body(encode_request(request), timeout);
 }
 
 Ticket WorkerPool::submit_body(std::string body, std::chrono::milliseconds timeout) {

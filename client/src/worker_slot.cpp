@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "message_codec.hpp"
 #include "os_error.hpp"
 #include "worker_log.hpp"
 #include "worker_stdout.hpp"
@@ -241,9 +242,10 @@ void WorkerSlot::read_replies() {
                   "the worker sent a reply that no request was waiting for");
       return;
     }
-    Response response;
-    if (!response.ParseFromArray(reply.body.data(), static_cast<int>(reply.body.size()))) {
-      lose_worker(WorkerErrorKind::Protocol, "a reply body does not decode as a Response");
+    auto response = decode_response(reply.body);
+    if (!response) {
+      lose_worker(WorkerErrorKind::Protocol,
+                  "a reply body does not decode as a Response: " + response.error());
       return;
     }
     consumed += reply.consumed;
@@ -253,7 +255,7 @@ void WorkerSlot::read_replies() {
     failures_in_row_ = 0;
     std::lock_guard lock(state_.mutex);
     load = held_.size();
-    state_.settle(*answered.job, std::move(response));
+    state_.settle(*answered.job, std::move(response).value());
   }
   out_.erase(0, consumed);
   if (out_ended_) {

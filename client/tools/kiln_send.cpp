@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "pictor_kiln/json_form.hpp"
+#include "json_form.hpp"
 #include "pictor_kiln/version.hpp"
 #include "pictor_kiln/worker_pool.hpp"
 #include "send_options.hpp"

@@ -20,8 +20,6 @@ using client_test::killed_status;
 using client_test::sudden_death_status;
 using namespace std::chrono_literals;
 
-const std::string kReplyBody("\x0A\x02\x0A\x00", 4);
-
 struct Recorder {
   std::vector<std::string> lines;
   std::vector<std::string> with_prefix(std::string_view prefix) const {
@@ -51,19 +49,18 @@ client::WorkerOptions fake_worker(std::string mode, std::chrono::milliseconds ti
 
 pictor_kiln::Request request_with_url(std::string url) {
   pictor_kiln::Request request;
-  request.set_url(std::move(url));
+  request.url = std::move(url);
   return request;
 }
 
 pictor_kiln::Request transformed_request() {
   pictor_kiln::Request request = request_with_url("q\"\xC3\xA9.png");
-  pictor_kiln::Transformation& t = *request.mutable_transformation();
-  t.add_effects();
-  t.add_effects();
-  t.set_rotation(90);
-  t.set_insets_top(0.25f);
-  t.set_insets_bottom(-1.5f);
-  t.set_flip_mode(-1);
+  pictor_kiln::Transformation& t = request.transformation.emplace();
+  t.effects.resize(2);
+  t.rotation = 90;
+  t.insets_top = 0.25f;
+  t.insets_bottom = -1.5f;
+  t.flip_mode = -1;
   return request;
 }
 
@@ -85,8 +82,9 @@ TEST(WorkerClient, RealWorkerAnswersEachRequestAndEndsAtEndOfInput) {
   for (const pictor_kiln::Request& request : requests) {
     auto reply = worker.send(request);
     ASSERT_TRUE(reply.ok()) << reply.error().text();
-    EXPECT_EQ(reply->SerializeAsString(), kReplyBody);
-    EXPECT_TRUE(reply->has_report() && reply->report().has_item());
+    pictor_kiln::Response fixed_reply;
+    fixed_reply.content.emplace<pictor_kiln::Report>().item.emplace();
+    EXPECT_EQ(*reply, fixed_reply);
   }
   auto end = worker.finish();
   ASSERT_TRUE(end.ok()) << end.error().text();

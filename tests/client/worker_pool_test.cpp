@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "exit_statuses.hpp"
@@ -45,7 +46,7 @@ constexpr auto kStartRoom = 1s;
 
 Request request_with_url(std::string url) {
   Request request;
-  request.set_url(std::move(url));
+  request.url = std::move(url);
   return request;
 }
 
@@ -82,7 +83,9 @@ struct Recorder {
 void expect_echo(const Ticket& ticket, const std::string& url) {
   const pictor_kiln::RequestResult outcome = ticket.get();
   ASSERT_TRUE(outcome.ok()) << outcome.error().text();
-  EXPECT_EQ(outcome.value().notice().payload(), request_with_url(url).SerializeAsString());
+  const auto* notice = std::get_if<pictor_kiln::Notice>(&outcome.value().content);
+  ASSERT_NE(notice, nullptr);
+  EXPECT_EQ(notice->payload, pictor_kiln::encode_request(request_with_url(url)));
 }
 
 TEST(WorkerPool, RealWorkersAnswerRequestsFromManyThreadsAndLeaveNothingBehind) {

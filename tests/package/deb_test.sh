@@ -27,8 +27,8 @@ if ! diff <(cd "$work/destdir" && find . -mindepth 1 | sort) \
 fi
 # Among them, what a parent relies on.
 for file in bin/kiln-send lib/pictor-kiln/pictor-kiln lib/pictor-kiln/libqvAPI.so \
-  lib/pictor-kiln/GLSL include/pictor_kiln/client.hpp include/pictor_kiln.pb.h \
-  lib/libkiln_client.a lib/libkiln_client_proto.a lib/cmake/pictor_kiln/pictor_kilnConfig.cmake \
+  lib/pictor-kiln/GLSL include/pictor_kiln/client.hpp include/pictor_kiln/messages.hpp \
+  lib/libkiln_client.a lib/cmake/pictor_kiln/pictor_kilnConfig.cmake \
   lib/cmake/pictor_kiln/pictor_kilnConfigVersion.cmake lib/pkgconfig/pictor-kiln-client.pc \
   share/pictor-kiln/pictor_kiln.proto; do
   if [[ ! -e "$work/root/usr/$file" ]]; then
@@ -40,12 +40,12 @@ done
 listing="$(cd "$work/root/usr/lib/pictor-kiln" && find . -mindepth 1 | sort | tr '\n' ' ')"
 [[ "$listing" == "./GLSL ./libqvAPI.so ./pictor-kiln " ]] || { echo "lib/pictor-kiln: $listing"; exit 1; }
 
-# The dependencies dpkg-shlibdeps found, and the one the client's headers add.
+# The dependencies dpkg-shlibdeps found.
 # The worker carries its C++ runtime, kiln-send uses the shared one.
 depends="$(dpkg-deb -f "$deb" Depends)"
 echo "Depends: $depends"
 names=" $(sed -E 's/ \([^)]*\)//g; s/,//g' <<<"$depends") "
-for package in libc6 libgcc-s1 libstdc++6 libprotobuf32 libprotobuf-dev; do
+for package in libc6 libgcc-s1 libstdc++6 libprotobuf32; do
   if [[ "$names" != *" $package "* ]]; then
     echo "missing dependency: $package"
     exit 1

@@ -7,8 +7,12 @@
 // is read whenever this side waits on the worker, so a chatty worker never
 // blocks on a full pipe, and each of its lines is handed to `on_log_line`.
 //
-//   pictor_kiln::Worker worker({.executable = "build/bin/pictor-kiln"});
+//   pictor_kiln::WorkerOptions options;
+//   options.executable = "build/bin/pictor-kiln";
+//   pictor_kiln::Worker worker(options);
 //   if (auto started = worker.start(); !started) fail(started.error().text());
+//   pictor_kiln::Request request;
+//   request.url = "file:///photos/cat.jpg";
 //   auto reply = worker.send(request);   // Result<Response, WorkerError>
 //   auto end = worker.finish();          // Result<WorkerEnd, WorkerError>
 //
@@ -33,7 +37,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pictor_kiln.pb.h"
+#include "pictor_kiln/messages.hpp"
 #include "pictor_kiln/result.hpp"
 #include "pictor_kiln/worker_error.hpp"
 

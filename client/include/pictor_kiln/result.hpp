@@ -35,10 +35,17 @@ struct Ok {};
 
 namespace detail {
 
+// Whether an error has a text() that makes a std::string.
+template <class E, class = void>
+struct has_text : std::false_type {};
+template <class E>
+struct has_text<E, std::void_t<decltype(std::string(std::declval<const E&>().text()))>>
+    : std::true_type {};
+
 // What a failed value() says about the error it found instead.
 template <class E>
 std::string describe_error(const E& error) {
-  if constexpr (requires { std::string(error.text()); }) {
+  if constexpr (has_text<E>::value) {
     return "value() of a Result that holds an error: " + std::string(error.text());
   } else if constexpr (std::is_convertible_v<const E&, std::string>) {
     return "value() of a Result that holds an error: " + std::string(error);
@@ -59,9 +66,8 @@ class [[nodiscard]] Result {
   using value_type = T;
   using error_type = E;
 
-  template <class U = T>
-  requires std::is_constructible_v<T, U&&> Result(U&& value)
-      : state_(std::in_place_index<0>, std::forward<U>(value)) {}
+  template <class U = T, std::enable_if_t<std::is_constructible_v<T, U&&>, int> = 0>
+  Result(U&& value) : state_(std::in_place_index<0>, std::forward<U>(value)) {}
   template <class G>
   Result(Err<G> err) : state_(std::in_place_index<1>, std::move(err.error)) {}
 

@@ -34,7 +34,10 @@ struct ExitStatus {
   // "exit status 101", "killed by signal 9 (Killed)", "terminated by its parent".
   std::string text() const;
 
-  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+  friend bool operator==(const ExitStatus& a, const ExitStatus& b) {
+    return a.how == b.how && a.value == b.value;
+  }
+  friend bool operator!=(const ExitStatus& a, const ExitStatus& b) { return !(a == b); }
 };
 
 enum class WorkerErrorKind {

@@ -14,7 +14,11 @@
 // status and last log lines), so one poisonous request cannot take the pool
 // down.
 //
-//   pictor_kiln::WorkerPool pool({.command = {"/opt/kiln/pictor-kiln"}});
+//   pictor_kiln::PoolOptions options;
+//   options.workers = 4;
+//   pictor_kiln::WorkerPool pool(options);
+//   pictor_kiln::Request request;
+//   request.url = "file:///photos/cat.jpg";
 //   pictor_kiln::Ticket ticket = pool.submit(request, std::chrono::seconds(5));
 //   auto reply = ticket.get();  // Result<Response, WorkerError>
 //
@@ -37,7 +41,7 @@
 #include <thread>
 #include <vector>
 
-#include "pictor_kiln.pb.h"
+#include "pictor_kiln/messages.hpp"
 #include "pictor_kiln/result.hpp"
 #include "pictor_kiln/worker_error.hpp"
 

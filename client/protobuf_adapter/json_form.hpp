@@ -1,10 +1,12 @@
-// The protobuf JSON mapping of the worker's messages, for tools and tests.
+// The protobuf JSON mapping of the worker's messages, for kiln-send and the
+// tests. It goes through libprotobuf's own JSON code, which the client
+// library does not link.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "pictor_kiln.pb.h"
+#include "pictor_kiln/messages.hpp"
 #include "pictor_kiln/result.hpp"
 
 namespace pictor_kiln {
