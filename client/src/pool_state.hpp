@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <future>
 #include <map>
@@ -22,6 +23,7 @@ namespace pictor_kiln::detail {
 using Clock = std::chrono::steady_clock;
 
 class WorkerSlot;
+class CompletionState;
 
 // One request on its way through the pool.
 struct Job {
@@ -40,6 +42,10 @@ struct Job {
   int attempts = 0;  // workers lost while working on it
   std::optional<std::multimap<Clock::time_point, std::shared_ptr<Job>>::iterator> expiry;
   std::promise<RequestResult> promise;
+  // Where the outcome goes too, with `tag`, if the caller gave a queue; let
+  // go once pushed.
+  std::shared_ptr<CompletionState> completions;
+  std::uint64_t tag = 0;
 };
 
 class PoolState {

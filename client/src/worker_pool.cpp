@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
+#include "completion_state.hpp"
 #include "message_codec.hpp"
 #include "pool_state.hpp"
 #include "worker_slot.hpp"
@@ -35,7 +37,13 @@ void PoolState::settle(Job& job, RequestResult outcome) {
     expiries.erase(*job.expiry);
     job.expiry.reset();
   }
-  job.promise.set_value(std::move(outcome));
+  // The Ticket's outcome first: a completion's taker may look at it.
+  if (const auto completions = std::exchange(job.completions, nullptr)) {
+    job.promise.set_value(outcome);
+    completions->push(Completion{job.tag, std::move(outcome)});
+  } else {
+    job.promise.set_value(std::move(outcome));
+  }
 }
 
 std::shared_ptr<Job> PoolState::next_queued() {
@@ -159,10 +167,28 @@ Ticket WorkerPool::submit(const Request& request, std::chrono::milliseconds time
 }
 
 Ticket WorkerPool::submit_body(std::string body, std::chrono::milliseconds timeout) {
+  return submit_job(std::move(body), timeout, nullptr, 0);
+}
+
+Ticket WorkerPool::submit(const Request& request, std::chrono::milliseconds timeout,
+                          CompletionQueue& queue, std::uint64_t tag) {
+  return submit_job(request.SerializeAsString(), timeout, queue.state_, tag);
+}
+
+Ticket WorkerPool::submit_body(std::string body, std::chrono::milliseconds timeout,
+                               CompletionQueue& queue, std::uint64_t tag) {
+  return submit_job(std::move(body), timeout, queue.state_, tag);
+}
+
+Ticket WorkerPool::submit_job(std::string body, std::chrono::milliseconds timeout,
+                              std::shared_ptr<detail::CompletionState> completions,
+                              std::uint64_t tag) {
   std::string packet = detail::encode_header(body.size());
   packet.append(body);
   const auto deadline = Clock::now() + timeout;
   auto job = std::make_shared<Job>(std::move(packet), deadline, timeout);
+  job->completions = std::move(completions);
+  job->tag = tag;
   std::shared_future<RequestResult> outcome = job->promise.get_future().share();
 
   detail::WorkerSlot* to_wake = nullptr;

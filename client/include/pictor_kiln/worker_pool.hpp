@@ -82,9 +82,12 @@ struct PoolOptions {
   std::uint64_t max_reply_size = std::uint64_t{64} << 20;
 };
 
+class CompletionQueue;
+
 namespace detail {
 class PoolState;
 struct Job;
+class CompletionState;
 }  // namespace detail
 
 // One submitted request: its reply to come, and the means to cancel it.
@@ -125,10 +128,19 @@ class WorkerPool {
   Ticket submit(const Request& request, std::chrono::milliseconds timeout);
   // Queues an already encoded (or deliberately malformed) request body.
   Ticket submit_body(std::string body, std::chrono::milliseconds timeout);
+  // The same, and the outcome, whatever it is, is also pushed to `queue`
+  // with `tag`, once, after the Ticket's (see completion_queue.hpp).
+  Ticket submit(const Request& request, std::chrono::milliseconds timeout, CompletionQueue& queue,
+                std::uint64_t tag);
+  Ticket submit_body(std::string body, std::chrono::milliseconds timeout, CompletionQueue& queue,
+                     std::uint64_t tag);
 
   std::size_t size() const;
 
  private:
+  Ticket submit_job(std::string body, std::chrono::milliseconds timeout,
+                    std::shared_ptr<detail::CompletionState> completions, std::uint64_t tag);
+
   // Shared with the Tickets, which outlive the pool's threads.
   std::shared_ptr<detail::PoolState> state_;
   // Fails queued requests at their deadlines.

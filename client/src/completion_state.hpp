@@ -1,0 +1,43 @@
+// What the copies of a CompletionQueue share, and what the pool's requests
+// push to: the completions in the order they finished, and the handle that is
+// ready while there are any.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <optional>
+
+#include "common/thread_annotations.hpp"
+#include "pictor_kiln/completion_queue.hpp"
+#include "readiness_handle.hpp"
+
+namespace pictor_kiln::detail {
+
+class CompletionState {
+ public:
+  explicit CompletionState(ReadinessHandle ready) : ready_(std::move(ready)) {}
+
+  // Called by the pool with its own mutex held: quick, and it never calls
+  // back into the pool.
+  void push(Completion completion) KILN_EXCLUDES(mutex_);
+  std::optional<Completion> try_next() KILN_EXCLUDES(mutex_);
+  std::optional<Completion> next(std::chrono::milliseconds timeout) KILN_EXCLUDES(mutex_);
+  std::size_t size() const KILN_EXCLUDES(mutex_);
+  CompletionQueue::NativeHandle native_handle() const { return ready_.native(); }
+
+ private:
+  // Takes the oldest completion; clears the handle when it was the last.
+  std::optional<Completion> take() KILN_REQUIRES(mutex_);
+
+  mutable kiln::Mutex mutex_;
+  std::condition_variable arrived_;
+  std::deque<Completion> completions_ KILN_GUARDED_BY(mutex_);
+  // Ready exactly while `completions_` is not empty; set and cleared with
+  // `mutex_` held, so that the two never disagree for a watcher that then
+  // takes the lock.
+  ReadinessHandle ready_;
+};
+
+}  // namespace pictor_kiln::detail
