@@ -172,7 +172,7 @@ Ticket WorkerPool::submit_body(std::string body, std::chrono::milliseconds timeo
 
 Ticket WorkerPool::submit(const Request& request, std::chrono::milliseconds timeout,
                           CompletionQueue& queue, std::uint64_t tag) {
-  return submit_job(request.SerializeAsString(), timeout, queue.state_, tag);
+  return submit_job(encode_request(request), timeout, queue.state_, tag);
 }
 
 Ticket WorkerPool::submit_body(std::string body, std::chrono::milliseconds timeout,

@@ -24,7 +24,7 @@ namespace {
 // The request for one thumbnail, by its index.
 pictor_kiln::Request thumbnail_request(std::uint64_t index) {
   pictor_kiln::Request request;
-  request.set_url("file:///photos/" + std::to_string(index) + ".jpg");
+  request.url = "file:///photos/" + std::to_string(index) + ".jpg";
   return request;
 }
 

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "pictor_kiln/completion_queue.hpp"
@@ -45,15 +46,16 @@ using Clock = std::chrono::steady_clock;
 // The one place that builds a request and knows its wire form.
 Request request_with_url(const std::string& url) {
   Request request;
-  request.set_url(url);
+  request.url = url;
   return request;
 }
 std::string body_of(const std::string& url) {
-  return request_with_url(url).SerializeAsString();
+  return pictor_kiln::encode_request(request_with_url(url));
 }
 // An echo worker's reply carries the body of its request.
 std::string echoed_body(const Response& response) {
-  return response.notice().payload();
+  const auto* notice = std::get_if<pictor_kiln::Notice>(&response.content);
+  return notice ? notice->payload : std::string();
 }
 
 PoolOptions fake_pool(std::string mode, std::size_t workers = 1) {
