@@ -74,3 +74,7 @@ def from_core(error: CoreError) -> Error:
     kind, message, exit_status, log_lines = error
     cls = _BY_KIND.get(kind, WorkerFailed)
     return cls(message, kind=kind, exit_status=exit_status, log_lines=log_lines)
+
+# Shown as the package's, where users import them from.
+for _cls in (Error, TimedOut, WorkerFailed, StartFailed, Cancelled, ShutDown):
+    _cls.__module__ = "pictor_kiln"
