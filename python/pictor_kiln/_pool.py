@@ -64,6 +64,26 @@ def _command(worker: Optional[PathLike], command: Optional[Sequence[str]]) -> Li
     return list(command)
 
 
+def _request_of(request: Optional[Request], fields: Dict[str, Any]) -> Any:
+    if request is None:
+        return fields
+    if fields:
+        raise TypeError("give a request dict or its fields as keyword arguments, not both")
+    return request
+
+
+class _RequestFuture(Future):  # type: ignore[type-arg]
+    """A Future whose cancel() also cancels its request in the pool."""
+
+    ticket: Optional[_core.Ticket] = None
+
+    def cancel(self) -> bool:
+        cancelled = super().cancel()
+        if cancelled and self.ticket is not None:
+            self.ticket.cancel()
+        return cancelled
+
+
 _live_pools: "weakref.WeakSet[Pool]" = weakref.WeakSet()
 _live_pools_lock = threading.Lock()
 
@@ -127,28 +147,23 @@ class Pool:
         """Queues one request (a dict, or its fields as keyword arguments)
         and returns the Future of its reply. Cancelling the Future cancels
         the request. Raises ValueError for a bad request."""
-        if request is None:
-            request = fields
-        elif fields:
-            raise TypeError("give a request dict or its fields as keyword arguments, not both")
-        plain = plain_request(request)
+        plain = plain_request(_request_of(request, fields))
         milliseconds = self._timeout if timeout is None else _milliseconds("timeout", timeout)
-        future: "Future[Reply]" = Future()
-        ticket = self._core.submit(plain, milliseconds, future)
-        if ticket is None:
+        future = _RequestFuture()
+        future.ticket = self._core.submit(plain, milliseconds, future)
+        if future.ticket is None:
             future.set_exception(ShutDown("the pool is closed", kind="ShutDown"))
-        else:
-            future.add_done_callback(lambda done: done.cancelled() and ticket.cancel())
         return future
 
     def render(self, request: Optional[Request] = None, /, *, timeout: Optional[float] = None,
                **fields: Any) -> Reply:
-        """Sends one request and waits for its reply."""
-        future = self.submit(request, timeout=timeout, **fields)
-        try:
-            return future.result()
-        finally:
-            future.cancel()  # nothing once done; gives the request up on KeyboardInterrupt
+        """Sends one request and waits for its reply (Ctrl-C cancels it)."""
+        plain = plain_request(_request_of(request, fields))
+        milliseconds = self._timeout if timeout is None else _milliseconds("timeout", timeout)
+        reply, error = self._core.render(plain, milliseconds)
+        if error is not None:
+            raise from_core(error)
+        return reply  # type: ignore[no-any-return]
 
     async def render_async(self, request: Optional[Request] = None, /, *,
                            timeout: Optional[float] = None, **fields: Any) -> Reply:

@@ -27,6 +27,7 @@ PYBIND11_MODULE(_core, m) {
            py::arg("settle"))
       .def("submit", &PoolBinding::submit, py::arg("request"), py::arg("timeout_ms"),
            py::arg("future"))
+      .def("render", &PoolBinding::render, py::arg("request"), py::arg("timeout_ms"))
       .def("drain", &PoolBinding::drain)
       .def("shutdown", &PoolBinding::shutdown)
       .def_property_readonly("size", &PoolBinding::size)

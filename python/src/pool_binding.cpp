@@ -13,6 +13,12 @@ namespace {
 constexpr std::chrono::milliseconds kNoDeadline = std::chrono::hours(24 * 365);
 // How often an idle completion thread looks whether the pool has ended.
 constexpr std::chrono::milliseconds kIdleCheck{20};
+// How often render() looks for a signal while it waits.
+constexpr std::chrono::milliseconds kSignalCheck{50};
+
+std::chrono::milliseconds timeout_of(std::optional<std::int64_t> timeout_ms) {
+  return timeout_ms ? std::chrono::milliseconds(*timeout_ms) : kNoDeadline;
+}
 
 CompletionQueue make_queue() {
   auto created = CompletionQueue::create();
@@ -44,6 +50,10 @@ py::tuple error_tuple(const WorkerError& error) {
                         lines);
 }
 
+py::tuple closed_error() {
+  return py::make_tuple("ShutDown", "the pool is closed", py::none(), py::list());
+}
+
 }  // namespace
 
 PoolBinding::PoolBinding(std::vector<std::string> command, std::size_t workers, int retries,
@@ -65,14 +75,39 @@ std::optional<Ticket> PoolBinding::submit(const py::dict& plain,
                                           std::optional<std::int64_t> timeout_ms,
                                           py::object future) {
   if (closing_) return std::nullopt;
-  Request request = request_from_plain(plain);
-  const auto timeout = timeout_ms ? std::chrono::milliseconds(*timeout_ms) : kNoDeadline;
+  const Request request = request_from_plain(plain);
+  const auto timeout = timeout_of(timeout_ms);
   const std::uint64_t tag = next_tag_++;
   // In place before the outcome can arrive.
   futures_.emplace(tag, std::move(future));
   ++outstanding_;
-  py::gil_scoped_release released;
+  // With the GIL: submit() only queues, under a lock the pool's threads hold
+  // briefly and never with the GIL; releasing it here would hand it to the
+  // completion thread once per request.
   return pool_->submit(request, timeout, queue_, tag);
+}
+
+py::tuple PoolBinding::render(const py::dict& plain, std::optional<std::int64_t> timeout_ms) {
+  if (closing_) return py::make_tuple(py::none(), closed_error());
+  // No Future and no completion thread: the caller waits on the Ticket, one
+  // thread hand-over fewer for a reply.
+  const Ticket ticket = pool_->submit(request_from_plain(plain), timeout_of(timeout_ms));
+  for (;;) {
+    bool answered = false;
+    {
+      py::gil_scoped_release released;
+      answered = ticket.wait_for(kSignalCheck);
+    }
+    if (answered) break;
+    if (PyErr_CheckSignals() != 0) {
+      py::gil_scoped_release released;
+      ticket.cancel();
+      throw py::error_already_set();
+    }
+  }
+  const RequestResult outcome = ticket.get();
+  if (!outcome) return py::make_tuple(py::none(), error_tuple(outcome.error()));
+  return py::make_tuple(response_to_dict(outcome.value()), py::none());
 }
 
 void PoolBinding::drain() {

@@ -3,6 +3,8 @@
 import asyncio
 import base64
 import concurrent.futures
+import os
+import signal
 import threading
 import time
 
@@ -108,6 +110,18 @@ def test_a_cancelled_task_cancels_its_request(echo):
     with echo(workers=2, pipeline_depth=1, timeout=10) as pool:
         assert echoed_url(asyncio.run(give_up_on_a_hang(pool))) == "file:///after"
         pool.terminate()  # the hanging worker is killed, not waited for
+
+
+def test_ctrl_c_in_render_cancels_the_request(echo):
+    with echo(workers=1, pipeline_depth=1, timeout=None) as pool:
+        interrupt = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+        interrupt.start()
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                pool.render(url="file:///hang")
+        finally:
+            interrupt.join()
+        pool.terminate()
 
 
 def test_close_finishes_the_requests_in_flight(echo):
