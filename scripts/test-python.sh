@@ -6,7 +6,7 @@
 #   scripts/test-python.sh [BUILD_DIR]   (default: build, the gcc preset's)
 #
 # The environment is made from Debian's /usr/bin/python3 with its packages
-# (pybind11, setuptools, pytest, dask, distributed), not from a python3 that
+# (pybind11, setuptools, pytest, mypy, dask, distributed), not from a python3 that
 # comes first on PATH; pip neither builds in isolation nor asks an index.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -24,5 +24,8 @@ rm -rf "$venv"
 
 # From outside the checkout, so that the installed package is the one imported.
 cd "$build"
+# The annotations hold, and the hand-written stub matches the built module.
+"$venv/bin/python" -m mypy --strict --no-incremental "$root/python/pictor_kiln"
+"$venv/bin/python" -m mypy.stubtest --allowlist "$root/python/stubtest-allowlist.txt" pictor_kiln._core
 KILN_FAKE_WORKER="$build/tests/client/kiln-fake-worker" KILN_SEND="$build/bin/kiln-send" \
   "$venv/bin/python" -m pytest -p no:cacheprovider -q -o log_level=WARNING "$root/python/tests"

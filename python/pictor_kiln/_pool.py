@@ -163,7 +163,8 @@ class Pool:
         reply, error = self._core.render(plain, milliseconds)
         if error is not None:
             raise from_core(error)
-        return reply  # type: ignore[no-any-return]
+        assert reply is not None
+        return reply
 
     async def render_async(self, request: Optional[Request] = None, /, *,
                            timeout: Optional[float] = None, **fields: Any) -> Reply:

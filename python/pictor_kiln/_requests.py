@@ -63,7 +63,8 @@ def _float(path: str, value: Any) -> float:
     try:
         # Rounded to the nearest float as the wire carries it; past the
         # largest float is out of range, not infinity.
-        return struct.unpack("<f", struct.pack("<f", number))[0]
+        rounded: float = struct.unpack("<f", struct.pack("<f", number))[0]
+        return rounded
     except OverflowError:
         raise _invalid(path, value, "float") from None
 

@@ -100,9 +100,12 @@ py::tuple PoolBinding::render(const py::dict& plain, std::optional<std::int64_t>
     }
     if (answered) break;
     if (PyErr_CheckSignals() != 0) {
-      py::gil_scoped_release released;
-      ticket.cancel();
-      throw py::error_already_set();
+      py::error_already_set raised;  // takes the error while the GIL is held
+      {
+        py::gil_scoped_release released;
+        ticket.cancel();
+      }
+      throw raised;
     }
   }
   const RequestResult outcome = ticket.get();
