@@ -373,7 +373,8 @@ std::string encode_request(const Request& request) {
   const std::size_t nested =
       request.transformation ? transformation_size(*request.transformation) : 0;
   std::string out;
-  out.reserve(2 * wire::kMaxVarintBytes + request.url.size() + nested);
+  // Two keys of one byte, two lengths, the url and the transformation.
+  out.reserve(2 * (1 + wire::kMaxVarintBytes) + request.url.size() + nested);
   Writer writer(out);
   if (!request.url.empty()) writer.length_delimited(1, request.url);
   if (request.transformation) {

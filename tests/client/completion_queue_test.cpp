@@ -273,7 +273,7 @@ TEST(CompletionQueue, QueueOutlivesItsPoolAndAPoolOutlivesTheCallersQueue) {
   // A caller that kept only the Ticket: the request still pushes, to a queue
   // nobody takes from, which goes once it is pushed to.
   std::optional<Ticket> ticket;
-  CompletionQueue::NativeHandle dropped_handle{};
+  [[maybe_unused]] CompletionQueue::NativeHandle dropped_handle{};
   {
     WorkerPool pool(fake_pool("echo"));
     {

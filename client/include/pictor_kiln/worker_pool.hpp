@@ -22,6 +22,10 @@
 //   pictor_kiln::Ticket ticket = pool.submit(request, std::chrono::seconds(5));
 //   auto reply = ticket.get();  // Result<Response, WorkerError>
 //
+// A parent with an event loop, or many requests in flight, submits with a
+// CompletionQueue instead and takes the outcomes as they come: see
+// completion_queue.hpp.
+//
 // Thread safety: submit() and everything on a Ticket may be called from any
 // number of threads at once. The destructor must not run alongside another
 // call on the same pool; it fails what is still pending with ShutDown, ends

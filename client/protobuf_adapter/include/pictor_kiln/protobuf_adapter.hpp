@@ -9,7 +9,8 @@
 // `package pictor_kiln.generated;` in a copy of the schema (the wire format and
 // the JSON mapping do not depend on the package).
 //
-//   pictor_kiln::generated::Request held = ...;
+//   pictor_kiln::generated::Request held;
+//   held.set_url("file:///photos/cat.jpg");
 //   auto reply = worker.send(pictor_kiln::request_from_protobuf(held));
 //   pictor_kiln::generated::Response out;
 //   if (reply) pictor_kiln::to_protobuf(reply.value(), out);
