@@ -2,8 +2,21 @@
 // on the same bytes), its text form, the text form of a request with a 1 MiB
 // url as the log line streams it (plain, all escapes, mixed), and encoding the
 // reply.
+//
+// The decoders are compared in two pairs that end with the same kind of
+// result. Owned, made afresh for every body: ours with the url copied out of
+// the body, against a new libprotobuf message (on the heap, and on an arena).
+// Nothing allocated per body: ours as the worker uses it (the url a view into
+// the body), against one libprotobuf message reused, whose url string and
+// Effect messages are reused from body to body. Both check that the url is
+// UTF-8. Ours counts effects where libprotobuf makes an (empty) Effect
+// message for each: that is each one's own way of holding them.
 #include <benchmark/benchmark.h>
+#include <google/protobuf/arena.h>
 
+#include <array>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +49,7 @@ std::span<const std::uint8_t> as_bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// Nothing allocated: the url is a view into the body, as the worker uses it.
 void BM_DecodeTypicalRequest(benchmark::State& state) {
   const std::string body = typical_body();
   for (auto _ : state) {
@@ -46,7 +60,24 @@ void BM_DecodeTypicalRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeTypicalRequest);
 
-// A new message per body, as the decoder above returns a new value.
+// The request as a value of its own: the url copied out of the body.
+struct OwnedRequest {
+  std::string url;
+  std::optional<kiln::Transformation> transformation;
+};
+
+void BM_DecodeTypicalRequestOwned(benchmark::State& state) {
+  const std::string body = typical_body();
+  for (auto _ : state) {
+    auto request = kiln::decode_request(as_bytes(body));
+    OwnedRequest owned{std::string(request->url), request->transformation};
+    benchmark::DoNotOptimize(owned);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_DecodeTypicalRequestOwned);
+
+// A new message per body, on the heap: url and Effect messages allocated.
 void BM_DecodeTypicalRequestLibprotobuf(benchmark::State& state) {
   const std::string body = typical_body();
   for (auto _ : state) {
@@ -58,7 +89,27 @@ void BM_DecodeTypicalRequestLibprotobuf(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeTypicalRequestLibprotobuf);
 
-// libprotobuf's best case: one message object reused for every body.
+// A new message per body on an arena that is reset after each: its
+// allocations are pointer bumps in a block that is kept, so no malloc.
+void BM_DecodeTypicalRequestLibprotobufArena(benchmark::State& state) {
+  const std::string body = typical_body();
+  alignas(std::max_align_t) std::array<char, 16 * 1024> block{};
+  google::protobuf::ArenaOptions options;
+  options.initial_block = block.data();
+  options.initial_block_size = block.size();
+  google::protobuf::Arena arena(options);
+  for (auto _ : state) {
+    auto* request = google::protobuf::Arena::CreateMessage<pictor_kiln::Request>(&arena);
+    benchmark::DoNotOptimize(request->ParseFromString(body));
+    benchmark::DoNotOptimize(request);
+    arena.Reset();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_DecodeTypicalRequestLibprotobufArena);
+
+// libprotobuf's best case: one message reused for every body, so after the
+// first nothing is allocated.
 void BM_DecodeTypicalRequestLibprotobufReused(benchmark::State& state) {
   const std::string body = typical_body();
   pictor_kiln::Request request;
@@ -87,9 +138,9 @@ BENCHMARK(BM_TextTypicalRequest);
 // As the log line writes it: through a buffer that drains in 64 KiB pieces.
 // The figure is bytes of text form written (output, not url bytes), so urls
 // whose characters expand into escapes are compared on what reaches the log.
-void text_of_long_url(benchmark::State& state, std::string url) {
+void text_of_long_url(benchmark::State& state, const std::string& url) {
   kiln::Request request;
-  request.url = std::move(url);
+  request.url = url;  // a view, as into a body; `url` outlives the request
   request.transformation.emplace();
   std::size_t written = 0;
   kiln::TextBuffer out(
@@ -118,7 +169,7 @@ std::string one_mib_of(std::string_view piece) {
 void BM_TextLongUrlRequest(benchmark::State& state) {
   std::string url(std::size_t{1} << 20, 'a');
   for (std::size_t i = 0; i < url.size(); i += 61) url[i] = '/';
-  text_of_long_url(state, std::move(url));
+  text_of_long_url(state, url);
 }
 BENCHMARK(BM_TextLongUrlRequest);
 

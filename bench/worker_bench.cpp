@@ -1,12 +1,15 @@
-// kiln-worker-bench: the worker process measured against the minimal
-// reference worker, through real pipes, the way a parent drives it.
+// kiln-worker-bench: the worker process measured against two references,
+// through real pipes, the way a parent drives it: the same-output reference
+// (the worker's own output on one thread with blocking reads and writes) and
+// the floor (the least a worker can do).
 //
 //   kiln-worker-bench [--quick] [--reps N] [--only NAME,...] [--worker PATH]
-//                     [--reference PATH] [--markdown] [--samples]
+//                     [--same-output PATH] [--floor PATH] [--markdown] [--samples]
 //
-// Each repetition takes every figure of both executables, measurement by
-// measurement, the two alternating which goes first; the table shows the
-// median over the repetitions and the ratio pictor-kiln / reference.
+// Each repetition takes every figure of the three executables, measurement by
+// measurement, in an order that turns round from one repetition to the next;
+// the table shows the medians over the repetitions and the ratios between
+// them.
 // Nothing here fails on a slow figure: the targets are shown, not enforced.
 #include <signal.h>
 #include <unistd.h>
@@ -64,21 +67,21 @@ struct Options {
   bool samples = false;
   int reps = 5;
   std::vector<Measurement> measurements;
-  std::string worker;
-  std::string reference;
+  std::array<std::string, kSideCount> executables;
 };
 
 constexpr std::string_view kUsage =
     "usage: kiln-worker-bench [--quick] [--reps N] [--only NAME,...] [--worker PATH] "
-    "[--reference PATH] [--markdown] [--samples]\n"
-    "  --quick      small counts and one repetition: proves the driver and both workers run\n"
-    "  --reps N     repetitions whose median is shown (default 5; 1 with --quick)\n"
-    "  --only       the measurements to take, of: round-trips, pipelined, long-url, spawn,\n"
-    "               idle, sparse-1ms, sparse-20ms, crowd, crowd-2x, one-cpu (default: all)\n"
-    "  --worker     the worker to measure (default: pictor-kiln beside this program)\n"
-    "  --reference  the yardstick (default: kiln-reference-worker beside this program)\n"
-    "  --markdown   print the table as a Markdown table\n"
-    "  --samples    after the table, every repetition's value of every figure\n";
+    "[--same-output PATH] [--floor PATH] [--markdown] [--samples]\n"
+    "  --quick        small counts and one repetition: proves the driver and the three run\n"
+    "  --reps N       repetitions whose median is shown (default 5; 1 with --quick)\n"
+    "  --only         the measurements to take, of: round-trips, pipelined, long-url, spawn,\n"
+    "                 idle, sparse-1ms, sparse-20ms, crowd, crowd-2x, one-cpu (default: all)\n"
+    "  --worker       the worker to measure (default: pictor-kiln beside this program)\n"
+    "  --same-output  the worker's output on one thread (default: kiln-same-output-reference)\n"
+    "  --floor        the least a worker can do (default: kiln-reference-worker)\n"
+    "  --markdown     print the table as a Markdown table\n"
+    "  --samples      after the table, every repetition's value of every figure\n";
 
 std::optional<Options> parse_options(int argc, char** argv) {
   Options options;
@@ -109,10 +112,11 @@ std::optional<Options> parse_options(int argc, char** argv) {
         if (found == kMeasurements.end()) return std::nullopt;
         options.measurements.push_back(found->measurement);
       }
-    } else if (arg == "--worker" || arg == "--reference") {
+    } else if (arg == "--worker" || arg == "--same-output" || arg == "--floor") {
       const char* path = value();
       if (!path) return std::nullopt;
-      (arg == "--worker" ? options.worker : options.reference) = path;
+      const Side side = arg == "--worker" ? kWorker : arg == "--floor" ? kFloor : kSameOutput;
+      options.executables[side] = path;
     } else {
       return std::nullopt;
     }
@@ -122,13 +126,16 @@ std::optional<Options> parse_options(int argc, char** argv) {
     for (const auto& named : kMeasurements) options.measurements.push_back(named.measurement);
   }
   const std::string dir = own_directory();
-  if (options.worker.empty()) options.worker = dir + "/pictor-kiln";
-  if (options.reference.empty()) options.reference = dir + "/kiln-reference-worker";
+  constexpr std::array<const char*, kSideCount> kDefaults{
+      "/pictor-kiln", "/kiln-same-output-reference", "/kiln-reference-worker"};
+  for (std::size_t side = 0; side < kSideCount; ++side) {
+    if (options.executables[side].empty()) options.executables[side] = dir + kDefaults[side];
+  }
   return options;
 }
 
 // The 1-minute load average, as /proc/loadavg gives it: other work on the
-// machine slows a multi-threaded worker more than the single-threaded reference.
+// machine slows a multi-threaded worker more than the single-threaded references.
 std::string load_average() {
   std::FILE* file = std::fopen("/proc/loadavg", "r");
   if (!file) return "unknown";
@@ -230,9 +237,9 @@ Result<void, std::string> take(Measurement measurement, const std::string& execu
 }
 
 int run(const Options& options) {
-  for (const std::string* path : {&options.worker, &options.reference}) {
-    if (::access(path->c_str(), X_OK) != 0) {
-      std::fprintf(stderr, "kiln-worker-bench: %s is not an executable file\n", path->c_str());
+  for (const std::string& path : options.executables) {
+    if (::access(path.c_str(), X_OK) != 0) {
+      std::fprintf(stderr, "kiln-worker-bench: %s is not an executable file\n", path.c_str());
       return 1;
     }
   }
@@ -241,26 +248,27 @@ int run(const Options& options) {
   const std::vector<Figure> figures = figures_for(counts, usable_processors());
 
   const std::string load_before = load_average();
-  // Warm-up: load both executables and their libraries into the page cache.
+  // Warm-up: load the executables and their libraries into the page cache.
   BenchCounts once = counts;
   once.spawn_runs = 1;
-  for (const std::string* path : {&options.worker, &options.reference}) {
-    if (auto warm = measure_spawn_to_exit(*path, once, inputs); !warm) {
-      std::fprintf(stderr, "kiln-worker-bench: %s: %s\n", path->c_str(), warm.error().c_str());
+  for (const std::string& path : options.executables) {
+    if (auto warm = measure_spawn_to_exit(path, once, inputs); !warm) {
+      std::fprintf(stderr, "kiln-worker-bench: %s: %s\n", path.c_str(), warm.error().c_str());
       return 1;
     }
   }
 
-  Samples worker;
-  Samples reference;
+  SideSamples samples;
   for (int rep = 0; rep < options.reps; ++rep) {
-    // Alternate which goes first, so neither always runs on a machine the
-    // other has just warmed (or heated).
-    const bool worker_first = rep % 2 == 0;
+    // Forwards in even repetitions and backwards in odd ones, so each of any
+    // two sides goes first as often as the other, and none always runs on a
+    // machine another has just warmed (or heated).
+    std::array<Side, kSideCount> order{kWorker, kSameOutput, kFloor};
+    if (rep % 2 == 1) std::reverse(order.begin(), order.end());
     for (const Measurement measurement : options.measurements) {
-      for (const bool is_worker : {worker_first, !worker_first}) {
-        const std::string& path = is_worker ? options.worker : options.reference;
-        auto taken = take(measurement, path, counts, inputs, is_worker ? worker : reference);
+      for (const Side side : order) {
+        const std::string& path = options.executables[side];
+        auto taken = take(measurement, path, counts, inputs, samples[side]);
         if (!taken) {
           std::fprintf(stderr, "kiln-worker-bench: %s: %s\n", path.c_str(), taken.error().c_str());
           return 1;
@@ -270,8 +278,9 @@ int run(const Options& options) {
     std::fprintf(stderr, "kiln-worker-bench: repetition %d of %d done\n", rep + 1, options.reps);
   }
 
-  std::printf("pictor-kiln: %s\nreference:   %s\n", options.worker.c_str(),
-              options.reference.c_str());
+  for (std::size_t side = 0; side < kSideCount; ++side) {
+    std::printf("%-12s %s\n", kSideNames[side], options.executables[side].c_str());
+  }
   std::printf(
       "medians of %d repetitions; each: %d round trips (after %d warm-up), %d pipelined "
       "requests, one %zu MiB url, %d spawns, %lld ms idle\n",
@@ -280,8 +289,8 @@ int run(const Options& options) {
       static_cast<long long>(counts.idle_time.count()));
   std::printf("load average (1 min) before: %s, after: %s\n\n", load_before.c_str(),
               load_average().c_str());
-  print_table(figures, worker, reference, options.markdown);
-  if (options.samples) print_samples(figures, worker, reference);
+  print_table(figures, samples, options.markdown);
+  if (options.samples) print_samples(figures, samples);
   return 0;
 }
 
