@@ -7,7 +7,8 @@
 #   - the whole suite again with AddressSanitizer + UndefinedBehaviorSanitizer
 #     (clang), whose worker binary is the sanitized one the tests spawn; the
 #     same build carries the fuzz targets;
-#   - the threaded tests (run time, packet streams, the worker process) with
+#   - the threaded tests (run time, packet streams, the worker process, and
+#     the client's pool against the real worker and the fake one) with
 #     ThreadSanitizer;
 #   - each libFuzzer target for a bounded time from the seed corpora.
 # Any sanitizer report, in a test or in a worker a test started, fails the
@@ -97,7 +98,7 @@ fail_on_reports "$logs"
 
 # ThreadSanitizer: the tests with threads of their own or a worker to spawn.
 tsan="$builds/build-tsan"
-tsan_tests=(runtime_test pipes_test worker_process_test worker_fault_test)
+tsan_tests=(runtime_test pipes_test worker_process_test worker_fault_test client_test)
 step "$(basename "$tsan")"
 (cd "$root" && cmake --preset tsan -B "$tsan")
 cmake --build "$tsan" --target "${tsan_tests[@]}"

@@ -13,12 +13,15 @@ namespace pictor_kiln::detail {
 
 class WakeSignal {
  public:
-  // Throws std::system_error when the system refuses the means to wake: a
-  // thread that could not be woken could not be stopped either.
+  // Never throws: when the system refuses the means to wake (no file
+  // descriptor left, say), error() says why, and the signal must not be used.
   WakeSignal();
   ~WakeSignal();
   WakeSignal(const WakeSignal&) = delete;
   WakeSignal& operator=(const WakeSignal&) = delete;
+
+  // 0 when the signal is usable, else the system's error code (os_error_text).
+  int error() const { return error_; }
 
   void signal();
   // Waits for a signal until `until` (Clock::time_point::max(): no bound).
@@ -30,6 +33,7 @@ class WakeSignal {
 
  private:
   std::unique_ptr<Native> native_;
+  int error_ = 0;
 };
 
 }  // namespace pictor_kiln::detail

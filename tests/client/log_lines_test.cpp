@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "log_lines.hpp"
+#include "engine/log_lines.hpp"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,24 @@ TEST(WorkerClient, RealWorkerEndsCleanlyWithoutRequests) {
   auto end = worker.finish();
   ASSERT_TRUE(end.ok()) << end.error().text();
   EXPECT_EQ(end->exit_status, ExitStatus::exited(1));
+}
+
+TEST(WorkerClient, LogCallbackThatThrowsDoesNotStopTheConversation) {
+  int calls = 0;
+  client::WorkerOptions options = real_worker();
+  options.on_log_line = [&](std::string_view) {
+    ++calls;
+    throw std::runtime_error("the parent's callback failed");
+  };
+  client::Worker worker(options);
+  ASSERT_TRUE(worker.start().ok());
+  const auto reply = worker.send(request_with_url("a.png"));
+  EXPECT_TRUE(reply.ok()) << reply.error().text();
+  const auto end = worker.finish();
+  ASSERT_TRUE(end.ok()) << end.error().text();
+  // Every line reached the callback, and the last one was kept all the same.
+  EXPECT_GE(calls, 3);
+  EXPECT_EQ(end->last_log_line, "Error: IO(Kind(UnexpectedEof))");
 }
 
 TEST(WorkerClient, MalformedRequestIsReportedWithItsDiagnosticThenAFreshWorkerServes) {

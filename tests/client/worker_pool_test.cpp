@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 
 #include "exit_statuses.hpp"
 #include "pictor_kiln/worker_pool.hpp"
+#include "pool_fixtures.hpp"
 #include "processes.hpp"
 #include "programs.hpp"
 
@@ -20,7 +23,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using client_test::children;
+using client_test::expect_echo;
+using client_test::fake_pool;
 using client_test::killed_status;
+using client_test::kMargin;
+using client_test::kStartRoom;
+using client_test::Recorder;
+using client_test::request_with_url;
 using client_test::thread_count;
 using pictor_kiln::ExitStatus;
 using pictor_kiln::PoolOptions;
@@ -30,63 +39,19 @@ using pictor_kiln::WorkerErrorKind;
 using pictor_kiln::WorkerPool;
 using Clock = std::chrono::steady_clock;
 
-// Time an outcome may take beyond its deadline: killing, reaping and reading
-// the last log lines, on a loaded machine. Generous, yet well short of the
-// waits a missed deadline would show (the 5 s of the next request's, the 30 s
-// a left-behind child sleeps).
-constexpr auto kMargin = 2s;
-
-// Long enough for a loaded machine to have started and lost a worker: Wine
-// takes some hundred milliseconds to start a process, and more under load.
-#ifdef _WIN32
-constexpr auto kStartRoom = 3s;
-#else
-constexpr auto kStartRoom = 1s;
+#ifndef _WIN32
+// A file without execute permission.
+const std::string& not_executable_file() {
+  static const std::string path = [] {
+    const auto file = std::filesystem::temp_directory_path() / "kiln-client-test-not-executable";
+    std::ofstream(file) << "#!/bin/sh\n";
+    std::filesystem::permissions(
+        file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    return file.string();
+  }();
+  return path;
+}
 #endif
-
-Request request_with_url(std::string url) {
-  Request request;
-  request.url = std::move(url);
-  return request;
-}
-
-PoolOptions fake_pool(std::string mode, std::size_t workers = 1) {
-  PoolOptions options;
-  options.command = {client_test::fake_worker_program(), std::move(mode)};
-  options.workers = workers;
-  options.restart_delay = 20ms;
-  options.end_timeout = 500ms;
-  return options;
-}
-
-// Collects the log lines handed over from the pool's threads.
-struct Recorder {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  auto sink() {
-    return [this](std::size_t, std::string_view line) {
-      std::lock_guard lock(mutex);
-      lines.emplace_back(line);
-    };
-  }
-  std::vector<std::string> with_prefix(std::string_view prefix) {
-    std::lock_guard lock(mutex);
-    std::vector<std::string> found;
-    for (const std::string& line : lines) {
-      if (line.starts_with(prefix)) found.push_back(line.substr(prefix.size()));
-    }
-    return found;
-  }
-};
-
-// Every reply from an echo worker carries the body of its own request.
-void expect_echo(const Ticket& ticket, const std::string& url) {
-  const pictor_kiln::RequestResult outcome = ticket.get();
-  ASSERT_TRUE(outcome.ok()) << outcome.error().text();
-  const auto* notice = std::get_if<pictor_kiln::Notice>(&outcome.value().content);
-  ASSERT_NE(notice, nullptr);
-  EXPECT_EQ(notice->payload, pictor_kiln::encode_request(request_with_url(url)));
-}
 
 TEST(WorkerPool, RealWorkersAnswerRequestsFromManyThreadsAndLeaveNothingBehind) {
   const std::size_t threads_before = thread_count();
@@ -223,7 +188,7 @@ TEST(WorkerPool, KillingAWorkerKillsWhatItStarted) {
   EXPECT_TRUE(client_test::gone_within(grandchild, 2s));
 }
 
-TEST(WorkerPool, WorkersThatCannotStartFailRequestsAtTheirDeadlineWithTheReason) {
+TEST(WorkerPool, WorkersThatCannotStartFailRequestsSoonWithTheReason) {
   struct Case {
     std::vector<std::string> command;
     std::string reason;
@@ -232,6 +197,10 @@ TEST(WorkerPool, WorkersThatCannotStartFailRequestsAtTheirDeadlineWithTheReason)
       {{client_test::fake_worker_program(), "exit-at-start"}, "exit status 3"},
       {{client_test::fake_worker_program(), "no-greeting"}, "Error: IO(Os"},
       {{"/nonexistent/pictor-kiln"}, "cannot start /nonexistent/pictor-kiln"},
+#ifndef _WIN32
+      // A file that exists but may not be run.
+      {{not_executable_file()}, "cannot start " + not_executable_file()},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command.front());
@@ -239,11 +208,16 @@ TEST(WorkerPool, WorkersThatCannotStartFailRequestsAtTheirDeadlineWithTheReason)
     options.command = c.command;
     WorkerPool pool(options);
     const auto started = Clock::now();
-    const pictor_kiln::RequestResult outcome = pool.submit(request_with_url("x"), kStartRoom).get();
+    // The deadline is far: the failure to start is reported, not waited out.
+    std::vector<Ticket> tickets;
+    for (int i = 0; i < 3; ++i) tickets.push_back(pool.submit(request_with_url("x"), 60s));
+    for (const Ticket& ticket : tickets) {
+      const pictor_kiln::RequestResult outcome = ticket.get();
+      ASSERT_FALSE(outcome.ok());
+      EXPECT_EQ(outcome.error().kind, WorkerErrorKind::StartFailed) << outcome.error().text();
+      EXPECT_NE(outcome.error().text().find(c.reason), std::string::npos) << outcome.error().text();
+    }
     EXPECT_LT(Clock::now() - started, kStartRoom + kMargin);
-    ASSERT_FALSE(outcome.ok());
-    EXPECT_EQ(outcome.error().kind, WorkerErrorKind::TimedOut);
-    EXPECT_NE(outcome.error().text().find(c.reason), std::string::npos) << outcome.error().text();
   }
 }
 

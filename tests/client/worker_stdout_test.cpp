@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "worker_stdout.hpp"
+#include "engine/worker_stdout.hpp"
 
 namespace {
 

@@ -52,6 +52,8 @@ struct WorkerOptions {
   // end after the input has been closed.
   std::chrono::milliseconds timeout{10'000};
   // Receives each line of the worker's standard error, without its line feed.
+  // An exception it throws is caught and dropped: the conversation goes on,
+  // the line is still kept for error reports, and later lines still come.
   std::function<void(std::string_view line)> on_log_line;
   // How many of the last log lines an error carries.
   std::size_t kept_log_lines = 10;

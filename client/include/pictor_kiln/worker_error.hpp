@@ -51,7 +51,8 @@ enum class WorkerErrorKind {
   Io,             // a pipe to the worker failed
   // Only for requests given to a WorkerPool:
   Cancelled,  // the caller cancelled the request
-  ShutDown,   // the pool was destroyed before the request was answered
+  ShutDown,   // the pool was shut down before the request was answered, or had stopped taking
+              // requests
 };
 
 // "StartFailed", "Exited", ...

@@ -14,6 +14,16 @@
 // status and last log lines), so one poisonous request cannot take the pool
 // down.
 //
+// A worker that cannot be started (no such program, not executable, no
+// pipes left) or ends before its constructor line fails the requests its
+// slot would have taken next, up to `pipeline_depth`, at once with
+// StartFailed and the cause (one whose first line is wrong, or that says
+// nothing within `start_timeout`, fails them the same way with BadGreeting
+// or TimedOut); the slot then pauses as above before trying again. A failed
+// start says nothing about the requests, so it costs no more of them than
+// that worker would have held, while a caller still hears of a broken
+// command at once rather than at its deadline.
+//
 //   pictor_kiln::PoolOptions options;
 //   options.workers = 4;
 //   pictor_kiln::WorkerPool pool(options);
@@ -26,12 +36,24 @@
 // CompletionQueue instead and takes the outcomes as they come: see
 // completion_queue.hpp.
 //
-// Thread safety: submit() and everything on a Ticket may be called from any
-// number of threads at once. The destructor must not run alongside another
-// call on the same pool; it fails what is still pending with ShutDown, ends
-// the workers (closing their input, then killing what has not ended within
-// `end_timeout`) and joins the pool's threads. Tickets stay usable after it.
-// On POSIX the process must not set SIGCHLD to be ignored.
+// Ending: shutdown() stops taking requests, fails the queued and held ones
+// with ShutDown and ends the workers; drain() stops taking requests, lets
+// the workers finish what is queued and held, then ends them. Either way a
+// worker's input is closed and it is given `end_timeout` to end by itself
+// before it is killed with everything it started; both return once every
+// worker has been reaped and the pool's threads have ended. A later submit()
+// fails with ShutDown. The destructor calls shutdown().
+//
+// Thread safety: submit(), shutdown(), drain() and everything on a Ticket
+// may be called from any number of threads at once; shutdown() and drain()
+// may be called again (they wait for the first call's end), and shutdown()
+// during a drain() fails what the drain was still waiting for. Neither may be
+// called from `on_log_line`, which runs on the pool's threads. The destructor
+// must not run alongside another call on the same pool. Tickets stay usable
+// after the pool has gone.
+//
+// A WorkerPool can be moved; a moved-from pool may only be destroyed or
+// assigned to. On POSIX the process must not set SIGCHLD to be ignored.
 #pragma once
 
 #include <chrono>
@@ -42,7 +64,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "pictor_kiln/messages.hpp"
@@ -54,31 +75,36 @@ namespace pictor_kiln {
 using RequestResult = Result<Response, WorkerError>;
 
 struct PoolOptions {
-  // How to start one worker: the program, then its arguments. The program is
-  // looked up in PATH unless it contains a "/" (on Windows, where CreateProcessW
-  // looks for it: this program's folder, the current one, the system's, then
-  // PATH, with ".exe" added to a name without one). Anything that ends up running
-  // a worker on its standard streams will do, such as
+  // How to start one worker: the program, then its arguments; empty means
+  // {"pictor-kiln"}. The program is looked up in PATH unless it contains a
+  // "/" (on Windows, where CreateProcessW looks for it: this program's
+  // folder, the current one, the system's, then PATH, with ".exe" added to a
+  // name without one). Anything that ends up running a worker on its
+  // standard streams will do, such as
   //   {"ssh", "-T", "render1", "/opt/kiln/bin/pictor-kiln"}
   //   {"kubectl", "exec", "-i", "render-0", "--", "/opt/kiln/bin/pictor-kiln"}
-  std::vector<std::string> command = {"pictor-kiln"};
+  std::vector<std::string> command;
   // Number of workers; 0 means one per processor.
   std::size_t workers = 0;
-  // Requests one worker holds at once.
+  // Requests one worker holds at once (at least 1).
   std::size_t pipeline_depth = 2;
-  // Further attempts, each on a fresh worker, for a request whose worker was lost.
+  // Further attempts, each on a fresh worker, for a request whose worker was
+  // lost (not negative).
   int retries = 1;
-  // Bound on a starting worker's constructor line.
+  // Bound on a starting worker's constructor line (positive).
   std::chrono::milliseconds start_timeout{10'000};
-  // Bound on a worker's end once the pool closes its input.
+  // Bound on a worker's end once the pool closes its input (positive).
   std::chrono::milliseconds end_timeout{2'000};
   // Pause before replacing a worker that failed without having answered,
-  // doubled for each further such failure in a row, up to the maximum.
+  // doubled for each further such failure in a row, up to the maximum (not
+  // below the delay). A worker that answers resets the count.
   std::chrono::milliseconds restart_delay{100};
   std::chrono::milliseconds max_restart_delay{5'000};
   // Receives each line of each worker's standard error, with the index of
   // the worker's slot (0 ... workers-1). Called on the pool's threads, from
-  // several at once: it must be thread-safe and should be quick.
+  // several at once: it must be thread-safe and should be quick. An exception
+  // it throws is caught and dropped on the pool's thread: the line is still
+  // kept for error reports, and later lines still go to the callback.
   std::function<void(std::size_t slot, std::string_view line)> on_log_line;
   // How many of the last log lines an error carries.
   std::size_t kept_log_lines = 10;
@@ -90,14 +116,20 @@ class CompletionQueue;
 
 namespace detail {
 class PoolState;
-struct Job;
+class PoolCore;
+class Job;
 class CompletionState;
 }  // namespace detail
 
 // One submitted request: its reply to come, and the means to cancel it.
-// Copies refer to the same request. Thread-safe.
+// Copies refer to the same request. Thread-safe. A default-constructed
+// Ticket refers to no request: only valid() and assignment may be used on it.
 class Ticket {
  public:
+  Ticket() = default;
+
+  // Whether the Ticket refers to a request.
+  bool valid() const { return job_ != nullptr; }
   // Waits for the outcome and returns a copy of it; every call, on every
   // copy of the Ticket, returns the same outcome.
   RequestResult get() const;
@@ -121,10 +153,17 @@ class Ticket {
 
 class WorkerPool {
  public:
-  // Starts the workers' threads; the workers themselves start in the
-  // background, so that a failure to start shows in the requests' errors.
+  // Checks the options, then starts the workers' threads; the workers
+  // themselves start in the background, so that a failure to start shows in
+  // the requests' errors (StartFailed, with the cause). Throws
+  // std::invalid_argument naming the field and its value for options that
+  // cannot work. A pool whose every thread could not be set up (no file
+  // descriptor or thread left) fails each request at once with StartFailed.
   explicit WorkerPool(PoolOptions options);
   ~WorkerPool();
+  WorkerPool(WorkerPool&&) noexcept;
+  // Shuts the pool assigned to down first.
+  WorkerPool& operator=(WorkerPool&&) noexcept;
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
@@ -139,16 +178,18 @@ class WorkerPool {
   Ticket submit_body(std::string body, std::chrono::milliseconds timeout, CompletionQueue& queue,
                      std::uint64_t tag);
 
+  // Fails what is queued and held with ShutDown and ends the workers.
+  void shutdown();
+  // Finishes what is queued and held, then ends the workers.
+  void drain();
+
   std::size_t size() const;
 
  private:
   Ticket submit_job(std::string body, std::chrono::milliseconds timeout,
                     std::shared_ptr<detail::CompletionState> completions, std::uint64_t tag);
 
-  // Shared with the Tickets, which outlive the pool's threads.
-  std::shared_ptr<detail::PoolState> state_;
-  // Fails queued requests at their deadlines.
-  std::thread timekeeper_;
+  std::unique_ptr<detail::PoolCore> core_;
 };
 
 }  // namespace pictor_kiln

@@ -5,8 +5,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <system_error>
-
 #include "posix/wake_signal_native.hpp"
 
 namespace pictor_kiln::detail {
@@ -14,7 +12,8 @@ namespace pictor_kiln::detail {
 WakeSignal::WakeSignal() : native_(std::make_unique<Native>()) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    throw std::system_error(errno, std::generic_category(), "pictor_kiln: pipe2");
+    error_ = errno;
+    return;
   }
   native_->read_end = UniqueFd(fds[0]);
   native_->write_end = UniqueFd(fds[1]);

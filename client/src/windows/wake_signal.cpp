@@ -1,21 +1,16 @@
 #include "wake_signal.hpp"
 
-#include <system_error>
-
 #include "windows/wake_signal_native.hpp"
 
 namespace pictor_kiln::detail {
 
 WakeSignal::WakeSignal() : native_(std::make_unique<Native>()) {
   native_->event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  if (native_->event == nullptr) {
-    throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
-                            "pictor_kiln: CreateEventW");
-  }
+  if (native_->event == nullptr) error_ = static_cast<int>(::GetLastError());
 }
 
 WakeSignal::~WakeSignal() {
-  ::CloseHandle(native_->event);
+  if (native_->event != nullptr) ::CloseHandle(native_->event);
 }
 
 void WakeSignal::signal() {

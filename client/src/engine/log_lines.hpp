@@ -3,6 +3,9 @@
 // Each complete line (without its "\n", and without a "\r" before it) goes to
 // the caller's sink as soon as it is seen; the last few are kept for error
 // reports. A last line without a line feed is delivered when the stream ends.
+// An exception thrown by the sink is dropped: the line is still kept, and
+// later lines still go to the sink. A caller's faulty callback must not stop
+// the conversation with a worker midway, nor end the process.
 #pragma once
 
 #include <cstddef>

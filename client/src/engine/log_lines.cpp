@@ -1,4 +1,4 @@
-#include "log_lines.hpp"
+#include "engine/log_lines.hpp"
 
 #include <utility>
 
@@ -28,7 +28,13 @@ void LogLines::clear() {
 }
 
 void LogLines::deliver(std::string line) {
-  if (sink_) sink_(line);
+  if (sink_) {
+    try {
+      sink_(line);
+    } catch (...) {
+      // Dropped on purpose; see the header.
+    }
+  }
   if (kept_ == 0) return;
   if (last_.size() == kept_) last_.pop_front();
   last_.push_back(std::move(line));

@@ -1,4 +1,4 @@
-#include "worker_stdout.hpp"
+#include "engine/worker_stdout.hpp"
 
 namespace pictor_kiln::detail {
 

@@ -1,0 +1,128 @@
+#include "engine/conversation.hpp"
+
+#include <utility>
+
+#include "os_error.hpp"
+
+namespace pictor_kiln::detail {
+namespace {
+
+// After a worker has been killed with its process group, what is left in its
+// standard error is read within this bound; only a process that left the
+// group could hold the pipe open longer.
+constexpr std::chrono::milliseconds kAfterKillGrace{200};
+
+}  // namespace
+
+Result<void, std::string> Conversation::start(const std::string& program,
+                                              const std::vector<std::string>& arguments) {
+  log_.clear();
+  out_.clear();
+  consumed_ = 0;
+  out_ended_ = false;
+  err_ended_ = false;
+  to_write_.clear();
+  written_ = 0;
+  auto spawned = ChildProcess::spawn(program, arguments);
+  if (!spawned) return Err{std::move(spawned).error()};
+  child_.emplace(std::move(spawned).value());
+  return Ok{};
+}
+
+IoOutcome Conversation::read_log() {
+  err_chunk_.clear();
+  const IoOutcome got = child_->read(ChildStream::Error, err_chunk_);
+  if (got.state == IoOutcome::State::Failed) return got;
+  log_.feed(err_chunk_);
+  if (got.at_end()) {
+    log_.finish();
+    err_ended_ = true;
+  }
+  return got;
+}
+
+Result<void, std::string> Conversation::step(WakeSignal* wake, Clock::time_point until) {
+  const StreamSet watched{
+      .output = !out_ended_, .error = !err_ended_, .input = writing() && child_->stdin_open()};
+  const WaitOutcome waited = child_->wait(watched, wake, until);
+  if (waited.error != 0)
+    return Err{"waiting on the worker's pipes: " + os_error_text(waited.error)};
+  if (waited.ready.error) {
+    const IoOutcome got = read_log();
+    if (got.state == IoOutcome::State::Failed) {
+      return Err{"reading the worker's standard error: " + os_error_text(got.error)};
+    }
+  }
+  if (waited.ready.output) {
+    if (consumed_ > 0) {
+      out_.erase(0, consumed_);
+      consumed_ = 0;
+    }
+    const IoOutcome got = child_->read(ChildStream::Output, out_);
+    if (got.state == IoOutcome::State::Failed) {
+      return Err{"reading the worker's standard output: " + os_error_text(got.error)};
+    }
+    out_ended_ = got.at_end();
+  }
+  if (waited.ready.input) {
+    const IoOutcome put = child_->write(std::string_view(to_write_).substr(written_));
+    switch (put.state) {
+      case IoOutcome::State::Moved:
+        written_ += put.count;
+        break;
+      case IoOutcome::State::WouldBlock:
+        break;
+      case IoOutcome::State::Closed:
+        // The worker no longer reads its input: it is on its way out, and its
+        // output will end soon and tell the rest.
+        written_ = to_write_.size();
+        child_->close_stdin();
+        break;
+      case IoOutcome::State::Failed:
+        return Err{"writing to the worker's standard input: " + os_error_text(put.error)};
+    }
+    if (written_ == to_write_.size()) {
+      to_write_.clear();
+      written_ = 0;
+    }
+  }
+  return Ok{};
+}
+
+Result<Conversation::End, std::string> Conversation::await_end(Clock::time_point until,
+                                                               bool keep_output) {
+  child_->close_stdin();
+  to_write_.clear();
+  written_ = 0;
+  while (!out_ended_ || !err_ended_) {
+    if (Clock::now() >= until) return End::StreamsOpen;
+    if (!keep_output) {
+      out_.clear();
+      consumed_ = 0;
+    }
+    if (auto stepped = step(nullptr, until); !stepped) return Err{std::move(stepped).error()};
+  }
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+      std::max(until - Clock::now(), Clock::duration::zero()));
+  return child_->reap_by(Deadline::after(left)) ? End::Exited : End::StillRunning;
+}
+
+std::optional<ExitStatus> Conversation::stop() {
+  if (!child_) return std::nullopt;
+  // Killed before its input closes: a worker that sees the end of its input
+  // ends by itself, and its status would no longer say that it was stopped.
+  const ExitStatus status = child_->kill_and_reap();
+  child_->close_stdin();
+  // Its last words may still sit in the pipe; a failure to read them adds nothing.
+  const Clock::time_point grace = Clock::now() + kAfterKillGrace;
+  while (!err_ended_ && Clock::now() < grace) {
+    const WaitOutcome waited = child_->wait({.error = true}, nullptr, grace);
+    if (waited.error != 0) break;
+    if (waited.ready.error && read_log().state == IoOutcome::State::Failed) break;
+  }
+  log_.finish();
+  child_.reset();
+  return status;
+}
+
+}  // namespace pictor_kiln::detail

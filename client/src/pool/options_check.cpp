@@ -1,0 +1,48 @@
+#include "pool/options_check.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "engine/wording.hpp"
+
+namespace pictor_kiln::detail {
+namespace {
+
+[[noreturn]] void refuse(const std::string& field, const std::string& value,
+                         const std::string& why) {
+  throw std::invalid_argument("PoolOptions::" + field + " = " + value + ": " + why);
+}
+
+void check_positive(const char* field, std::chrono::milliseconds span) {
+  if (span <= std::chrono::milliseconds::zero()) refuse(field, ms_text(span), "must be positive");
+}
+
+}  // namespace
+
+PoolOptions checked_options(PoolOptions options) {
+  if (options.command.empty()) options.command = {"pictor-kiln"};
+  if (options.command.front().empty()) {
+    refuse("command[0]", "\"\"", "the command must name the program to start");
+  }
+  if (options.pipeline_depth == 0) {
+    refuse("pipeline_depth", "0", "a worker must be able to hold at least one request");
+  }
+  if (options.retries < 0) {
+    refuse("retries", std::to_string(options.retries), "must not be negative");
+  }
+  check_positive("start_timeout", options.start_timeout);
+  check_positive("end_timeout", options.end_timeout);
+  if (options.restart_delay < std::chrono::milliseconds::zero()) {
+    refuse("restart_delay", ms_text(options.restart_delay), "must not be negative");
+  }
+  if (options.max_restart_delay < options.restart_delay) {
+    refuse("max_restart_delay", ms_text(options.max_restart_delay),
+           "must not be below restart_delay (" + ms_text(options.restart_delay) + ")");
+  }
+  if (options.workers == 0) options.workers = std::max(1u, std::thread::hardware_concurrency());
+  return options;
+}
+
+}  // namespace pictor_kiln::detail

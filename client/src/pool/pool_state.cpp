@@ -1,0 +1,323 @@
+#include "pool/pool_state.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "completion_state.hpp"
+#include "engine/wording.hpp"
+
+namespace pictor_kiln::detail {
+namespace {
+
+WorkerError shut_down_error(std::string message) {
+  return {WorkerErrorKind::ShutDown, std::move(message), std::nullopt, {}};
+}
+
+}  // namespace
+
+PoolState::PoolState(PoolOptions checked_options, std::size_t slots)
+    : options_(std::move(checked_options)), slots_(slots), usable_slots_(slots) {}
+
+void PoolState::settle(Job& job, RequestResult outcome) {
+  if (job.stage_ == Job::Stage::Done) return;
+  job.stage_ = Job::Stage::Done;
+  if (job.expiry_) {
+    expiries_.erase(*job.expiry_);
+    job.expiry_.reset();
+  }
+  // The Ticket's outcome first: a completion's taker may look at it.
+  if (const auto completions = std::exchange(job.completions_, nullptr)) {
+    job.promise_.set_value(outcome);
+    completions->push(Completion{job.tag_, std::move(outcome)});
+  } else {
+    job.promise_.set_value(std::move(outcome));
+  }
+}
+
+std::shared_ptr<Job> PoolState::next_queued() {
+  while (!queue_.empty() && queue_.front()->stage_ == Job::Stage::Done) queue_.pop_front();
+  return queue_.empty() ? nullptr : queue_.front();
+}
+
+PoolState::Submitted PoolState::submit(std::string packet, std::chrono::milliseconds timeout,
+                                       std::shared_ptr<CompletionState> completions,
+                                       std::uint64_t tag) {
+  const auto deadline = Clock::now() + timeout;
+  Submitted submitted;
+  submitted.job = std::make_shared<Job>(std::move(packet), deadline, timeout);
+  Job& job = *submitted.job;
+  job.completions_ = std::move(completions);
+  job.tag_ = tag;
+  submitted.outcome = job.promise_.get_future().share();
+  bool earliest = false;
+  {
+    kiln::MutexLock lock(mutex_);
+    if (phase_ != Phase::Running) {
+      settle(job, Err{shut_down_error("the pool takes no more requests: it was shut down")});
+    } else if (usable_slots_ == 0) {
+      settle(job, Err{*unusable_reason_});
+    } else {
+      earliest = expiries_.empty() || deadline < expiries_.begin()->first;
+      job.expiry_ = expiries_.emplace(deadline, submitted.job);
+      queue_.push_back(submitted.job);
+      submitted.slot_to_wake = claim_hungry_slot_locked(false);
+    }
+  }
+  if (earliest) timekeeper_wake_.notify_one();
+  return submitted;
+}
+
+bool PoolState::cancel(Job& job) {
+  kiln::MutexLock lock(mutex_);
+  if (job.stage_ == Job::Stage::Done) return false;
+  settle(job, Err{WorkerError{
+                  WorkerErrorKind::Cancelled, "the request was cancelled", std::nullopt, {}}});
+  return true;
+}
+
+void PoolState::begin_shutdown() {
+  kiln::MutexLock lock(mutex_);
+  phase_ = Phase::ShuttingDown;
+  stopping_.store(true, std::memory_order_release);
+  while (const auto job = next_queued()) {
+    queue_.pop_front();
+    settle(*job, Err{shut_down_error("the pool was shut down before a worker took the request")});
+  }
+}
+
+void PoolState::begin_drain() {
+  kiln::MutexLock lock(mutex_);
+  if (phase_ == Phase::Running) phase_ = Phase::Draining;
+  stopping_.store(true, std::memory_order_release);
+}
+
+void PoolState::expire_queued(Job& job) {
+  std::string message = "no worker took the request within " + ms_text(job.timeout);
+  std::optional<ExitStatus> status;
+  std::vector<std::string> lines;
+  // With no worker serving, the reason is most likely why the last one failed.
+  if (serving_slots_ == 0 && last_worker_failure_) {
+    message += "; no worker is serving, the last one failed: " + last_worker_failure_->message;
+    status = last_worker_failure_->exit_status;
+    lines = last_worker_failure_->last_log_lines;
+  }
+  settle(job, Err{WorkerError{WorkerErrorKind::TimedOut, std::move(message), status, lines}});
+}
+
+void PoolState::keep_time() {
+  kiln::MutexLock lock(mutex_);
+  while (timekeeping_) {
+    const auto now = Clock::now();
+    while (!expiries_.empty() && expiries_.begin()->first <= now) {
+      const std::shared_ptr<Job> job = expiries_.begin()->second;
+      expiries_.erase(expiries_.begin());
+      job->expiry_.reset();
+      if (job->stage_ == Job::Stage::Queued) expire_queued(*job);
+    }
+    if (expiries_.empty()) {
+      timekeeper_wake_.wait(lock.native());
+    } else {
+      // A copy: the entry may be gone by the time the wait looks at it again.
+      const Clock::time_point next = expiries_.begin()->first;
+      timekeeper_wake_.wait_until(lock.native(), next);
+    }
+  }
+}
+
+void PoolState::end_timekeeping() {
+  {
+    kiln::MutexLock lock(mutex_);
+    timekeeping_ = false;
+  }
+  timekeeper_wake_.notify_all();
+}
+
+void PoolState::slot_unusable(std::size_t slot, const WorkerError& why) {
+  kiln::MutexLock lock(mutex_);
+  if (!slots_[slot].usable) return;
+  slots_[slot].usable = false;
+  slots_[slot].hungry = false;
+  if (--usable_slots_ == 0) unusable_reason_ = why;
+}
+
+void PoolState::pool_unusable(const WorkerError& why) {
+  kiln::MutexLock lock(mutex_);
+  for (Slot& slot : slots_) {
+    slot.usable = false;
+    slot.hungry = false;
+  }
+  usable_slots_ = 0;
+  unusable_reason_ = why;
+}
+
+bool PoolState::slot_may_stop(std::size_t slot) {
+  kiln::MutexLock lock(mutex_);
+  switch (phase_) {
+    case Phase::Running:
+      return false;
+    case Phase::Draining:
+      return slots_[slot].held.empty() && !next_queued();
+    case Phase::ShuttingDown:
+      return true;
+  }
+  return true;
+}
+
+void PoolState::slot_stopped(std::size_t slot) {
+  kiln::MutexLock lock(mutex_);
+  Slot& me = slots_[slot];
+  for (Held& held : me.held) {
+    settle(*held.job, Err{shut_down_error("the pool was shut down before the worker answered")});
+  }
+  me.held.clear();
+  me.hungry = false;
+  if (me.serving) {
+    me.serving = false;
+    --serving_slots_;
+  }
+}
+
+PoolState::Taken PoolState::take_work(std::size_t slot) {
+  kiln::MutexLock lock(mutex_);
+  Slot& me = slots_[slot];
+  Taken taken;
+  me.hungry = false;
+  const std::size_t depth = options_.pipeline_depth;
+  bool ran_dry = false;
+  while (me.held.size() < depth) {
+    // A request that has lost a worker already is sent alone, so that if it
+    // is the poisonous one, it takes no other request with it again.
+    if (!me.held.empty() && me.held.front().job->attempts_ > 0) break;
+    const std::shared_ptr<Job> job = next_queued();
+    if (!job) {
+      ran_dry = true;
+      break;
+    }
+    if (!me.held.empty() && job->attempts_ > 0) break;
+    // Spread the work before stacking it up: an idle worker answers sooner.
+    if (!me.held.empty()) {
+      if ((taken.slot_to_wake = claim_hungry_slot_locked(true))) break;
+    }
+    queue_.pop_front();
+    job->stage_ = Job::Stage::Held;
+    me.held.push_back({job, false});
+    taken.packets.append(job->packet);
+  }
+  me.hungry = ran_dry && me.held.size() < depth;
+  taken.next_due = next_held_deadline(slot);
+  return taken;
+}
+
+void PoolState::worker_greeted(std::size_t slot) {
+  kiln::MutexLock lock(mutex_);
+  if (slots_[slot].serving) return;
+  slots_[slot].serving = true;
+  ++serving_slots_;
+}
+
+bool PoolState::answer(std::size_t slot, Response response) {
+  kiln::MutexLock lock(mutex_);
+  Slot& me = slots_[slot];
+  if (me.held.empty()) return false;
+  const std::shared_ptr<Job> job = std::move(me.held.front().job);
+  me.held.pop_front();
+  settle(*job, std::move(response));
+  return true;
+}
+
+bool PoolState::holds_work(std::size_t slot) {
+  kiln::MutexLock lock(mutex_);
+  for (const Held& held : slots_[slot].held) {
+    if (held.job->stage_ != Job::Stage::Done) return true;
+  }
+  return false;
+}
+
+Clock::time_point PoolState::next_held_deadline(std::size_t slot) {
+  Clock::time_point due = Clock::time_point::max();
+  for (const Held& held : slots_[slot].held) {
+    if (!held.past_due) due = std::min(due, held.job->deadline);
+  }
+  return due;
+}
+
+PoolState::HeldCheck PoolState::check_held_deadlines(std::size_t slot, Clock::time_point now) {
+  kiln::MutexLock lock(mutex_);
+  std::deque<Held>& held = slots_[slot].held;
+  if (held.empty()) return {std::nullopt, Clock::time_point::max()};
+  if (now >= held.front().job->deadline) return {held.front().job->timeout, now};
+  // Requests behind the first one: their time is up, but the worker is
+  // still within the first one's; their replies will be dropped.
+  for (Held& behind : held) {
+    if (behind.past_due || now < behind.job->deadline) continue;
+    behind.past_due = true;
+    settle(*behind.job, Err{WorkerError{WorkerErrorKind::TimedOut,
+                                        "no reply within " + ms_text(behind.job->timeout) +
+                                            "; the worker was busy with earlier requests",
+                                        std::nullopt,
+                                        {}}});
+  }
+  return {std::nullopt, next_held_deadline(slot)};
+}
+
+std::size_t PoolState::worker_lost(std::size_t slot, const WorkerError& error) {
+  kiln::MutexLock lock(mutex_);
+  Slot& me = slots_[slot];
+  if (me.serving) {
+    me.serving = false;
+    --serving_slots_;
+  }
+  last_worker_failure_ = error;
+  const auto now = Clock::now();
+  std::vector<std::shared_ptr<Job>> back;
+  for (std::size_t i = 0; i < me.held.size(); ++i) {
+    Job& job = *me.held[i].job;
+    if (job.stage_ == Job::Stage::Done) continue;
+    // The worker was working on the first one; those behind it only waited.
+    if (i == 0) ++job.attempts_;
+    if (phase_ == Phase::ShuttingDown) {
+      settle(job, Err{shut_down_error("the pool was shut down before the worker answered")});
+    } else if (now >= job.deadline || job.attempts_ > options_.retries) {
+      settle(job, Err{error});
+    } else {
+      back.push_back(me.held[i].job);
+    }
+  }
+  for (auto it = back.rbegin(); it != back.rend(); ++it) {
+    (*it)->stage_ = Job::Stage::Queued;
+    queue_.push_front(*it);
+  }
+  me.held.clear();
+  me.hungry = false;
+  return back.size();
+}
+
+void PoolState::worker_failed_to_start(std::size_t slot, const WorkerError& error) {
+  kiln::MutexLock lock(mutex_);
+  last_worker_failure_ = error;
+  slots_[slot].hungry = false;
+  for (std::size_t i = 0; i < options_.pipeline_depth; ++i) {
+    const std::shared_ptr<Job> job = next_queued();
+    if (!job) break;
+    queue_.pop_front();
+    settle(*job, Err{error});
+  }
+}
+
+std::optional<std::size_t> PoolState::claim_hungry_slot() {
+  kiln::MutexLock lock(mutex_);
+  return claim_hungry_slot_locked(false);
+}
+
+std::optional<std::size_t> PoolState::claim_hungry_slot_locked(bool idle_only) {
+  std::optional<std::size_t> best;
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    const Slot& slot = slots_[i];
+    if (!slot.hungry || (idle_only && !slot.held.empty())) continue;
+    if (!best || slot.held.size() < slots_[*best].held.size()) best = i;
+  }
+  if (best) slots_[*best].hungry = false;
+  return best;
+}
+
+}  // namespace pictor_kiln::detail

@@ -1,0 +1,193 @@
+// PoolState: what a WorkerPool's threads and its Tickets share, and the rules
+// of a request's life in the pool.
+//
+// A request is queued, then held by one slot (written to its worker, its
+// reply due in the order of the stream), then done: it gets its outcome once,
+// through settle(), whatever the outcome. A request whose worker is lost goes
+// back to the front of the queue, unless that was its last attempt or its
+// deadline has passed. A queued request whose deadline passes is failed by
+// the timekeeper; a held one by its slot. Every change of a request's stage
+// is a method here, each taking the mutex itself, so that the rules live in
+// one place and nothing outside touches a request's state.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/thread_annotations.hpp"
+#include "deadline.hpp"
+#include "pictor_kiln/worker_pool.hpp"
+
+namespace pictor_kiln::detail {
+
+class PoolState;
+class CompletionState;
+
+// One request on its way through the pool. What changes is PoolState's to
+// change, under its mutex.
+class Job {
+ public:
+  Job(std::string packet_bytes, Clock::time_point due, std::chrono::milliseconds span)
+      : packet(std::move(packet_bytes)), deadline(due), timeout(span) {}
+
+  // Set once, read without the lock.
+  const std::string packet;  // header and body, as written to a worker
+  const Clock::time_point deadline;
+  const std::chrono::milliseconds timeout;
+
+ private:
+  friend class PoolState;
+  enum class Stage { Queued, Held, Done };
+
+  Stage stage_ = Stage::Queued;
+  int attempts_ = 0;  // workers lost while working on it
+  std::optional<std::multimap<Clock::time_point, std::shared_ptr<Job>>::iterator> expiry_;
+  std::promise<RequestResult> promise_;
+  // Where the outcome goes too, with `tag_`, if the caller gave a queue; let
+  // go once pushed.
+  std::shared_ptr<CompletionState> completions_;
+  std::uint64_t tag_ = 0;
+};
+
+class PoolState {
+ public:
+  PoolState(PoolOptions checked_options, std::size_t slots);
+
+  // Never changes; read without the lock.
+  const PoolOptions& options() const { return options_; }
+
+  // --- For the pool and its Tickets.
+
+  struct Submitted {
+    std::shared_ptr<Job> job;
+    std::shared_future<RequestResult> outcome;
+    std::optional<std::size_t> slot_to_wake;
+    bool wake_timekeeper = false;  // its deadline is the nearest
+  };
+  // Queues a request, or fails it at once when the pool takes no more
+  // requests or has no slot that could ever serve it. With `completions`,
+  // its outcome is pushed there too, with `tag`.
+  Submitted submit(std::string packet, std::chrono::milliseconds timeout,
+                   std::shared_ptr<CompletionState> completions, std::uint64_t tag)
+      KILN_EXCLUDES(mutex_);
+  // Fails the job with Cancelled unless it is done; true when it did.
+  bool cancel(Job& job) KILN_EXCLUDES(mutex_);
+
+  // Takes no more requests and fails the queued ones with ShutDown; the slots,
+  // once woken, fail what they hold and end their workers.
+  void begin_shutdown() KILN_EXCLUDES(mutex_);
+  // Takes no more requests; the slots end their workers once nothing is
+  // queued and they hold nothing.
+  void begin_drain() KILN_EXCLUDES(mutex_);
+  // Set by either; read by the slots without the lock, before they ask
+  // slot_may_stop().
+  bool stopping() const { return stopping_.load(std::memory_order_acquire); }
+
+  // Fails queued requests whose deadline has passed, until end_timekeeping().
+  void keep_time() KILN_EXCLUDES(mutex_);
+  void end_timekeeping() KILN_EXCLUDES(mutex_);
+
+  // --- For the slots; `slot` is the slot's index.
+
+  // The slot could not be set up (no wake-up signal, no thread): it never
+  // takes work. When no slot can, requests fail at submit() with `why`.
+  void slot_unusable(std::size_t slot, const WorkerError& why) KILN_EXCLUDES(mutex_);
+
+  // No request can be served (the pool's own thread could not start):
+  // requests fail at submit() with `why`.
+  void pool_unusable(const WorkerError& why) KILN_EXCLUDES(mutex_);
+
+  // Whether the slot should end its worker and stop: at shutdown, or in a
+  // drain once nothing is queued and the slot holds nothing.
+  bool slot_may_stop(std::size_t slot) KILN_EXCLUDES(mutex_);
+  // The slot is stopping: what it still holds fails with ShutDown.
+  void slot_stopped(std::size_t slot) KILN_EXCLUDES(mutex_);
+
+  struct Taken {
+    std::string packets;                      // to write to the worker, in order
+    std::optional<std::size_t> slot_to_wake;  // an idle slot, better placed for the rest
+    Clock::time_point next_due;               // the nearest deadline of what the slot holds
+  };
+  // Moves queued requests to the slot, up to the pipeline depth. The slot is
+  // marked hungry (to be woken by submit()) when the queue ran dry first.
+  Taken take_work(std::size_t slot) KILN_EXCLUDES(mutex_);
+  // The slot's worker greeted: it is serving.
+  void worker_greeted(std::size_t slot) KILN_EXCLUDES(mutex_);
+  // The oldest request the slot holds gets `response`; false when it holds none.
+  bool answer(std::size_t slot, Response response) KILN_EXCLUDES(mutex_);
+  // Whether the slot holds a request that is not done.
+  bool holds_work(std::size_t slot) KILN_EXCLUDES(mutex_);
+  struct HeldCheck {
+    // The first held request's time-out, when its own deadline has passed:
+    // the worker must go.
+    std::optional<std::chrono::milliseconds> first_overdue;
+    Clock::time_point next_due;  // the nearest deadline still to watch
+  };
+  // Fails the slot's held requests behind the first one whose deadlines have
+  // passed (their replies will be dropped), and says whether the first
+  // one's has.
+  HeldCheck check_held_deadlines(std::size_t slot, Clock::time_point now) KILN_EXCLUDES(mutex_);
+  // The slot's worker was lost with `error`: the request it was working on
+  // counts an attempt; each held request fails with `error` when out of
+  // attempts or time, else goes back to the front of the queue. Returns how
+  // many went back.
+  std::size_t worker_lost(std::size_t slot, const WorkerError& error) KILN_EXCLUDES(mutex_);
+  // The slot's worker could not be started, or ended before it greeted:
+  // the requests the slot would have taken next fail with `error`.
+  void worker_failed_to_start(std::size_t slot, const WorkerError& error) KILN_EXCLUDES(mutex_);
+  // Picks the hungry slot with the least work and marks it busy, for the
+  // caller to wake; nothing when none waits.
+  std::optional<std::size_t> claim_hungry_slot() KILN_EXCLUDES(mutex_);
+
+ private:
+  struct Held {
+    std::shared_ptr<Job> job;
+    bool past_due = false;  // its deadline passed while others were ahead of it
+  };
+  struct Slot {
+    std::deque<Held> held;  // in the order of the worker's stream
+    bool hungry = false;    // waiting for work: to be woken by submit()
+    bool serving = false;   // its worker has greeted
+    bool usable = true;
+  };
+  enum class Phase { Running, Draining, ShuttingDown };
+
+  // Gives the job its outcome, once; every outcome goes through here.
+  void settle(Job& job, RequestResult outcome) KILN_REQUIRES(mutex_);
+  // The oldest queued job that is not done, left in the queue; or null.
+  std::shared_ptr<Job> next_queued() KILN_REQUIRES(mutex_);
+  std::optional<std::size_t> claim_hungry_slot_locked(bool idle_only) KILN_REQUIRES(mutex_);
+  // The nearest deadline among the slot's held requests not yet past due.
+  Clock::time_point next_held_deadline(std::size_t slot) KILN_REQUIRES(mutex_);
+  void expire_queued(Job& job) KILN_REQUIRES(mutex_);
+
+  const PoolOptions options_;
+  std::atomic<bool> stopping_{false};
+
+  kiln::Mutex mutex_;
+  Phase phase_ KILN_GUARDED_BY(mutex_) = Phase::Running;
+  // Oldest first; jobs that are done already (cancelled, expired) are left in
+  // place and skipped when they come up.
+  std::deque<std::shared_ptr<Job>> queue_ KILN_GUARDED_BY(mutex_);
+  // Deadlines of jobs not yet done, for the timekeeper.
+  std::multimap<Clock::time_point, std::shared_ptr<Job>> expiries_ KILN_GUARDED_BY(mutex_);
+  std::condition_variable timekeeper_wake_;
+  bool timekeeping_ KILN_GUARDED_BY(mutex_) = true;
+  std::vector<Slot> slots_ KILN_GUARDED_BY(mutex_);
+  std::size_t serving_slots_ KILN_GUARDED_BY(mutex_) = 0;
+  std::size_t usable_slots_ KILN_GUARDED_BY(mutex_) = 0;
+  std::optional<WorkerError> last_worker_failure_ KILN_GUARDED_BY(mutex_);
+  std::optional<WorkerError> unusable_reason_ KILN_GUARDED_BY(mutex_);
+};
+
+}  // namespace pictor_kiln::detail

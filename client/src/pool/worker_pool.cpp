@@ -1,0 +1,152 @@
+// WorkerPool and Ticket: the public face of the pool. The rules of a
+// request's life are PoolState's; the conversations with the workers are the
+// slots'. This file starts and ends their threads.
+#include "pictor_kiln/worker_pool.hpp"
+
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "common/thread_annotations.hpp"
+#include "completion_state.hpp"
+#include "engine/message_bodies.hpp"
+#include "engine/worker_stdout.hpp"
+#include "pool/options_check.hpp"
+#include "pool/pool_state.hpp"
+#include "pool/worker_slot.hpp"
+
+namespace pictor_kiln {
+namespace detail {
+
+// What a WorkerPool owns: the state it shares with its Tickets, the slots and
+// the timekeeper, which fails queued requests at their deadlines.
+class PoolCore {
+ public:
+  explicit PoolCore(PoolOptions options) {
+    PoolOptions checked = checked_options(std::move(options));
+    const std::size_t count = checked.workers;
+    state_ = std::make_shared<PoolState>(std::move(checked), count);
+    slots_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      slots_.push_back(std::make_unique<WorkerSlot>(
+          *state_, i, [this](std::size_t other) { slots_[other]->wake(); }));
+    }
+    for (const auto& slot : slots_) slot->start_thread();
+    try {
+      timekeeper_ = std::thread([state = state_.get()] { state->keep_time(); });
+    } catch (const std::system_error& e) {
+      // Without it, queued requests would outlive their deadlines: the pool
+      // takes none, and says why.
+      state_->pool_unusable(
+          WorkerError{WorkerErrorKind::StartFailed,
+                      std::string("cannot start the pool's timekeeping thread: ") + e.what(),
+                      std::nullopt,
+                      {}});
+    }
+  }
+
+  ~PoolCore() { stop(Stop::Shutdown); }
+  PoolCore(const PoolCore&) = delete;
+  PoolCore& operator=(const PoolCore&) = delete;
+
+  enum class Stop { Shutdown, Drain };
+  void stop(Stop how) KILN_EXCLUDES(join_mutex_) {
+    if (how == Stop::Shutdown) {
+      state_->begin_shutdown();
+    } else {
+      state_->begin_drain();
+    }
+    for (const auto& slot : slots_) slot->wake();
+    // One caller joins; the others wait here until it has.
+    kiln::MutexLock lock(join_mutex_);
+    if (joined_) return;
+    // Every slot's thread ends before the timekeeper: a drain still needs it.
+    for (const auto& slot : slots_) slot->join();
+    state_->end_timekeeping();
+    if (timekeeper_.joinable()) timekeeper_.join();
+    joined_ = true;
+  }
+
+  PoolState::Submitted submit(std::string body, std::chrono::milliseconds timeout,
+                              std::shared_ptr<CompletionState> completions, std::uint64_t tag) {
+    std::string packet = encode_header(body.size());
+    packet.append(body);
+    PoolState::Submitted submitted =
+        state_->submit(std::move(packet), timeout, std::move(completions), tag);
+    if (submitted.slot_to_wake) slots_[*submitted.slot_to_wake]->wake();
+    return submitted;
+  }
+
+  const std::shared_ptr<PoolState>& state() const { return state_; }
+
+ private:
+  // Shared with the Tickets, which outlive the pool's threads.
+  std::shared_ptr<PoolState> state_;
+  // Not changed once the constructor has returned.
+  std::vector<std::unique_ptr<WorkerSlot>> slots_;
+  std::thread timekeeper_;
+  kiln::Mutex join_mutex_;
+  bool joined_ KILN_GUARDED_BY(join_mutex_) = false;
+};
+
+}  // namespace detail
+
+RequestResult Ticket::get() const {
+  return outcome_.get();
+}
+
+bool Ticket::wait_for(std::chrono::milliseconds span) const {
+  return outcome_.wait_for(span) == std::future_status::ready;
+}
+
+bool Ticket::cancel() const {
+  return state_->cancel(*job_);
+}
+
+WorkerPool::WorkerPool(PoolOptions options)
+    : core_(std::make_unique<detail::PoolCore>(std::move(options))) {}
+
+WorkerPool::~WorkerPool() = default;
+WorkerPool::WorkerPool(WorkerPool&&) noexcept = default;
+WorkerPool& WorkerPool::operator=(WorkerPool&&) noexcept = default;
+
+Ticket WorkerPool::submit(const Request& request, std::chrono::milliseconds timeout) {
+  return submit_body(detail::encode_request_body(request), timeout);
+}
+
+Ticket WorkerPool::submit_body(std::string body, std::chrono::milliseconds timeout) {
+  return submit_job(std::move(body), timeout, nullptr, 0);
+}
+
+Ticket WorkerPool::submit(const Request& request, std::chrono::milliseconds timeout,
+                          CompletionQueue& queue, std::uint64_t tag) {
+  return submit_job(detail::encode_request_body(request), timeout, queue.state_, tag);
+}
+
+Ticket WorkerPool::submit_body(std::string body, std::chrono::milliseconds timeout,
+                               CompletionQueue& queue, std::uint64_t tag) {
+  return submit_job(std::move(body), timeout, queue.state_, tag);
+}
+
+Ticket WorkerPool::submit_job(std::string body, std::chrono::milliseconds timeout,
+                              std::shared_ptr<detail::CompletionState> completions,
+                              std::uint64_t tag) {
+  detail::PoolState::Submitted submitted =
+      core_->submit(std::move(body), timeout, std::move(completions), tag);
+  return Ticket(core_->state(), std::move(submitted.job), std::move(submitted.outcome));
+}
+
+void WorkerPool::shutdown() {
+  core_->stop(detail::PoolCore::Stop::Shutdown);
+}
+
+void WorkerPool::drain() {
+  core_->stop(detail::PoolCore::Stop::Drain);
+}
+
+std::size_t WorkerPool::size() const {
+  return core_->state()->options().workers;
+}
+
+}  // namespace pictor_kiln

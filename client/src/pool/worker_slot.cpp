@@ -1,0 +1,222 @@
+#include "pool/worker_slot.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <vector>
+
+#include "engine/message_bodies.hpp"
+#include "engine/wording.hpp"
+#include "engine/worker_stdout.hpp"
+#include "os_error.hpp"
+
+namespace pictor_kiln::detail {
+
+WorkerSlot::WorkerSlot(PoolState& state, std::size_t index,
+                       std::function<void(std::size_t)> wake_slot)
+    : state_(state),
+      index_(index),
+      wake_other_(std::move(wake_slot)),
+      conversation_(
+          [&state, index](std::string_view line) {
+            if (state.options().on_log_line) state.options().on_log_line(index, line);
+          },
+          state.options().kept_log_lines),
+      restarts_(state.options().restart_delay, state.options().max_restart_delay),
+      start_after_(Clock::now()) {}
+
+WorkerSlot::~WorkerSlot() {
+  join();
+}
+
+void WorkerSlot::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void WorkerSlot::start_thread() {
+  const std::string slot = "worker slot " + std::to_string(index_);
+  if (const int error = wake_.error(); error != 0) {
+    state_.slot_unusable(index_,
+                         WorkerError{WorkerErrorKind::StartFailed,
+                                     "no wake-up signal for " + slot + ": " + os_error_text(error),
+                                     std::nullopt,
+                                     {}});
+    return;
+  }
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error& e) {
+    state_.slot_unusable(index_, WorkerError{WorkerErrorKind::StartFailed,
+                                             "cannot start the thread of " + slot + ": " + e.what(),
+                                             std::nullopt,
+                                             {}});
+  }
+}
+
+void WorkerSlot::wake() {
+  wake_.signal();
+}
+
+void WorkerSlot::run() {
+  for (;;) {
+    if (state_.stopping() && state_.slot_may_stop(index_)) break;
+    if (!conversation_.has_worker()) {
+      if (Clock::now() < start_after_) {
+        wake_.wait_until(start_after_);
+        continue;
+      }
+      start_worker();
+      continue;
+    }
+    if (greeted_) {
+      take_work();
+      if (state_.stopping() && state_.slot_may_stop(index_)) break;
+    }
+    step();
+  }
+  state_.slot_stopped(index_);
+  if (conversation_.has_worker()) end_worker();
+}
+
+void WorkerSlot::start_worker() {
+  greeted_ = false;
+  answered_ = false;
+  const std::vector<std::string>& command = state_.options().command;
+  auto started = conversation_.start(command.front(),
+                                     std::vector<std::string>(command.begin() + 1, command.end()));
+  if (!started) {
+    state_.worker_failed_to_start(
+        index_,
+        WorkerError{WorkerErrorKind::StartFailed, std::move(started).error(), std::nullopt, {}});
+    start_after_ = Clock::now() + restarts_.pause_after_loss(false);
+    return;
+  }
+  greeting_due_ = Clock::now() + state_.options().start_timeout;
+}
+
+void WorkerSlot::take_work() {
+  PoolState::Taken taken = state_.take_work(index_);
+  conversation_.write(taken.packets);
+  held_due_ = taken.next_due;
+  wake_slot(taken.slot_to_wake);
+}
+
+Clock::time_point WorkerSlot::next_due() const {
+  return greeted_ ? held_due_ : greeting_due_;
+}
+
+void WorkerSlot::step() {
+  if (auto stepped = conversation_.step(&wake_, next_due()); !stepped) {
+    lose_worker(WorkerErrorKind::Io, std::move(stepped).error());
+    return;
+  }
+  read_replies();
+  if (conversation_.has_worker()) check_deadlines();
+}
+
+void WorkerSlot::read_replies() {
+  if (!greeted_) {
+    const LineScan first = scan_line(conversation_.output());
+    if (first.state == LineScan::State::NeedMore) {
+      if (conversation_.output_ended())
+        lose_worker(WorkerErrorKind::Exited, "the worker ended before its constructor line");
+      return;
+    }
+    if (first.state != LineScan::State::Line || first.line != kConstructorLine) {
+      lose_worker(WorkerErrorKind::BadGreeting,
+                  "the worker's standard output does not begin with \"" +
+                      std::string(kConstructorLine) + "\"");
+      return;
+    }
+    conversation_.consume(first.consumed);
+    greeted_ = true;
+    state_.worker_greeted(index_);
+  }
+  for (;;) {
+    const ReplyScan reply = scan_reply(conversation_.output(), state_.options().max_reply_size);
+    if (reply.state == ReplyScan::State::NeedMore) break;
+    if (reply.state == ReplyScan::State::TooLarge) {
+      lose_worker(WorkerErrorKind::Protocol, "a reply header announces " +
+                                                 std::to_string(reply.announced) +
+                                                 " bytes, more than a reply may have");
+      return;
+    }
+    if (reply.state == ReplyScan::State::Ending) {
+      lose_worker(WorkerErrorKind::Exited, state_.holds_work(index_)
+                                               ? "the worker ended before replying"
+                                               : "the worker ended while idle");
+      return;
+    }
+    std::optional<Response> response = decode_reply_body(reply.body);
+    if (!response) {
+      lose_worker(WorkerErrorKind::Protocol, "a reply body does not decode as a Response");
+      return;
+    }
+    conversation_.consume(reply.consumed);
+    if (!state_.answer(index_, std::move(*response))) {
+      lose_worker(WorkerErrorKind::Protocol,
+                  "the worker sent a reply that no request was waiting for");
+      return;
+    }
+    answered_ = true;
+    restarts_.answered();
+  }
+  if (conversation_.output_ended()) {
+    lose_worker(WorkerErrorKind::Exited, state_.holds_work(index_)
+                                             ? "the worker ended before replying"
+                                             : "the worker ended while idle");
+  }
+}
+
+void WorkerSlot::check_deadlines() {
+  const auto now = Clock::now();
+  if (!greeted_) {
+    if (now >= greeting_due_) {
+      lose_worker(WorkerErrorKind::TimedOut, "no constructor line from the worker within " +
+                                                 ms_text(state_.options().start_timeout) +
+                                                 "; it was killed");
+    }
+    return;
+  }
+  const PoolState::HeldCheck checked = state_.check_held_deadlines(index_, now);
+  held_due_ = checked.next_due;
+  if (checked.first_overdue) {
+    lose_worker(WorkerErrorKind::TimedOut,
+                "no reply within " + ms_text(*checked.first_overdue) + "; the worker was killed");
+  }
+}
+
+void WorkerSlot::lose_worker(WorkerErrorKind kind, std::string message) {
+  if (kind == WorkerErrorKind::Exited) {
+    // Its output has ended: it is on its way out. Its own exit status and its
+    // last words tell why, so it gets a moment to end by itself.
+    (void)conversation_.await_end(Clock::now() + state_.options().end_timeout, true);
+  }
+  const std::optional<ExitStatus> status = conversation_.stop();
+  WorkerError error{kind, std::move(message), status, conversation_.log().last_lines()};
+
+  if (!greeted_) {
+    // It never came up: the requests this slot would take next fail now,
+    // rather than at their deadlines.
+    if (kind == WorkerErrorKind::Exited) error.kind = WorkerErrorKind::StartFailed;
+    state_.worker_failed_to_start(index_, error);
+    start_after_ = Clock::now() + restarts_.pause_after_loss(false);
+    return;
+  }
+  greeted_ = false;
+  held_due_ = Clock::time_point::max();
+  const std::size_t requeued = state_.worker_lost(index_, error);
+  start_after_ = Clock::now() + restarts_.pause_after_loss(answered_);
+  // Other workers may take what came back at once.
+  for (std::size_t i = 0; i < requeued; ++i) {
+    const std::optional<std::size_t> other = state_.claim_hungry_slot();
+    if (!other) break;
+    wake_slot(other);
+  }
+}
+
+void WorkerSlot::end_worker() {
+  (void)conversation_.await_end(Clock::now() + state_.options().end_timeout, false);
+  conversation_.stop();
+}
+
+}  // namespace pictor_kiln::detail

@@ -1,0 +1,91 @@
+// What the pool's tests share: fake-worker pools, requests an echo worker
+// answers with their own body, and a recorder of log lines.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "pictor_kiln/worker_pool.hpp"
+#include "programs.hpp"
+
+namespace client_test {
+
+using namespace std::chrono_literals;
+using pictor_kiln::PoolOptions;
+using pictor_kiln::Request;
+using pictor_kiln::Ticket;
+
+// Time an outcome may take beyond its deadline: killing, reaping and reading
+// the last log lines, on a loaded machine. Generous, yet well short of the
+// waits a missed deadline would show (the 5 s of the next request's, the 30 s
+// a left-behind child sleeps).
+inline constexpr auto kMargin = 2s;
+
+// Long enough for a loaded machine to have started and lost a worker: Wine
+// takes some hundred milliseconds to start a process, and more under load.
+#ifdef _WIN32
+inline constexpr auto kStartRoom = 3s;
+#else
+inline constexpr auto kStartRoom = 1s;
+#endif
+
+inline Request request_with_url(std::string url) {
+  Request request;
+  request.url = std::move(url);
+  return request;
+}
+
+inline PoolOptions fake_pool(std::string mode, std::size_t workers = 1) {
+  PoolOptions options;
+  options.command = {fake_worker_program(), std::move(mode)};
+  options.workers = workers;
+  options.restart_delay = 20ms;
+  options.end_timeout = 500ms;
+  return options;
+}
+
+// Collects the log lines handed over from the pool's threads.
+struct Recorder {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  auto sink() {
+    return [this](std::size_t, std::string_view line) {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(line);
+    };
+  }
+  std::vector<std::string> with_prefix(std::string_view prefix) {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> found;
+    for (const std::string& line : lines) {
+      if (line.starts_with(prefix)) found.push_back(line.substr(prefix.size()));
+    }
+    return found;
+  }
+};
+
+// The payload of an echo worker's reply (a Notice); empty for any other reply.
+inline std::string echoed(const pictor_kiln::Response& response) {
+  const auto* notice = std::get_if<pictor_kiln::Notice>(&response.content);
+  return notice ? notice->payload : std::string();
+}
+
+// What an echo worker's reply to the request for `url` carries: the request's body.
+inline std::string echo_of(const std::string& url) {
+  return pictor_kiln::encode_request(request_with_url(url));
+}
+
+// Every reply from an echo worker carries the body of its own request.
+inline void expect_echo(const Ticket& ticket, const std::string& url) {
+  const pictor_kiln::RequestResult outcome = ticket.get();
+  ASSERT_TRUE(outcome.ok()) << outcome.error().text();
+  EXPECT_EQ(echoed(outcome.value()), echo_of(url));
+}
+
+}  // namespace client_test
