@@ -60,8 +60,7 @@ PoolBinding::PoolBinding(std::vector<std::string> command, std::size_t workers, 
                          std::optional<std::size_t> pipeline_depth, py::object settle)
     : pipeline_depth_(pipeline_depth.value_or(PoolOptions{}.pipeline_depth)),
       queue_(make_queue()),
-      pool_(std::make_unique<WorkerPool>(
-          pool_options(std::move(command), workers, retries, pipeline_depth_))),
+      pool_(pool_options(std::move(command), workers, retries, pipeline_depth_)),
       settle_(std::move(settle)) {
   completion_thread_ = std::thread([this] { deliver_completions(); });
 }
@@ -84,14 +83,14 @@ std::optional<Ticket> PoolBinding::submit(const py::dict& plain,
   // With the GIL: submit() only queues, under a lock the pool's threads hold
   // briefly and never with the GIL; releasing it here would hand it to the
   // completion thread once per request.
-  return pool_->submit(request, timeout, queue_, tag);
+  return pool_.submit(request, timeout, queue_, tag);
 }
 
 py::tuple PoolBinding::render(const py::dict& plain, std::optional<std::int64_t> timeout_ms) {
   if (closing_) return py::make_tuple(py::none(), closed_error());
   // No Future and no completion thread: the caller waits on the Ticket, one
   // thread hand-over fewer for a reply.
-  const Ticket ticket = pool_->submit(request_from_plain(plain), timeout_of(timeout_ms));
+  const Ticket ticket = pool_.submit(request_from_plain(plain), timeout_of(timeout_ms));
   for (;;) {
     bool answered = false;
     {
@@ -125,14 +124,10 @@ void PoolBinding::end(bool finish_requests) {
   closing_ = true;
   py::gil_scoped_release released;
   std::lock_guard lock(ending_);
-  // Stand-in until WorkerPool has drain() and shutdown(): wait for the
-  // outcomes, then end the pool by its destructor.
   if (finish_requests) {
-    while (outstanding_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (pool_) {
-    size_ = pool_->size();
-    pool_.reset();
+    pool_.drain();
+  } else {
+    pool_.shutdown();
   }
   ended_ = true;
   // A done-callback on a Future may close the pool from the completion

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,8 +50,7 @@ class PoolBinding {
   void drain();
   void shutdown();
 
-  std::size_t size() const { return pool_ ? pool_->size() : size_; }
-  std::size_t size_ = 0;
+  std::size_t size() const { return pool_.size(); }
   std::size_t pipeline_depth() const { return pipeline_depth_; }
 
  private:
@@ -62,7 +60,7 @@ class PoolBinding {
 
   const std::size_t pipeline_depth_;
   CompletionQueue queue_;
-  std::unique_ptr<WorkerPool> pool_;
+  WorkerPool pool_;
   pybind11::object settle_;
 
   // Guarded by the GIL.
