@@ -1,38 +1,106 @@
-# What `cmake --install` lays out:
+# What `cmake --install` lays out, in two components, one per Debian package:
+# runtime (pictor-kiln)
 #   lib/pictor-kiln/         the worker, libqvAPI.so and the GLSL entry, which
 #                            must stay together (the worker finds the others
 #                            beside itself)
-#   bin/kiln-send            finds that worker by default
-#   lib/, include/           the client library and its public headers
-#   lib/cmake/pictor_kiln/   the CMake package: pictor_kiln::client and the optional
-#                            pictor_kiln::protobuf_adapter
-#   lib/pkgconfig/           pictor-kiln-client.pc
-#   share/pictor-kiln/       the message schema, pictor_kiln.proto
+#   bin/kiln-send            finds that worker by default; its manual page
+#                            in share/man/man1/
+#   share/pictor-kiln/       the message schema, pictor_kiln.proto, for
+#                            parents in any language
+# development (libpictor-kiln-dev)
+#   <libdir>/, include/      the client library and its public headers
+#   <libdir>/cmake/pictor_kiln/  the CMake package: pictor_kiln::client, the
+#                            imported executable pictor_kiln::worker and,
+#                            where it is built, pictor_kiln::protobuf_adapter
+#   <libdir>/pkgconfig/      pictor-kiln-client.pc
+# Each has share/doc/<package>/ with its copyright (MIT) and changelog.gz.
+# <libdir> is lib/, or the multiarch lib/x86_64-linux-gnu/ when the build is
+# configured for the prefix /usr on Debian (GNUInstallDirs), as the packages are.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-install(TARGETS pictor-kiln qvAPI
-  RUNTIME DESTINATION ${KILN_INSTALL_WORKER_DIR}
-  LIBRARY DESTINATION ${KILN_INSTALL_WORKER_DIR})
-install(DIRECTORY ${KILN_BIN_DIR}/GLSL DESTINATION ${KILN_INSTALL_WORKER_DIR})
-install(FILES ${PROJECT_SOURCE_DIR}/proto/pictor_kiln.proto
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/pictor-kiln)
+set(KILN_RUNTIME runtime)
+set(KILN_DEVELOPMENT development)
+set(KILN_RUNTIME_PACKAGE pictor-kiln)
+set(KILN_DEVELOPMENT_PACKAGE libpictor-kiln-dev)
 
+# The worker is exported with the client, as pictor_kiln::worker.
+set_target_properties(pictor-kiln PROPERTIES EXPORT_NAME worker)
+set(KILN_EXPORT_WORKER "")
+if(KILN_CLIENT)
+  set(KILN_EXPORT_WORKER EXPORT pictor_kilnTargets)
+endif()
+install(TARGETS pictor-kiln ${KILN_EXPORT_WORKER}
+  RUNTIME DESTINATION ${KILN_INSTALL_WORKER_DIR} COMPONENT ${KILN_RUNTIME})
+install(TARGETS qvAPI
+  RUNTIME DESTINATION ${KILN_INSTALL_WORKER_DIR} COMPONENT ${KILN_RUNTIME}
+  LIBRARY DESTINATION ${KILN_INSTALL_WORKER_DIR} COMPONENT ${KILN_RUNTIME})
+install(DIRECTORY ${KILN_BIN_DIR}/GLSL DESTINATION ${KILN_INSTALL_WORKER_DIR}
+  COMPONENT ${KILN_RUNTIME})
+install(FILES ${PROJECT_SOURCE_DIR}/proto/pictor_kiln.proto
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/pictor-kiln COMPONENT ${KILN_RUNTIME})
+
+# Each package's copyright and changelog, in the folder Debian gives it. The
+# packages are native (this project packages itself), so the changelog is
+# changelog.gz; it is compressed without a time stamp, so that a rebuild gives
+# the same bytes.
+function(kiln_install_package_docs component package)
+  set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package})
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/install/copyright DESTINATION ${doc_dir}
+    COMPONENT ${component})
+  find_program(KILN_GZIP gzip)
+  if(WIN32 OR NOT KILN_GZIP)
+    return()
+  endif()
+  set(KILN_DEB_PACKAGE ${package})
+  set(changelog ${PROJECT_BINARY_DIR}/debian/${package}/changelog)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/install/changelog.in ${changelog} @ONLY)
+  execute_process(COMMAND ${KILN_GZIP} -9 -n -c ${changelog} OUTPUT_FILE ${changelog}.gz
+    COMMAND_ERROR_IS_FATAL ANY)
+  install(FILES ${changelog}.gz DESTINATION ${doc_dir} COMPONENT ${component})
+endfunction()
+
+kiln_install_package_docs(${KILN_RUNTIME} ${KILN_RUNTIME_PACKAGE})
 if(NOT KILN_CLIENT)
   return()
 endif()
+kiln_install_package_docs(${KILN_DEVELOPMENT} ${KILN_DEVELOPMENT_PACKAGE})
 
-install(TARGETS kiln-send RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# The adapter to generated classes is a header of templates: it links nothing.
-install(TARGETS kiln_client kiln_protobuf_adapter EXPORT pictor_kilnTargets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+install(TARGETS kiln-send RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${KILN_RUNTIME})
+# Its manual page is made from its --help, so the two cannot differ.
+find_program(KILN_HELP2MAN help2man)
+if(KILN_HELP2MAN AND KILN_GZIP AND NOT CMAKE_CROSSCOMPILING)
+  set(manual ${PROJECT_BINARY_DIR}/man/kiln-send.1)
+  add_custom_command(OUTPUT ${manual}.gz
+    COMMAND ${KILN_HELP2MAN} --no-info --name "send requests to pictor-kiln workers"
+            --output ${manual} $<TARGET_FILE:kiln-send>
+    COMMAND ${KILN_GZIP} -9 -n -f ${manual}
+    DEPENDS kiln-send
+    COMMENT "Making kiln-send's manual page from its --help"
+    VERBATIM)
+  add_custom_target(kiln_send_manual ALL DEPENDS ${manual}.gz)
+  install(FILES ${manual}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${KILN_RUNTIME})
+endif()
+
+# The client library: it links no libprotobuf.
+set(KILN_CLIENT_LIBRARIES kiln_client)
+set(KILN_CLIENT_HEADERS ${PROJECT_SOURCE_DIR}/client/include/pictor_kiln)
+# The adapter to a caller's own generated classes is a header of templates:
+# it links nothing, and whoever uses it brings libprotobuf.
+if(TARGET kiln_protobuf_adapter)
+  list(APPEND KILN_CLIENT_LIBRARIES kiln_protobuf_adapter)
+  list(APPEND KILN_CLIENT_HEADERS ${PROJECT_SOURCE_DIR}/client/protobuf_adapter/include/pictor_kiln)
+endif()
+install(TARGETS ${KILN_CLIENT_LIBRARIES} EXPORT pictor_kilnTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${KILN_DEVELOPMENT}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/client/include/pictor_kiln
-                  ${PROJECT_SOURCE_DIR}/client/protobuf_adapter/include/pictor_kiln
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY ${KILN_CLIENT_HEADERS}
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT ${KILN_DEVELOPMENT})
 
 set(KILN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/pictor_kiln)
-install(EXPORT pictor_kilnTargets NAMESPACE pictor_kiln:: DESTINATION ${KILN_CMAKE_DIR})
+install(EXPORT pictor_kilnTargets NAMESPACE pictor_kiln:: DESTINATION ${KILN_CMAKE_DIR}
+  COMPONENT ${KILN_DEVELOPMENT})
+set(KILN_WORKER_FILE_NAME pictor-kiln${CMAKE_EXECUTABLE_SUFFIX})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/install/pictor_kilnConfig.cmake.in
   ${PROJECT_BINARY_DIR}/pictor_kilnConfig.cmake
   INSTALL_DESTINATION ${KILN_CMAKE_DIR}
@@ -42,11 +110,19 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/pictor_kilnConfigVersion.
   COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/pictor_kilnConfig.cmake
               ${PROJECT_BINARY_DIR}/pictor_kilnConfigVersion.cmake
-  DESTINATION ${KILN_CMAKE_DIR})
+  DESTINATION ${KILN_CMAKE_DIR} COMPONENT ${KILN_DEVELOPMENT})
 
-# The .pc file finds its prefix from where it lies, so the tree can move.
+# The .pc file names the prefix it is installed to, known only at install
+# time (`--prefix`, or /usr in the packages): plain paths, which pkg-config
+# leaves out when they are the system's own, such as -I/usr/include.
 set(KILN_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-file(RELATIVE_PATH KILN_PC_TO_PREFIX /prefix/${KILN_PC_DIR} /prefix)
-configure_file(${PROJECT_SOURCE_DIR}/cmake/install/pictor-kiln-client.pc.in
-  ${PROJECT_BINARY_DIR}/pictor-kiln-client.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/pictor-kiln-client.pc DESTINATION ${KILN_PC_DIR})
+set(KILN_PC_PREFIX "@KILN_PC_PREFIX@")
+set(KILN_PC_TEMPLATE ${PROJECT_BINARY_DIR}/pkgconfig/pictor-kiln-client.pc.in)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/install/pictor-kiln-client.pc.in ${KILN_PC_TEMPLATE}
+  @ONLY)
+install(CODE "
+  string(REGEX REPLACE \"(.)/+$\" \"\\\\1\" KILN_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  configure_file(\"${KILN_PC_TEMPLATE}\" \"${PROJECT_BINARY_DIR}/pkgconfig/installed/pictor-kiln-client.pc\" @ONLY)
+  file(INSTALL \"${PROJECT_BINARY_DIR}/pkgconfig/installed/pictor-kiln-client.pc\"
+       DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${KILN_PC_DIR}\")"
+  COMPONENT ${KILN_DEVELOPMENT})

@@ -1,17 +1,53 @@
-# `cpack -G DEB` in the build tree: one Debian package with everything
-# `cmake --install` lays out, under /usr.
+# `cpack -G DEB` in a build tree configured with -DCMAKE_INSTALL_PREFIX=/usr:
+# two Debian packages, one per install component (see KilnInstall.cmake).
+#   pictor-kiln          the worker with its rendering library and GLSL,
+#                        kiln-send, the message schema
+#   libpictor-kiln-dev   the client's headers, static library, CMake package
+#                        and pkg-config file; needs the worker of its own version
 set(CPACK_PACKAGE_NAME pictor-kiln)
 set(CPACK_PACKAGE_VENDOR "pictor-kiln")
 set(CPACK_PACKAGE_CONTACT "pictor-kiln developers <dev@pictor-kiln.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Thumbnail rendering worker process and its client library")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # The programs go out without their debug information.
 set(CPACK_STRIP_FILES ON)
-set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL ${KILN_RUNTIME})
+if(KILN_CLIENT)
+  list(APPEND CPACK_COMPONENTS_ALL ${KILN_DEVELOPMENT})
+endif()
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${KILN_RUNTIME_PACKAGE})
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION graphics)
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "Thumbnail rendering worker process
+The pictor-kiln worker renders thumbnails for a parent process, which sends
+it requests on its standard input and reads one reply per request from its
+standard output.
+.
+This package holds the worker with its rendering library, and kiln-send,
+which sends requests written in JSON to a pool of workers.")
 # Dependencies from the shared libraries the programs load (dpkg-shlibdeps);
 # libqvAPI.so is the package's own.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_INSTALL_PREFIX}/${KILN_INSTALL_WORKER_DIR})
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${KILN_BIN_DIR})
+
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${KILN_DEVELOPMENT_PACKAGE})
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "Client library for pictor-kiln thumbnail workers
+A C++ library for parent processes that keeps a pool of pictor-kiln workers
+busy: each request has its own deadline and can be cancelled, and a worker
+that dies or hangs is replaced.
+.
+This package holds the headers, the static library, its CMake package and
+its pkg-config file.")
+# The library starts the worker of its own version, from that package.
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${KILN_RUNTIME_PACKAGE} (= ${CPACK_PACKAGE_VERSION})")
+
+# The client library carries the worker's installed path, so a package is
+# only right when the build was configured for the prefix it installs to.
+set(CPACK_KILN_CONFIGURED_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/install/KilnCPackChecks.cmake)
 include(CPack)

@@ -1,10 +1,8 @@
 // Fuzz entry for the response encoder: a Response built from the input is
 // encoded, and libprotobuf's own classes for the published schema must read
 // back exactly that value. Checked on the way:
-//   - the bytes appended are exactly encoded_size() long, behind whatever the
-//     buffer held before, which stays untouched;
-//   - with too little room the encoder appends nothing and reports the size it
-//     needed and the room it had;
+//   - the bytes are appended behind whatever the buffer held before, which
+//     stays untouched;
 //   - libprotobuf parses the bytes, and its message equals one built field by
 //     field from the same value (compared as libprotobuf's serializations, so
 //     that floats compare by bit pattern and NaN equals itself), and that
@@ -121,26 +119,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzBytes in(data, size);
   const std::string held = in.bytes(8);
   const std::vector<std::uint8_t> before(held.begin(), held.end());  // already in the buffer
-  const std::uint8_t room = in.byte();
+  in.byte();  // was the room given to the encoder: saved inputs keep their meaning
   const Built built = build(in);
 
-  const std::uint64_t required = kiln::encoded_size(built.ours);
   std::vector<std::uint8_t> out = before;
-  if (room % 4 == 1) {
-    // Exactly enough room, or one byte short.
-    const std::uint64_t remaining = required - (required > 0 ? (room >> 2) & 1 : 0);
-    const auto result = kiln::encode_response(built.ours, out, remaining);
-    if (remaining < required) {
-      check(!result.ok());
-      check(result.error() == kiln::EncodeError{required, remaining});
-      check(out == before);
-      return 0;
-    }
-    check(result.ok());
-  } else {
-    check(kiln::encode_response(built.ours, out).ok());
-  }
-  check(out.size() == before.size() + required);
+  check(kiln::encode_response(built.ours, out).ok());
+  check(out.size() >= before.size());
   check(std::equal(before.begin(), before.end(), out.begin()));
 
   const std::string encoded(out.begin() + static_cast<std::ptrdiff_t>(before.size()), out.end());

@@ -7,7 +7,7 @@ source "$root/scripts/lib/packages.sh"
 
 packages=(
   build-essential g++ clang libclang-rt-14-dev cmake ninja-build pkg-config python3
-  dpkg-dev file
+  dpkg-dev file lintian help2man
   libasio-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   protobuf-compiler libprotobuf-dev python3-protobuf

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "engine/conversation.hpp"
-#include "engine/message_bodies.hpp"
+#include "engine/message_codec.hpp"
 #include "engine/wording.hpp"
 #include "engine/worker_stdout.hpp"
 #include "pictor_kiln/client.hpp"
@@ -160,13 +160,14 @@ Result<Response, WorkerError> Worker::Session::send_body(std::string_view body) 
     return Err{
         fail(WorkerErrorKind::Protocol, "the worker replied before it had read the whole request")};
   }
-  std::optional<Response> response = detail::decode_reply_body(reply.body);
+  Result<Response, std::string> response = decode_response(reply.body);
   if (!response) {
-    return Err{fail(WorkerErrorKind::Protocol,
-                    "the reply body does not decode as a Response: " + quoted_excerpt(reply.body))};
+    return Err{fail(WorkerErrorKind::Protocol, "the reply body does not decode as a Response (" +
+                                                   response.error() +
+                                                   "): " + quoted_excerpt(reply.body))};
   }
   conversation_.consume(reply.consumed);
-  return std::move(*response);
+  return std::move(response).value();
 }
 
 Result<WorkerEnd, WorkerError> Worker::Session::finish() {
@@ -231,7 +232,7 @@ pid_t Worker::pid() const {
 }
 
 Result<Response, WorkerError> Worker::send(const Request& request) {
-  return session_->send_body(detail::encode_request_body(request));
+  return session_->send_body(encode_request(request));
 }
 Result<Response, WorkerError> Worker::send_body(std::string_view body) {
   return session_->send_body(body);

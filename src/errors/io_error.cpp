@@ -17,11 +17,6 @@ void append_text(TextBuffer& out, const IoError& error) {
     std::string_view kind;
     std::string_view os_message;
     void operator()(IoError::Bare) const { out << "Kind(" << kind << ')'; }
-    void operator()(const IoError::Fixed& fixed) const {
-      out << "Error { kind: " << kind << ", message: ";
-      append_quoted(out, fixed.message);
-      out << " }";
-    }
     void operator()(const IoError::Custom& custom) const {
       out << "Custom { kind: " << kind << ", error: ";
       append_quoted(out, custom.message);

@@ -1,18 +1,15 @@
 // IoError: the error of every stream and file operation.
 //
-// It holds a kind and exactly one of: nothing more, a fixed message, an
-// attached message, or an operating-system code (with the kind and the
-// system's message for it, taken when the error is made). Its text form names
-// which of the four it is:
+// It holds a kind and exactly one of: nothing more, an attached message, or
+// an operating-system code (with the kind and the system's message for it,
+// taken when the error is made). Its text form names which of the three it is:
 //   Kind(UnexpectedEof)
-//   Error { kind: K, message: "M" }
 //   Custom { kind: UnexpectedEof, error: "early eof" }
 //   Os { code: 2, kind: NotFound, message: "No such file or directory" }
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -25,10 +22,6 @@ class IoError {
  public:
   // A bare kind.
   static IoError of_kind(ErrorKind kind) { return IoError(kind, Bare{}); }
-  // A kind with a fixed message; `message` must outlive the error (a literal).
-  static IoError with_message(ErrorKind kind, std::string_view message) {
-    return IoError(kind, Fixed{message});
-  }
   // A kind with an attached message of its own.
   static IoError custom(ErrorKind kind, std::string message) {
     return IoError(kind, Custom{std::move(message)});
@@ -51,10 +44,6 @@ class IoError {
   struct Bare {
     friend bool operator==(Bare, Bare) = default;
   };
-  struct Fixed {
-    std::string_view message;
-    friend bool operator==(const Fixed& a, const Fixed& b) { return a.message == b.message; }
-  };
   struct Custom {
     std::string message;
     friend bool operator==(const Custom&, const Custom&) = default;
@@ -72,7 +61,7 @@ class IoError {
   friend void append_text(TextBuffer& out, const IoError& error);
 
   ErrorKind kind_;
-  std::variant<Bare, Fixed, Custom, Os> detail_;
+  std::variant<Bare, Custom, Os> detail_;
   // The system's message for an Os code. Kept beside the variant: with a
   // string inside Os as well, g++ 12 reports a false "may be used
   // uninitialized" wherever an error is moved.

@@ -5,14 +5,12 @@
 
 namespace kiln {
 
-Response handle_request(RendererHandle& renderer, Request request) {
+void handle_request(RendererHandle& renderer, const Request& request) {
   log_line_with([&request](TextBuffer& line) {
     line << "Handling request: ";
     append_text(line, request);
   });
   renderer.on_request();
-  request = {};  // logged and passed on: nothing else looks at it
-  return fixed_reply();
 }
 
 }  // namespace kiln

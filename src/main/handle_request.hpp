@@ -2,13 +2,13 @@
 #pragma once
 
 #include "messages/request.hpp"
-#include "messages/response.hpp"
 #include "renderer/renderer_handle.hpp"
 
 namespace kiln {
 
-// Logs the request, hands the renderer its per-request call and builds the
-// reply. The reply does not depend on the request. Never suspends.
-Response handle_request(RendererHandle& renderer, Request request);
+// Logs the request and hands the renderer its per-request call, which does
+// not look at the request. Never suspends. The reply does not depend on the
+// request: it is the same for all (see the request loop).
+void handle_request(RendererHandle& renderer, const Request& request);
 
 }  // namespace kiln

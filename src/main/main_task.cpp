@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "main/handle_request.hpp"
+#include "messages/response.hpp"
 #include "messages/text_form.hpp"
 #include "pipes/packet.hpp"
 #include "renderer/renderer_handle.hpp"
@@ -16,28 +17,37 @@ namespace kiln {
 
 namespace {
 
+// The body of the reply to every request: it does not depend on the request,
+// so it is encoded once.
+std::vector<std::uint8_t> encode_reply() {
+  std::vector<std::uint8_t> body;
+  // An empty buffer has room for any message that fits in memory: a failure
+  // here would be a bug, which value() reports.
+  encode_response(fixed_reply(), body).value();
+  return body;
+}
+
 // Serves requests until a packet cannot be read or written; returns that error.
 // (Awaited operations are named locals: g++ 12 may destroy temporaries of a
 // co_await expression twice.)
 asio::awaitable<IoError> serve_requests(RendererHandle& renderer) {
+  const std::vector<std::uint8_t> reply = encode_reply();
   for (;;) {
     log_line("Waiting for a request....");
 
-    auto reading = read_packet(StdinReader{});
+    auto reading = read_packet(StandardInput::instance());
     Result<ByteBuffer, IoError> body = co_await std::move(reading);
     if (!body) co_return std::move(body).error();
 
-    Result<Request, DecodeError> request = decode_request(body->span());
-    if (!request) stop_abnormally("malformed request: " + to_text(request.error()));
-
-    const Response reply = handle_request(renderer, std::move(request).value());
-
-    std::vector<std::uint8_t> encoded;
-    if (auto encoding = encode_response(reply, encoded); !encoding) {
-      stop_abnormally("reply cannot be encoded: " + to_text(encoding.error()));
+    {
+      // The request's url is a view into the body: it goes first.
+      Result<Request, DecodeError> request = decode_request(body->span());
+      if (!request) stop_abnormally("malformed request: " + to_text(request.error()));
+      handle_request(renderer, request.value());
     }
 
-    auto writing = write_packet(StdoutWriter{}, std::move(encoded));
+    // The packet operation owns what it writes: a copy of the reply's few bytes.
+    auto writing = write_packet(StandardOutput::instance(), reply);
     Result<void, IoError> written = co_await std::move(writing);
     if (!written) co_return std::move(written).error();
   }

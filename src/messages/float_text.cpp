@@ -180,10 +180,4 @@ char* format_float(char* out, float value) {
   return exponent_form ? put_exponent_form(out, d) : put_plain_form(out, d);
 }
 
-void append_float(TextBuffer& out, float value) {
-  char text[kMaxFloatText];
-  const char* end = format_float(text, value);
-  out << std::string_view(text, static_cast<std::size_t>(end - text));
-}
-
 }  // namespace kiln

@@ -12,8 +12,6 @@
 
 #include <cstddef>
 
-#include "text/text_buffer.hpp"
-
 namespace kiln {
 
 // Room any float's form fits in: sign, 16 integer digits, point, one digit.
@@ -22,7 +20,5 @@ inline constexpr std::size_t kMaxFloatText = 24;
 // Writes the form of `value` at `out`, which has room for kMaxFloatText
 // characters; returns the end of what it wrote.
 char* format_float(char* out, float value);
-
-void append_float(TextBuffer& out, float value);
 
 }  // namespace kiln

@@ -85,7 +85,7 @@ class RequestDecoder {
     if (length > left()) return fail("buffer underflow");
     const std::string_view bytes(reinterpret_cast<const char*>(p_), length);
     p_ += length;
-    // The last url wins; only that one is copied, once the whole body is read.
+    // The last url wins.
     url_ = {};
     if (!utf8::is_valid(bytes)) return fail("invalid string value: data is not UTF-8 encoded");
     url_ = bytes;

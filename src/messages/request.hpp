@@ -63,7 +63,7 @@ struct DecodeError {
 };
 
 // Decodes a whole packet body as one Request. Reads the body once, front to
-// back; the url is the only thing copied out of it.
+// back, and copies nothing out of it: the url is a view into it.
 Result<Request, DecodeError> decode_request(std::span<const std::uint8_t> body);
 
 }  // namespace kiln

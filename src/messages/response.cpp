@@ -169,17 +169,9 @@ void FieldWriter<Sink>::message(std::uint32_t field, const M& value) {
 
 }  // namespace
 
-std::uint64_t encoded_size(const Response& response) {
-  return size_of(response);
-}
-
 Result<void, EncodeError> encode_response(const Response& response,
                                           std::vector<std::uint8_t>& out) {
-  return encode_response(response, out, kByteBufferCapacity - out.size());
-}
-
-Result<void, EncodeError> encode_response(const Response& response, std::vector<std::uint8_t>& out,
-                                          std::uint64_t remaining) {
+  const std::uint64_t remaining = kByteBufferCapacity - out.size();
   const std::uint64_t required = size_of(response);
   if (required > remaining) return Err(EncodeError{required, remaining});
   const std::size_t start = out.size();

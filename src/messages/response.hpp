@@ -90,18 +90,11 @@ struct EncodeError {
 // The room a growable byte buffer has in all: the largest signed 64-bit size.
 inline constexpr std::uint64_t kByteBufferCapacity = 0x7FFF'FFFF'FFFF'FFFFu;
 
-// Bytes the encoding of `response` takes.
-std::uint64_t encoded_size(const Response& response);
-
 // Appends the encoding of `response` (one message, no length prefix) to `out`,
 // whose room is kByteBufferCapacity minus what it already holds. On failure
-// nothing is appended.
+// nothing is appended. Only a buffer that already holds nearly 2^63 bytes
+// lacks the room for a message that fits in memory.
 Result<void, EncodeError> encode_response(const Response& response, std::vector<std::uint8_t>& out);
-
-// The same with the room stated by the caller, for an output that has less of
-// it than a growable buffer (and for exercising the failure).
-Result<void, EncodeError> encode_response(const Response& response, std::vector<std::uint8_t>& out,
-                                          std::uint64_t remaining);
 
 // The reply to every request: a report whose item is present and empty.
 // Encodes to 0A 02 0A 00.

@@ -23,8 +23,7 @@ Result<ByteBuffer, IoError> settle(PacketReadOutcome outcome) {
 
 }  // namespace
 
-asio::awaitable<Result<ByteBuffer, IoError>> read_packet(StdinReader reader) {
-  StandardInput& input = reader.stream();
+asio::awaitable<Result<ByteBuffer, IoError>> read_packet(StandardInput& input) {
   if (input.next_packet_buffered()) co_return settle(read_packet_from(input));
   // Jobs and operations are named locals, not temporaries of the co_await
   // expression: g++ 12 may destroy such temporaries twice.
@@ -33,9 +32,8 @@ asio::awaitable<Result<ByteBuffer, IoError>> read_packet(StdinReader reader) {
   co_return settle(co_await std::move(reading));
 }
 
-asio::awaitable<Result<void, IoError>> write_packet(StdoutWriter writer,
+asio::awaitable<Result<void, IoError>> write_packet(StandardOutput& output,
                                                     std::vector<std::uint8_t> body) {
-  StandardOutput& output = writer.stream();
   auto job = [&output, body = std::move(body)]() -> Result<void, IoError> {
     return write_packet_to(output, body);
   };

@@ -18,27 +18,16 @@
 
 namespace kiln {
 
-// A reader on the process's standard input; cheap to take, one per packet.
-class StdinReader {
- public:
-  StandardInput& stream() { return StandardInput::instance(); }
-};
+// The body of the next packet on `input` (the process's standard input), or
+// the I/O error that ended the read. A header announcing 2^63 bytes or more stops the worker
+// ("capacity overflow"), and so does a body the system cannot supply memory
+// for.
+asio::awaitable<Result<ByteBuffer, IoError>> read_packet(StandardInput& input);
 
-// A writer on the process's standard output; cheap to take, one per packet.
-class StdoutWriter {
- public:
-  StandardOutput& stream() { return StandardOutput::instance(); }
-};
-
-// The body of the next packet, or the I/O error that ended the read. A header
-// announcing 2^63 bytes or more stops the worker ("capacity overflow"), and
-// so does a body the system cannot supply memory for. The reader is taken for
-// this packet alone and released when the operation ends.
-asio::awaitable<Result<ByteBuffer, IoError>> read_packet(StdinReader reader);
-
-// Writes `body` as one packet and flushes it. The writer and the body are
-// released when the operation ends, whatever its outcome.
-asio::awaitable<Result<void, IoError>> write_packet(StdoutWriter writer,
+// Writes `body` as one packet on `output` (the process's standard output)
+// and flushes it. The body is the operation's: it is released when the
+// operation ends, whatever its outcome.
+asio::awaitable<Result<void, IoError>> write_packet(StandardOutput& output,
                                                     std::vector<std::uint8_t> body);
 
 }  // namespace kiln

@@ -1,9 +1,7 @@
 // The process-wide standard input and output as byte streams for packets.
 //
-// Standard input is buffered process-wide: bytes read ahead belong to the
-// process, not to one reader, so a reader taken for the next packet finds
-// them there. The service takes a fresh reader per request and never loses
-// input between two of them.
+// Standard input is buffered process-wide: bytes read ahead for one packet
+// stay in the buffer for the next.
 #pragma once
 
 #include <cstddef>

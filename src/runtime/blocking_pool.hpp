@@ -13,10 +13,9 @@
 #include <deque>
 #include <list>
 #include <memory>
-#include <mutex>
 
 #include "common/result.hpp"
-#include "common/unique_job.hpp"
+#include "common/thread_annotations.hpp"
 #include "platform/native_thread.hpp"
 
 namespace kiln {
@@ -50,16 +49,21 @@ class BlockingPool {
 
   // Queues `job`, or gives it back when it would need a thread that the
   // system refuses.
-  Result<void, Refused> submit(std::unique_ptr<Job> job);
-  // The same for a plain function; a refused thread is an abnormal stop.
-  void submit(UniqueJob job);
+  Result<void, Refused> submit(std::unique_ptr<Job> job) KILN_EXCLUDES(mutex_);
 
   // Wakes every thread, lets queued jobs finish and joins all threads.
-  void shutdown();
+  void shutdown() KILN_EXCLUDES(mutex_);
 
  private:
-  void run_thread(std::list<NativeThread>::iterator self);
-  void join_finished_locked(std::unique_lock<std::mutex>& lock);
+  void run_thread(std::list<NativeThread>::iterator self) KILN_EXCLUDES(mutex_);
+  bool has_work() const KILN_REQUIRES(mutex_) { return !queue_.empty() || shutting_down_; }
+  // Sleeps on wake_ until there is work or the thread has idled for
+  // idle_timeout_.
+  void sleep_until_work(MutexLock& lock) KILN_REQUIRES(mutex_);
+  // Leaves a thread that ends on its own to be joined by the next submit or
+  // shutdown; at shutdown, shutdown() holds every handle already.
+  void leave_to_be_joined(std::list<NativeThread>::iterator self) KILN_REQUIRES(mutex_);
+  void join_finished() KILN_REQUIRES(mutex_);
 
   const std::chrono::milliseconds idle_timeout_;
   const std::size_t max_threads_;
@@ -67,15 +71,18 @@ class BlockingPool {
   // before it sleeps: the service hands out its jobs back to back.
   const std::chrono::microseconds spin_;
 
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::unique_ptr<Job>> queue_;
-  std::list<NativeThread> threads_;
-  std::list<NativeThread> finished_;  // ended on their own, not yet joined
-  std::size_t idle_ = 0;      // threads without a job, spinning or asleep
-  std::size_t sleepers_ = 0;  // of those, the ones asleep on wake_
+  std::deque<std::unique_ptr<Job>> queue_ KILN_GUARDED_BY(mutex_);
+  std::list<NativeThread> threads_ KILN_GUARDED_BY(mutex_);
+  // Ended on their own, not yet joined.
+  std::list<NativeThread> finished_ KILN_GUARDED_BY(mutex_);
+  // Threads without a job, spinning or asleep.
+  std::size_t idle_ KILN_GUARDED_BY(mutex_) = 0;
+  // Of those, the ones asleep on wake_.
+  std::size_t sleepers_ KILN_GUARDED_BY(mutex_) = 0;
+  bool shutting_down_ KILN_GUARDED_BY(mutex_) = false;
   std::atomic<std::size_t> queued_ = 0;  // queue_.size(), readable without the lock
-  bool shutting_down_ = false;
 };
 
 }  // namespace kiln

@@ -16,7 +16,9 @@ thread_local Runtime* t_current = nullptr;
 }  // namespace
 
 namespace detail {
-void set_current_runtime(Runtime* runtime) { t_current = runtime; }
+void set_current_runtime(Runtime* runtime) {
+  t_current = runtime;
+}
 }  // namespace detail
 
 Runtime& Runtime::current() {
@@ -59,7 +61,7 @@ void Runtime::start_workers(std::size_t count) {
 
 void Runtime::complete(UniqueJob completion) {
   {
-    std::lock_guard lock(completions_mutex_);
+    MutexLock lock(completions_mutex_);
     completions_.push_back(std::move(completion));
   }
   completions_posted_.fetch_add(1, std::memory_order_seq_cst);
@@ -80,7 +82,7 @@ void Runtime::job_finished(JobEnd end) {
 
 std::size_t Runtime::take_completions() {
   {
-    std::lock_guard lock(completions_mutex_);
+    MutexLock lock(completions_mutex_);
     if (completions_.empty()) return 0;
     taken_.swap(completions_);
   }

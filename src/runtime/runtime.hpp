@@ -31,11 +31,12 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <vector>
 
+#include "common/thread_annotations.hpp"
+#include "common/unique_job.hpp"
 #include "platform/native_thread.hpp"
 #include "runtime/abnormal_stop.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -75,7 +76,7 @@ class Runtime {
   // Called from blocking threads. The driver picks completions up itself
   // between handlers (and while it spins); only a driver that has gone to
   // sleep is woken, so a busy hand-off costs no system call.
-  void complete(UniqueJob completion);
+  void complete(UniqueJob completion) KILN_EXCLUDES(completions_mutex_);
 
   // Bookkeeping of the jobs in flight, on the driver's thread: what the
   // driver waits for decides how it waits.
@@ -91,7 +92,7 @@ class Runtime {
   void drive_until_done();
   // Moves the completions handed over by blocking threads into the driver's
   // queue; returns how many there were.
-  std::size_t take_completions();
+  std::size_t take_completions() KILN_EXCLUDES(completions_mutex_);
   bool completion_waiting() const {
     return completions_posted_.load(std::memory_order_acquire) != completions_taken_;
   }
@@ -103,9 +104,9 @@ class Runtime {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> scheduler_work_;
   std::vector<NativeThread> workers_;
   BlockingPool blocking_;
-  std::mutex completions_mutex_;
-  std::vector<UniqueJob> completions_;  // guarded by completions_mutex_
-  std::vector<UniqueJob> taken_;        // driver's own, reused
+  Mutex completions_mutex_;
+  std::vector<UniqueJob> completions_ KILN_GUARDED_BY(completions_mutex_);
+  std::vector<UniqueJob> taken_;  // driver's own, reused
   std::atomic<std::uint64_t> completions_posted_ = 0;
   std::uint64_t completions_taken_ = 0;  // by the driver
   std::atomic<bool> driver_asleep_ = false;
@@ -176,9 +177,8 @@ asio::awaitable<std::invoke_result_t<Work&>> run_blocking(Work job, JobEnd end) 
         }
       }
       void hand_back() override {
-        runtime.complete([&rt = runtime, end = end, handler = std::move(handler),
-                          failure = failure, value = std::move(value),
-                          guard = std::move(guard)]() mutable {
+        runtime.complete([&rt = runtime, end = end, handler = std::move(handler), failure = failure,
+                          value = std::move(value), guard = std::move(guard)]() mutable {
           rt.job_finished(end);
           std::move(handler)(failure, std::move(value));
           guard.reset();
@@ -188,8 +188,8 @@ asio::awaitable<std::invoke_result_t<Work&>> run_blocking(Work job, JobEnd end) 
       JobEnd end;
       Handler handler;
       Work work;
-      decltype(asio::make_work_guard(asio::get_associated_executor(std::declval<Handler&>())))
-          guard;
+      decltype(asio::make_work_guard(
+          asio::get_associated_executor(std::declval<Handler&>()))) guard;
       std::exception_ptr failure;
       Value value{};
     };

@@ -70,15 +70,15 @@ struct Recorder {
   }
 };
 
-// The payload of an echo worker's reply (a Notice); empty for any other reply.
-inline std::string echoed(const pictor_kiln::Response& response) {
-  const auto* notice = std::get_if<pictor_kiln::Notice>(&response.content);
-  return notice ? notice->payload : std::string();
-}
-
 // What an echo worker's reply to the request for `url` carries: the request's body.
 inline std::string echo_of(const std::string& url) {
   return pictor_kiln::encode_request(request_with_url(url));
+}
+
+// What an echo worker's reply carries; "" for a reply that is no Notice.
+inline std::string echoed(const pictor_kiln::Response& reply) {
+  const auto* notice = std::get_if<pictor_kiln::Notice>(&reply.content);
+  return notice ? notice->payload : std::string();
 }
 
 // Every reply from an echo worker carries the body of its own request.

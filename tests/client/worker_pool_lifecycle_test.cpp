@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -71,10 +72,25 @@ TEST(WorkerPoolOptions, OptionsThatCannotWorkAreRefusedNamingTheFieldAndValue) {
   EXPECT_TRUE(client_test::children().empty());
 }
 
-TEST(WorkerPoolOptions, EmptyCommandIsAccepted) {
+// An empty command is the installed worker, which PICTOR_KILN_WORKER names
+// for an installation that has moved (here: the build's worker).
+TEST(WorkerPoolOptions, EmptyCommandRunsTheWorkerTheEnvironmentNames) {
+#ifdef _WIN32
+  ASSERT_EQ(::_putenv_s("PICTOR_KILN_WORKER", client_test::worker_program().c_str()), 0);
+#else
+  ASSERT_EQ(::setenv("PICTOR_KILN_WORKER", client_test::worker_program().c_str(), 1), 0);
+#endif
   PoolOptions options;
   options.workers = 1;
-  EXPECT_NO_THROW(WorkerPool pool(options));
+  WorkerPool pool(options);
+  const pictor_kiln::RequestResult reply =
+      pool.submit(request_with_url("file:///a.png"), 10s).get();
+  EXPECT_TRUE(reply.ok()) << reply.error().text();
+#ifdef _WIN32
+  ::_putenv_s("PICTOR_KILN_WORKER", "");
+#else
+  ::unsetenv("PICTOR_KILN_WORKER");
+#endif
 }
 
 TEST(WorkerPoolLifecycle, ShutdownFailsQueuedAndHeldRequestsAndEndsEveryWorker) {

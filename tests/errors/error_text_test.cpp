@@ -25,15 +25,13 @@ TEST(ErrorTextTest, IoErrorForms) {
   };
   const Case cases[] = {
       {IoError::of_kind(ErrorKind::UnexpectedEof), "Kind(UnexpectedEof)"},
-      {IoError::with_message(ErrorKind::WriteZero, "failed to write whole buffer"),
-       R"(Error { kind: WriteZero, message: "failed to write whole buffer" })"},
       {IoError::custom(ErrorKind::UnexpectedEof, "early eof"),
        R"(Custom { kind: UnexpectedEof, error: "early eof" })"},
       // Messages are quoted text, escapes included.
       {IoError::custom(ErrorKind::Other, "say \"no\"\n\\"),
        R"(Custom { kind: Other, error: "say \"no\"\n\\" })"},
-      {IoError::with_message(ErrorKind::InvalidData, "caf\xC3\xA9\x07"),
-       R"(Error { kind: InvalidData, message: "café\u{7}" })"},
+      {IoError::custom(ErrorKind::InvalidData, "caf\xC3\xA9\x07"),
+       R"(Custom { kind: InvalidData, error: "café\u{7}" })"},
       {io_error_from_os(ENOENT),
        R"(Os { code: 2, kind: NotFound, message: "No such file or directory" })"},
       {io_error_from_os(EACCES),

@@ -21,38 +21,6 @@ std::string float_text(float value) {
   return std::string(text, static_cast<std::size_t>(end - text));
 }
 
-// What is wrong with `text` as the form of `value` (finite, not zero), or
-// nothing: it must read back as `value`, no shorter digit string may, and of
-// the strings of its length it must be the nearest to the exact value, at a
-// tie the one farther from zero. Where the exact value rounded that way does
-// not read back, the other neighbour is the only candidate.
-std::string fault_in(const std::string& text, float signed_value) {
-  if ((text[0] == '-') != std::signbit(signed_value)) return "wrong sign";
-  const float value = std::fabs(signed_value);
-  const Digits written = digits_of_text(text);
-  if (!reads_back_as(written, value)) return "does not read back";
-  const Digits exact = exact_digits(value);
-  const std::size_t n = written.digits.size();
-  if (n > 1) {
-    // The read-back values form an interval around the float: when neither
-    // neighbour with one digit less is in it, no shorter string is.
-    const Neighbours shorter = neighbours(exact, n - 1);
-    for (const Digits& candidate : {shorter.lower, shorter.upper}) {
-      if (reads_back_as(candidate, value)) return to_string(candidate) + " is shorter";
-    }
-  }
-  const Neighbours same_length = neighbours(exact, n);
-  Digits expected = rounded(exact, n);
-  if (!reads_back_as(expected, value)) {
-    expected = expected == same_length.upper ? same_length.lower : same_length.upper;
-  }
-  if (written != expected) {
-    return "exact " + to_string(exact) + ": expected " + to_string(expected) + ", got " +
-           to_string(written);
-  }
-  return "";
-}
-
 // Floats whose exact value lies halfway between the two nearest strings of
 // the shortest length. A tie needs an exact value of at most ten significant
 // digits, so all lie between 2^-14 and 2^22, in the plain form; going through

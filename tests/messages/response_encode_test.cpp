@@ -18,7 +18,6 @@ std::string encoded(const Response& response) {
   std::vector<std::uint8_t> out;
   const auto result = encode_response(response, out);
   EXPECT_TRUE(result.ok());
-  EXPECT_EQ(out.size(), encoded_size(response));
   return to_hex(out);
 }
 
@@ -87,20 +86,6 @@ TEST(EncodeResponse, AppendsToWhatTheBufferHolds) {
   std::vector<std::uint8_t> out{0xEE};
   ASSERT_TRUE(encode_response(fixed_reply(), out).ok());
   EXPECT_EQ(to_hex(out), "EE 0A 02 0A 00");
-}
-
-TEST(EncodeResponse, FailsWithoutWritingWhenTheRoomIsShort) {
-  std::vector<std::uint8_t> out{0xEE};
-  const auto result = encode_response(fixed_reply(), out, 3);
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), (EncodeError{4, 3}));
-  EXPECT_EQ(to_text(result.error()), "EncodeError { required: 4, remaining: 3 }");
-  EXPECT_EQ(to_hex(out), "EE");
-
-  // Exactly enough room is enough; an empty message fits in none.
-  ASSERT_TRUE(encode_response(fixed_reply(), out, 4).ok());
-  EXPECT_EQ(to_hex(out), "EE 0A 02 0A 00");
-  EXPECT_TRUE(encode_response(Response{}, out, 0).ok());
 }
 
 }  // namespace

@@ -12,9 +12,9 @@ namespace kiln {
 namespace {
 
 std::string float_text(float value) {
-  TextBuffer out;
-  append_float(out, value);
-  return out.take();
+  char text[kMaxFloatText];
+  const char* end = format_float(text, value);
+  return std::string(text, static_cast<std::size_t>(end - text));
 }
 
 TEST(FloatText, ShortestDigitsInPlainOrExponentForm) {

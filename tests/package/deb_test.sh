@@ -1,64 +1,128 @@
 #!/usr/bin/env bash
-# Builds the Debian package from the build tree and checks what it holds, what
-# it depends on, and that its kiln-send answers a request. The package is
-# unpacked into a folder rather than installed, which would change the
-# machine the tests run on.
+# Builds the two Debian packages and checks what each holds and depends on,
+# what lintian says of them, and that the unpacked tree works as a parent
+# uses it: kiln-send answers a request, and consumers built with
+# find_package() and with pkg-config, as C++17 and C++20, talk to its worker.
+# The packages are unpacked into a folder rather than installed, which would
+# change the machine the tests run on.
 #   deb_test.sh <build-dir> <work-dir>
+# The packages come from a build configured for the prefix /usr, as the
+# client library carries its worker's installed path: the build tree itself
+# when it is one, else a build of the same sources made here.
 set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+source "$here/consumers.sh"
 build="$1"
 work="$2"
 rm -rf "$work"
 mkdir -p "$work"
 
-cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work" >"$work/cpack.log" ||
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$2/CMakeCache.txt"; }
+if [[ "$(cache_value CMAKE_INSTALL_PREFIX "$build")" != /usr ]]; then
+  packaging_build="$work/build"
+  echo "building the sources for the prefix /usr in $packaging_build"
+  cmake -S "$(cache_value pictor_kiln_SOURCE_DIR "$build")" -B "$packaging_build" -G Ninja \
+    -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_CXX_COMPILER="$(cache_value CMAKE_CXX_COMPILER "$build")" \
+    -DKILN_WERROR=ON -DKILN_TESTS=OFF -DKILN_BENCH=OFF >"$work/configure.log" 2>&1 ||
+    { cat "$work/configure.log"; exit 1; }
+  cmake --build "$packaging_build" -j2 >"$work/build.log" 2>&1 || { tail -50 "$work/build.log"; exit 1; }
+  build="$packaging_build"
+fi
+
+cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work" >"$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log"; exit 1; }
-debs=("$work"/pictor-kiln_*.deb)
-deb="${debs[0]}"
-echo "package: $(basename "$deb")"
+version="$(cache_value CMAKE_PROJECT_VERSION "$build")"
+arch="$(dpkg --print-architecture)"
+multiarch="$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
+runtime="$work/pictor-kiln_${version}_$arch.deb"
+development="$work/libpictor-kiln-dev_${version}_$arch.deb"
+for deb in "$runtime" "$development"; do
+  [[ -f "$deb" ]] || { echo "no $deb; cpack made: $(cd "$work" && ls ./*.deb)"; exit 1; }
+done
 
-# The package holds what `cmake --install` lays out under /usr, no more and
-# no less.
+# Together the packages hold what `cmake --install` lays out under /usr, no
+# more and no less, each file in one of them.
 DESTDIR="$work/destdir" cmake --install "$build" --prefix /usr >"$work/install.log"
-dpkg-deb -x "$deb" "$work/root"
-if ! diff <(cd "$work/destdir" && find . -mindepth 1 | sort) \
-  <(cd "$work/root" && find . -mindepth 1 | sort); then
-  echo "the package's files differ from what cmake --install lays out (< install, > package)"
-  exit 1
+root="$work/root"
+dpkg-deb -x "$runtime" "$root"
+dpkg-deb -x "$development" "$root"
+package_files() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./||'; }
+if ! diff <(cd "$work/destdir" && find . -mindepth 1 ! -type d | sed 's|^\./||' | sort) \
+  <({ package_files "$runtime"; package_files "$development"; } | sort); then
+  fail "the packages' files differ from what cmake --install lays out (< install, > packages)"
 fi
-# Among them, what a parent relies on.
-for file in bin/kiln-send lib/pictor-kiln/pictor-kiln lib/pictor-kiln/libqvAPI.so \
-  lib/pictor-kiln/GLSL include/pictor_kiln/client.hpp include/pictor_kiln/messages.hpp \
-  lib/libkiln_client.a lib/cmake/pictor_kiln/pictor_kilnConfig.cmake \
-  lib/cmake/pictor_kiln/pictor_kilnConfigVersion.cmake lib/pkgconfig/pictor-kiln-client.pc \
-  share/pictor-kiln/pictor_kiln.proto; do
-  if [[ ! -e "$work/root/usr/$file" ]]; then
-    echo "the package lacks /usr/$file"
-    exit 1
-  fi
+for package in "$runtime" "$development"; do
+  echo "$(basename "$package"):"
+  package_files "$package" | sed 's/^/  /'
 done
-# The worker's folder holds the worker and what it needs, nothing else.
-listing="$(cd "$work/root/usr/lib/pictor-kiln" && find . -mindepth 1 | sort | tr '\n' ' ')"
-[[ "$listing" == "./GLSL ./libqvAPI.so ./pictor-kiln " ]] || { echo "lib/pictor-kiln: $listing"; exit 1; }
 
-# The dependencies dpkg-shlibdeps found.
-# The worker carries its C++ runtime, kiln-send uses the shared one.
-depends="$(dpkg-deb -f "$deb" Depends)"
-echo "Depends: $depends"
-names=" $(sed -E 's/ \([^)]*\)//g; s/,//g' <<<"$depends") "
-for package in libc6 libgcc-s1 libstdc++6 libprotobuf32; do
-  if [[ "$names" != *" $package "* ]]; then
-    echo "missing dependency: $package"
-    exit 1
-  fi
+# What a parent relies on, in the package that should hold it.
+expect_files() {
+  local deb="$1" file
+  shift
+  local files
+  files="$(package_files "$deb")"
+  for file in "$@"; do
+    grep -qx "$file" <<<"$files" || fail "$(basename "$deb") lacks /$file"
+  done
+}
+expect_files "$runtime" usr/bin/kiln-send usr/share/man/man1/kiln-send.1.gz usr/lib/pictor-kiln/pictor-kiln \
+  usr/lib/pictor-kiln/libqvAPI.so usr/share/pictor-kiln/pictor_kiln.proto \
+  usr/share/doc/pictor-kiln/copyright usr/share/doc/pictor-kiln/changelog.gz
+expect_files "$development" usr/include/pictor_kiln/client.hpp \
+  usr/include/pictor_kiln/installed_worker.hpp "usr/lib/$multiarch/libkiln_client.a" \
+  "usr/lib/$multiarch/cmake/pictor_kiln/pictor_kilnConfig.cmake" \
+  "usr/lib/$multiarch/cmake/pictor_kiln/pictor_kilnConfigVersion.cmake" \
+  "usr/lib/$multiarch/pkgconfig/pictor-kiln-client.pc" \
+  usr/share/doc/libpictor-kiln-dev/copyright usr/share/doc/libpictor-kiln-dev/changelog.gz
+[[ -d "$root/usr/lib/pictor-kiln/GLSL" ]] || fail "the worker's GLSL entry is missing"
+listing="$(cd "$root/usr/lib/pictor-kiln" && find . -mindepth 1 | sort | tr '\n' ' ')"
+[[ "$listing" == "./GLSL ./libqvAPI.so ./pictor-kiln " ]] || fail "lib/pictor-kiln: $listing"
+check_package_docs "$root/usr/share/doc" "$version"
+
+# The runtime's dependencies are what dpkg-shlibdeps found, each with the
+# least version its symbols need: the worker carries its C++ runtime,
+# kiln-send uses the shared one and libprotobuf. The rendering library is the
+# package's own.
+depends="$(dpkg-deb -f "$runtime" Depends)"
+echo "pictor-kiln Depends: $depends"
+IFS=',' read -r -a depends_list <<<"${depends//, /,}"
+for package in libc6 libgcc-s1 libstdc++6; do
+  found=no
+  for entry in "${depends_list[@]}"; do
+    [[ "$entry" == "$package (>= "*")" ]] && found=yes
+  done
+  [[ $found == yes ]] || fail "no versioned dependency on $package"
 done
-# Nothing names the package's own rendering library as a dependency.
 if grep -q qvAPI <<<"$depends"; then
-  echo "the rendering library is the package's own: $depends"
-  exit 1
+  fail "the rendering library is the package's own: $depends"
 fi
+# The library and its headers need nothing but the worker of their version.
+depends="$(dpkg-deb -f "$development" Depends)"
+echo "libpictor-kiln-dev Depends: $depends"
+[[ "$depends" == "pictor-kiln (= $version)" ]] ||
+  fail "libpictor-kiln-dev should depend on pictor-kiln (= $version) alone"
 
-sent="$("$work/root/usr/bin/kiln-send" '{"url": "file:///a.png"}' 2>"$work/kiln-send.err")"
-echo "$sent"
-[[ "$sent" == '{"report":{"item":{"payload":""},"payload":""}}' ]]
-grep -q "Resource Path: \"$work/root/usr/lib/pictor-kiln/GLSL\"" "$work/kiln-send.err"
-echo "package checks out"
+# lintian: errors fail, the rest is shown.
+for deb in "$runtime" "$development"; do
+  lintian_output="$(lintian --display-info --fail-on error "$deb" 2>&1)" ||
+    fail "lintian finds errors in $(basename "$deb")"
+  echo "lintian $(basename "$deb"):"
+  sed 's/^/  /' <<<"${lintian_output:-(nothing)}"
+done
+
+sent="$("$root/usr/bin/kiln-send" '{"url": "file:///a.png"}' 2>"$work/kiln-send.err")" || true
+[[ "$sent" == '{"report":{"item":{"payload":""},"payload":""}}' ]] || fail "kiln-send: $sent"
+grep -q "Resource Path: \"$root/usr/lib/pictor-kiln/GLSL\"" "$work/kiln-send.err" ||
+  fail "kiln-send's worker is not the unpacked one: $(cat "$work/kiln-send.err")"
+
+# The .pc file names /usr plainly, so pkg-config leaves out the system's own
+# folders; for the unpacked tree, the prefix is moved there.
+export PKG_CONFIG_PATH="$root/usr/lib/$multiarch/pkgconfig"
+check_pkg_config_paths
+[[ "$(pkg-config --variable=prefix pictor-kiln-client)" == /usr ]] ||
+  fail "the .pc file's prefix is $(pkg-config --variable=prefix pictor-kiln-client), not /usr"
+build_consumers "$work" "$root/usr" "$root/usr/lib/pictor-kiln/pictor-kiln" \
+  /usr/lib/pictor-kiln/pictor-kiln --define-variable=prefix="$root/usr"
+finish_checks "packages check out"

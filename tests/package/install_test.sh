@@ -1,44 +1,48 @@
 #!/usr/bin/env bash
 # Installs the build tree into a fresh prefix, then uses the installation as
-# a parent would: a consumer project found through find_package() sends a
-# request to the installed worker, kiln-send from bin/ answers one with the
-# worker it finds by default, and the consumer builds with pkg-config too.
+# a parent would: consumers built with find_package() and with pkg-config,
+# as C++17 and C++20, exchange a request with the installed worker, and
+# kiln-send from bin/ answers one with the worker it finds by default.
 #   install_test.sh <build-dir> <work-dir>
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
+source "$here/consumers.sh"
 build="$1"
 work="$2"
 rm -rf "$work"
 mkdir -p "$work"
 prefix="$work/prefix"
 
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+libdir="$(cache_value CMAKE_INSTALL_LIBDIR)"
+configured_prefix="$(cache_value CMAKE_INSTALL_PREFIX)"
+
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 
 # The worker's folder holds the worker and everything it needs, and nothing else.
 listing="$(cd "$prefix/lib/pictor-kiln" && find . -mindepth 1 | sort | tr '\n' ' ')"
-if [[ "$listing" != "./GLSL ./libqvAPI.so ./pictor-kiln " ]]; then
-  echo "lib/pictor-kiln holds: $listing"
-  exit 1
-fi
-
-cmake -S "$here/consumer" -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
-  >"$work/consumer-configure.log" || { cat "$work/consumer-configure.log"; exit 1; }
-cmake --build "$work/consumer" >"$work/consumer-build.log" ||
-  { cat "$work/consumer-build.log"; exit 1; }
-reply="$("$work/consumer/kiln_consumer")"
-echo "$reply"
-[[ "$reply" == 'reply: report { item { } }' ]]
+[[ "$listing" == "./GLSL ./libqvAPI.so ./pictor-kiln " ]] || fail "lib/pictor-kiln holds: $listing"
+for file in "$libdir/libkiln_client.a" "$libdir/cmake/pictor_kiln/pictor_kilnConfig.cmake" \
+  "$libdir/pkgconfig/pictor-kiln-client.pc" include/pictor_kiln/installed_worker.hpp \
+  share/pictor-kiln/pictor_kiln.proto; do
+  [[ -e "$prefix/$file" ]] || fail "the installation lacks $file"
+done
+check_package_docs "$prefix/share/doc" "$(cache_value CMAKE_PROJECT_VERSION)"
 
 # kiln-send, moved nowhere, finds the worker of its own installation.
-sent="$("$prefix/bin/kiln-send" '{"url": "file:///a.png"}' 2>"$work/kiln-send.err")"
-echo "$sent"
-[[ "$sent" == '{"report":{"item":{"payload":""},"payload":""}}' ]]
-grep -q "Resource Path: \"$prefix/lib/pictor-kiln/GLSL\"" "$work/kiln-send.err"
+sent="$("$prefix/bin/kiln-send" '{"url": "file:///a.png"}' 2>"$work/kiln-send.err")" || true
+[[ "$sent" == '{"report":{"item":{"payload":""},"payload":""}}' ]] || fail "kiln-send: $sent"
+grep -q "Resource Path: \"$prefix/lib/pictor-kiln/GLSL\"" "$work/kiln-send.err" ||
+  fail "kiln-send's worker is not the installed one: $(cat "$work/kiln-send.err")"
 
-# The same program builds with what pkg-config gives and works the same.
-export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
-read -r -a flags <<<"$(pkg-config --cflags --libs pictor-kiln-client)"
-"${CXX:-c++}" -std=c++20 -o "$work/kiln_consumer_pc" "$here/consumer/main.cpp" \
-  -DKILN_WORKER="\"$(pkg-config --variable=worker pictor-kiln-client)\"" "${flags[@]}"
-[[ "$("$work/kiln_consumer_pc")" == "$reply" ]]
-echo "installed tree works"
+# The .pc file names the prefix it was installed to.
+export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
+check_pkg_config_paths
+[[ "$(pkg-config --variable=prefix pictor-kiln-client)" == "$prefix" ]] ||
+  fail "the .pc file's prefix is $(pkg-config --variable=prefix pictor-kiln-client), not $prefix"
+
+# The library's default worker is where this build installs it, at its
+# configured prefix; installed elsewhere, PICTOR_KILN_WORKER says where.
+build_consumers "$work" "$prefix" "$prefix/lib/pictor-kiln/pictor-kiln" \
+  "$configured_prefix/lib/pictor-kiln/pictor-kiln"
+finish_checks "installed tree works"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/os_error.hpp"
+#include "support/process_probe.hpp"
 
 namespace kiln {
 namespace {
@@ -108,7 +109,8 @@ TEST(ReadPacket, StreamErrorsPassThroughUnchanged) {
 }
 
 TEST(ReadPacket, RefusesLengthsOfTwoToThe63AndMoreOnSight) {
-  for (std::uint64_t length : {std::uint64_t{1} << 63, (std::uint64_t{1} << 63) + 1, ~std::uint64_t{0}}) {
+  for (std::uint64_t length :
+       {std::uint64_t{1} << 63, (std::uint64_t{1} << 63) + 1, ~std::uint64_t{0}}) {
     ScriptedSource source(header(length) + "whatever follows");
     const PacketReadOutcome outcome = read_packet_from(source);
     ASSERT_TRUE(std::holds_alternative<HeaderTooLarge>(outcome));
@@ -123,18 +125,35 @@ TEST(ReadPacket, LengthTheSystemCannotSupplyIsReportedNotTruncated) {
   ASSERT_TRUE(std::holds_alternative<BodyAllocationFailed>(outcome));
 }
 
-TEST(ReadPacket, HugeAnnouncedLengthCostsNothingUntilBytesArrive) {
-  // 16 GiB announced, 3 bytes sent: the zero pages are never touched.
-  ScriptedSource source(header(std::uint64_t{16} << 30) + "abc");
+TEST(ReadPacket, HugeAnnouncedLengthCostsNoMemoryUntilBytesArrive) {
+  // 1 GiB announced, 3 bytes sent. The resident memory is taken while the
+  // body buffer exists, at the read that finds the input's end: a buffer
+  // whose pages were filled up front would show the whole GiB there.
+  constexpr std::uint64_t kAnnounced = std::uint64_t{1} << 30;
+  struct MeasuringSource : ScriptedSource {
+    using ScriptedSource::ScriptedSource;
+    Result<std::size_t, IoError> read_some(std::span<std::uint8_t> into) {
+      auto got = ScriptedSource::read_some(into);
+      if (got && *got == 0) resident_at_end = testing::resident_bytes();
+      return got;
+    }
+    std::size_t resident_at_end = 0;
+  };
+  const std::size_t before = testing::resident_bytes();
+  MeasuringSource source(header(kAnnounced) + "abc");
   EXPECT_EQ(error_of(read_packet_from(source)),
             "Custom { kind: UnexpectedEof, error: \"early eof\" }");
+  ASSERT_GT(source.resident_at_end, 0u);
+  EXPECT_LT(source.resident_at_end, before + 16 * 1024 * 1024)
+      << "resident before " << before << ", with the buffer " << source.resident_at_end;
 }
 
 // Accepts at most the next size from `limits` per write (cycling); a limit
 // of 0 is a write that accepts nothing.
 struct ScriptedSink {
   explicit ScriptedSink(std::vector<std::size_t> write_limits = {SIZE_MAX},
-                        std::optional<IoError> error = std::nullopt, std::size_t fail_after = SIZE_MAX,
+                        std::optional<IoError> error = std::nullopt,
+                        std::size_t fail_after = SIZE_MAX,
                         std::optional<IoError> on_flush = std::nullopt)
       : limits(std::move(write_limits)),
         error_after(std::move(error)),

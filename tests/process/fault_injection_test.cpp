@@ -92,10 +92,11 @@ std::size_t count_lines_starting(const WorkerExit& exit, std::string_view prefix
                     [&](const std::string& line) { return line.rfind(prefix, 0) == 0; }));
 }
 
-// The parent writes a request larger than one transfer of the worker's
-// stream jobs (2 MiB) and than its input buffer (64 KiB), pausing inside the
-// header and at several points of the body. The worker must neither answer
-// early nor lose its place.
+// The parent writes a 3 MiB request, far larger than the worker's 64 KiB
+// input buffer (a body that large is read straight into place, as the bytes
+// arrive), pausing inside the header, inside the first 64 KiB of the body,
+// just past them and deep in the body. The worker must neither answer early
+// nor lose its place.
 TEST(FaultInjection, WriterStallingInsideAPacketGetsTheCorrectReply) {
   const std::string url = varied_url(3 * 1024 * 1024 + 5);
   const std::string stream = packet(request_with_url(url));

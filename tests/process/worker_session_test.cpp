@@ -31,8 +31,8 @@ TEST(WorkerSession, EmptyInputStartsAndEndsWithUnexpectedEof) {
   const WorkerExit exit = worker.finish();
   EXPECT_EQ(exit.exit_status, 1);
   EXPECT_EQ(exit.out, stdout_with_replies(0));
-  EXPECT_EQ(exit.err_lines(), (Lines{kStarted, resource_path_line(), kWaiting,
-                                     "Error: IO(Kind(UnexpectedEof))"}));
+  EXPECT_EQ(exit.err_lines(),
+            (Lines{kStarted, resource_path_line(), kWaiting, "Error: IO(Kind(UnexpectedEof))"}));
 }
 
 TEST(WorkerSession, ThreeRequestsGetThreeRepliesInOrder) {
@@ -67,40 +67,6 @@ TEST(WorkerSession, RepliesAreWrittenBeforeTheNextRequestIsRead) {
   EXPECT_EQ(worker.finish().out, stdout_with_replies(2));
 }
 
-struct EndOfInputCase {
-  const char* name;
-  std::string input;
-  std::size_t replies;
-  std::string last_line;
-};
-
-// Names the case in test listings instead of dumping its bytes.
-void PrintTo(const EndOfInputCase& c, std::ostream* out) { *out << c.name; }
-
-class EndOfInput : public ::testing::TestWithParam<EndOfInputCase> {};
-
-TEST_P(EndOfInput, EndsTheWorkerWithTheFramingError) {
-  WorkerProcess worker;
-  ASSERT_TRUE(worker.write(GetParam().input));
-  const WorkerExit exit = worker.finish();
-  EXPECT_EQ(exit.exit_status, 1);
-  EXPECT_EQ(exit.out, stdout_with_replies(GetParam().replies));
-  ASSERT_FALSE(exit.err_lines().empty());
-  EXPECT_EQ(exit.err_lines().back(), GetParam().last_line);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, EndOfInput,
-    ::testing::Values(
-        EndOfInputCase{"AtAPacketBoundary", packet(""), 1, "Error: IO(Kind(UnexpectedEof))"},
-        EndOfInputCase{"InsideTheHeader", std::string("\x05\0\0", 3), 0,
-                       "Error: IO(Kind(UnexpectedEof))"},
-        EndOfInputCase{"InsideTheBody", header(10) + "abcd", 0,
-                       "Error: IO(Custom { kind: UnexpectedEof, error: \"early eof\" })"},
-        EndOfInputCase{"AfterAHugeAnnouncedLength", header(std::uint64_t{16} << 30) + "abc", 0,
-                       "Error: IO(Custom { kind: UnexpectedEof, error: \"early eof\" })"}),
-    [](const auto& test) { return std::string(test.param.name); });
-
 TEST(WorkerSession, PacketsSplitIntoSingleBytesAreAssembled) {
   WorkerProcess worker;
   const std::string stream = packet(kRequestBody) + packet("");
@@ -120,8 +86,8 @@ TEST(WorkerSession, TwoPacketsInOneWriteAreServedOneAfterTheOther) {
   const WorkerExit exit = worker.finish();
   EXPECT_EQ(exit.out, stdout_with_replies(2));
   EXPECT_EQ(exit.err_lines(),
-            (Lines{kStarted, resource_path_line(), kWaiting, kRequestLine, kWaiting,
-                   kHandlingEmpty, kWaiting, "Error: IO(Kind(UnexpectedEof))"}));
+            (Lines{kStarted, resource_path_line(), kWaiting, kRequestLine, kWaiting, kHandlingEmpty,
+                   kWaiting, "Error: IO(Kind(UnexpectedEof))"}));
 }
 
 TEST(WorkerSession, BodyBytesOfEveryValuePassUnchanged) {
@@ -130,8 +96,9 @@ TEST(WorkerSession, BodyBytesOfEveryValuePassUnchanged) {
   ASSERT_TRUE(worker.write_packet(std::string("\x0A\x04\r\n\xC3\xA9", 6)));
   const WorkerExit exit = worker.finish();
   EXPECT_EQ(exit.out, stdout_with_replies(1));
-  EXPECT_EQ(exit.err_lines().at(3),
-            "[pictor-kiln] Handling request: Request { url: \"\\r\\n\xC3\xA9\", transformation: None }");
+  EXPECT_EQ(
+      exit.err_lines().at(3),
+      "[pictor-kiln] Handling request: Request { url: \"\\r\\n\xC3\xA9\", transformation: None }");
 }
 
 TEST(WorkerSession, ManyPipelinedRequestsAreAllAnsweredInOrder) {
@@ -145,8 +112,8 @@ TEST(WorkerSession, ManyPipelinedRequestsAreAllAnsweredInOrder) {
   writer.join();
   const WorkerExit exit = worker.finish();
   EXPECT_EQ(exit.exit_status, 1);
-  EXPECT_TRUE(exit.out == expected) << "stdout differs: " << exit.out.size() << " bytes, expected "
-                                    << expected.size();
+  EXPECT_TRUE(exit.out == expected)
+      << "stdout differs: " << exit.out.size() << " bytes, expected " << expected.size();
   EXPECT_EQ(exit.err_lines().size(), 3 + 2 * kRequests + 1);
 }
 

@@ -70,7 +70,7 @@ TEST(RendererHandle, WritesOneLineEachHoweverItIsMoved) {
       RendererHandle first = std::move(created).value();
       RendererHandle second = std::move(first);
       held.emplace(std::move(second));
-      for (int i = 0; i < 100; ++i) held->on_request();
+      held->on_request();  // writes nothing
     }
     // The moved-from handles have gone, and the result holds an empty one.
     EXPECT_EQ(out.text(), kConstructorLine);

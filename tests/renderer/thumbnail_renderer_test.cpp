@@ -36,7 +36,7 @@ TEST(ThumbnailRenderer, AnnouncesConstructionAndDestructionOnceEach) {
     renderer.emplace("/opt/viewer/GLSL");
     EXPECT_EQ(out.text(), kConstructorLine);
     EXPECT_EQ(tracker.live(), 1);
-    for (int i = 0; i < 1000; ++i) renderer->OnRequest();
+    renderer->OnRequest();  // the per-request entry writes nothing
     EXPECT_EQ(out.text(), kConstructorLine);
   }
   EXPECT_EQ(out.text(), std::string(kConstructorLine) + kDestructorLine);

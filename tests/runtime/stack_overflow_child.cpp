@@ -5,6 +5,7 @@
 
 #include "platform/stack_overflow.hpp"
 #include "platform/thread_name.hpp"
+#include "pool_job.hpp"
 #include "runtime/blocking_pool.hpp"
 
 namespace {
@@ -28,7 +29,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "blocking") == 0) {
     kiln::BlockingPool pool;
     std::promise<int> done;
-    pool.submit([&done] { done.set_value(recurse(0)); });
+    kiln::testing::submit_function(pool, [&done] { done.set_value(recurse(0)); });
     return done.get_future().get();
   }
   return recurse(0);

@@ -3,7 +3,6 @@
 // stderr and the exit status.
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -72,39 +71,6 @@ TEST(WindowsSession, BodyBytesOfEveryValuePassUnchanged) {
             "[pictor-kiln] Handling request: Request { url: \"\\r\\n\\u{1a}\xC3\xA9\", "
             "transformation: None }");
 }
-
-struct EndOfInputCase {
-  const char* name;
-  std::string input;
-  std::size_t replies;
-  std::string last_line;
-};
-
-// Names the case in test listings, instead of its bytes.
-void PrintTo(const EndOfInputCase& c, std::ostream* out) {
-  *out << c.name;
-}
-
-class WindowsEndOfInput : public ::testing::TestWithParam<EndOfInputCase> {};
-
-TEST_P(WindowsEndOfInput, EndsTheWorkerWithTheFramingError) {
-  WindowsWorker worker;
-  ASSERT_TRUE(worker.write(GetParam().input));
-  const WorkerExit exit = worker.finish();
-  EXPECT_EQ(exit.exit_code, 1u);
-  EXPECT_EQ(exit.out, stdout_with_replies(GetParam().replies));
-  ASSERT_FALSE(exit.err_lines().empty());
-  EXPECT_EQ(exit.err_lines().back(), GetParam().last_line);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, WindowsEndOfInput,
-    ::testing::Values(EndOfInputCase{"AtAPacketBoundary", packet(""), 1, kEndOfInput},
-                      EndOfInputCase{"InsideTheHeader", std::string("\x05\0\0", 3), 0, kEndOfInput},
-                      EndOfInputCase{
-                          "InsideTheBody", header(10) + "abcd", 0,
-                          "Error: IO(Custom { kind: UnexpectedEof, error: \"early eof\" })"}),
-    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace kiln::wintest

@@ -75,14 +75,15 @@ namespace pictor_kiln {
 using RequestResult = Result<Response, WorkerError>;
 
 struct PoolOptions {
-  // How to start one worker: the program, then its arguments; empty means
-  // {"pictor-kiln"}. The program is looked up in PATH unless it contains a
-  // "/" (on Windows, where CreateProcessW looks for it: this program's
-  // folder, the current one, the system's, then PATH, with ".exe" added to a
-  // name without one). Anything that ends up running a worker on its
-  // standard streams will do, such as
-  //   {"ssh", "-T", "render1", "/opt/kiln/bin/pictor-kiln"}
-  //   {"kubectl", "exec", "-i", "render-0", "--", "/opt/kiln/bin/pictor-kiln"}
+  // How to start one worker: the program, then its arguments. Empty (the
+  // default) means the installed worker, default_worker_command() (see
+  // installed_worker.hpp). The program is looked up in PATH unless it
+  // contains a "/" (on Windows, where CreateProcessW looks for it: this
+  // program's folder, the current one, the system's, then PATH, with ".exe"
+  // added to a name without one). Anything that ends up running a worker on
+  // its standard streams will do, such as
+  //   {"ssh", "-T", "render1", "/usr/lib/pictor-kiln/pictor-kiln"}
+  //   {"kubectl", "exec", "-i", "render-0", "--", "/usr/lib/pictor-kiln/pictor-kiln"}
   std::vector<std::string> command;
   // Number of workers; 0 means one per processor.
   std::size_t workers = 0;
@@ -118,7 +119,6 @@ namespace detail {
 class PoolState;
 class PoolCore;
 class Job;
-class CompletionState;
 }  // namespace detail
 
 // One submitted request: its reply to come, and the means to cancel it.
@@ -186,9 +186,6 @@ class WorkerPool {
   std::size_t size() const;
 
  private:
-  Ticket submit_job(std::string body, std::chrono::milliseconds timeout,
-                    std::shared_ptr<detail::CompletionState> completions, std::uint64_t tag);
-
   std::unique_ptr<detail::PoolCore> core_;
 };
 

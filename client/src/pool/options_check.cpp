@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "engine/wording.hpp"
+#include "pictor_kiln/installed_worker.hpp"
 
 namespace pictor_kiln::detail {
 namespace {
@@ -22,7 +23,7 @@ void check_positive(const char* field, std::chrono::milliseconds span) {
 }  // namespace
 
 PoolOptions checked_options(PoolOptions options) {
-  if (options.command.empty()) options.command = {"pictor-kiln"};
+  if (options.command.empty()) options.command = default_worker_command();
   if (options.command.front().empty()) {
     refuse("command[0]", "\"\"", "the command must name the program to start");
   }

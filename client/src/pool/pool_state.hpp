@@ -75,8 +75,8 @@ class PoolState {
     bool wake_timekeeper = false;  // its deadline is the nearest
   };
   // Queues a request, or fails it at once when the pool takes no more
-  // requests or has no slot that could ever serve it. With `completions`,
-  // its outcome is pushed there too, with `tag`.
+  // requests or has no slot that could ever serve it. Its outcome also goes
+  // to `completions` (if given) with `tag`.
   Submitted submit(std::string packet, std::chrono::milliseconds timeout,
                    std::shared_ptr<CompletionState> completions, std::uint64_t tag)
       KILN_EXCLUDES(mutex_);

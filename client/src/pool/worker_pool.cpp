@@ -10,7 +10,8 @@
 
 #include "common/thread_annotations.hpp"
 #include "completion_state.hpp"
-#include "engine/message_bodies.hpp"
+#include "pictor_kiln/completion_queue.hpp"
+#include "engine/message_codec.hpp"
 #include "engine/worker_stdout.hpp"
 #include "pool/options_check.hpp"
 #include "pool/pool_state.hpp"
@@ -112,28 +113,23 @@ WorkerPool::WorkerPool(WorkerPool&&) noexcept = default;
 WorkerPool& WorkerPool::operator=(WorkerPool&&) noexcept = default;
 
 Ticket WorkerPool::submit(const Request& request, std::chrono::milliseconds timeout) {
-  return submit_body(detail::encode_request_body(request), timeout);
+  return submit_body(encode_request(request), timeout);
 }
 
 Ticket WorkerPool::submit_body(std::string body, std::chrono::milliseconds timeout) {
-  return submit_job(std::move(body), timeout, nullptr, 0);
+  detail::PoolState::Submitted submitted = core_->submit(std::move(body), timeout, nullptr, 0);
+  return Ticket(core_->state(), std::move(submitted.job), std::move(submitted.outcome));
 }
 
 Ticket WorkerPool::submit(const Request& request, std::chrono::milliseconds timeout,
                           CompletionQueue& queue, std::uint64_t tag) {
-  return submit_job(detail::encode_request_body(request), timeout, queue.state_, tag);
+  return submit_body(encode_request(request), timeout, queue, tag);
 }
 
 Ticket WorkerPool::submit_body(std::string body, std::chrono::milliseconds timeout,
                                CompletionQueue& queue, std::uint64_t tag) {
-  return submit_job(std::move(body), timeout, queue.state_, tag);
-}
-
-Ticket WorkerPool::submit_job(std::string body, std::chrono::milliseconds timeout,
-                              std::shared_ptr<detail::CompletionState> completions,
-                              std::uint64_t tag) {
   detail::PoolState::Submitted submitted =
-      core_->submit(std::move(body), timeout, std::move(completions), tag);
+      core_->submit(std::move(body), timeout, queue.state_, tag);
   return Ticket(core_->state(), std::move(submitted.job), std::move(submitted.outcome));
 }
 

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <vector>
 
-#include "engine/message_bodies.hpp"
+#include "engine/message_codec.hpp"
 #include "engine/wording.hpp"
 #include "engine/worker_stdout.hpp"
 #include "os_error.hpp"
@@ -146,13 +146,14 @@ void WorkerSlot::read_replies() {
                                                : "the worker ended while idle");
       return;
     }
-    std::optional<Response> response = decode_reply_body(reply.body);
+    Result<Response, std::string> response = decode_response(reply.body);
     if (!response) {
-      lose_worker(WorkerErrorKind::Protocol, "a reply body does not decode as a Response");
+      lose_worker(WorkerErrorKind::Protocol,
+                  "a reply body does not decode as a Response (" + response.error() + ")");
       return;
     }
     conversation_.consume(reply.consumed);
-    if (!state_.answer(index_, std::move(*response))) {
+    if (!state_.answer(index_, std::move(response).value())) {
       lose_worker(WorkerErrorKind::Protocol,
                   "the worker sent a reply that no request was waiting for");
       return;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "message_codec.hpp"
+#include "engine/message_codec.hpp"
 #include "pictor_kiln/messages.hpp"
 #include "pictor_kiln/protobuf_adapter.hpp"
 #include "pictor_kiln_generated.pb.h"

@@ -1,4 +1,4 @@
-#include "message_codec.hpp"
+#include "engine/message_codec.hpp"
 
 #include <bit>
 #include <cstdint>
