@@ -18,7 +18,9 @@ from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
 ROOT = Path(__file__).resolve().parent
-WORKER_FILES = ["pictor-kiln", "libqvAPI.so"]
+# The worker and its rendering library, as the build names them.
+WORKER_FILES = (["pictor-kiln.exe", "qvAPI.dll"] if sys.platform == "win32"
+                else ["pictor-kiln", "libqvAPI.so"])
 WORKER_FOLDERS = ["GLSL"]
 
 
