@@ -107,7 +107,7 @@ class Pool:
     more times on fresh workers. ``worker`` is the path of a worker
     executable (default: the one installed with this package), ``command`` a
     whole command line instead, such as ``["ssh", "-T", "render1",
-    "/opt/kiln/bin/pictor-kiln"]``.
+    "/usr/lib/pictor-kiln/pictor-kiln"]``.
 
     Every method may be called from any thread. Used as a context manager,
     the pool is closed at the end of the block (terminated if the block
@@ -131,6 +131,8 @@ class Pool:
             raise TypeError(f"retries must be an int, not {retries!r}")
         if workers is not None and workers < 1:
             raise ValueError(f"workers must be at least 1 (None: one per processor), not {workers}")
+        if pipeline_depth is not None and pipeline_depth < 0:
+            raise ValueError(f"pipeline_depth must be at least 1, not {pipeline_depth}")
         self._timeout = _milliseconds("timeout", timeout)
         self._core = _core.Pool(_command(worker, command), workers or 0, retries, pipeline_depth,
                                 _settle)

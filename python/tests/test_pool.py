@@ -194,6 +194,7 @@ def test_waiting_releases_the_gil(echo):
 @pytest.mark.parametrize("options,error", [
     ({"workers": 0}, ValueError),
     ({"pipeline_depth": 0}, ValueError),
+    ({"pipeline_depth": -1}, ValueError),
     ({"retries": -1}, ValueError),
     ({"timeout": 0}, ValueError),
     ({"timeout": "5"}, TypeError),
