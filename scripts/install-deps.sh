@@ -11,6 +11,8 @@ packages=(
   libasio-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   protobuf-compiler libprotobuf-dev python3-protobuf
+  python3-venv python3-setuptools python3-pybind11 pybind11-dev python3-pytest python3-mypy
+  python3-dask python3-distributed
   libicu-dev unicode-data
   valgrind
 )

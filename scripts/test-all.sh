@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Every test: install what is missing, build with g++ and with clang and run
-# the whole suite in both builds; then
+# the whole suite in both builds, and the Python package's tests; then
 #   - Release builds (-O3, NDEBUG) with g++, clang and mingw-w64, warnings as
 #     errors, and the whole suite in the g++ one, for the warnings only the
 #     optimiser gives and the faults only NDEBUG shows;
@@ -59,6 +59,10 @@ fail_on_reports() {
 }
 
 run_suite gcc "$builds/build"
+# The Python package, pip-installed into a fresh virtual environment, with
+# the fake worker and kiln-send of the g++ build.
+step "python package"
+"$root/scripts/test-python.sh" "$builds/build"
 run_suite clang "$builds/build-clang"
 
 # Release: the g++ build runs the suite; the clang and mingw-w64 builds only

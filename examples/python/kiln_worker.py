@@ -11,10 +11,16 @@ what docs/protocol.md asks of every parent:
 - the worker's end is judged by its exit status and its last log line.
 
 The message classes are generated from proto/pictor_kiln.proto with Debian's
-protobuf-compiler and used with python3-protobuf:
+protobuf-compiler and used with python3-protobuf, which serves Debian's own
+interpreter (/usr/bin/python3), not one that comes first on PATH from pyenv
+or a virtual environment:
 
     mkdir -p build/python && protoc -I proto --python_out=build/python proto/pictor_kiln.proto
-    PYTHONPATH=build/python python3 examples/python/kiln_worker.py build/bin/pictor-kiln
+    PYTHONPATH=build/python /usr/bin/python3 examples/python/kiln_worker.py build/bin/pictor-kiln
+
+This file shows the protocol for parents in any language. A Python program
+that renders thumbnails uses the pictor_kiln package instead (python/README.md),
+which needs neither protoc nor protobuf.
 """
 
 import collections
@@ -23,9 +29,14 @@ import subprocess
 import sys
 import threading
 
-from google.protobuf.message import DecodeError
+try:
+    from google.protobuf.message import DecodeError
 
-import pictor_kiln_pb2
+    import pictor_kiln_pb2
+except ImportError as missing:
+    sys.exit(f"{missing}: this example needs python3-protobuf with /usr/bin/python3 and the "
+             "classes protoc generates (see the top of this file); the pictor_kiln package "
+             "needs neither")
 
 HEADER = struct.Struct("<Q")
 CONSTRUCTOR_LINE = b"ThumbnailRenderer constructor called"

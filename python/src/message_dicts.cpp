@@ -1,0 +1,131 @@
+#include "message_dicts.hpp"
+
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+namespace py = pybind11;
+
+namespace pictor_kiln::python {
+namespace {
+
+py::str base64(std::string_view bytes) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  text.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned group = static_cast<unsigned char>(bytes[i]) << 16 |
+                           static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                           static_cast<unsigned char>(bytes[i + 2]);
+    for (int shift = 18; shift >= 0; shift -= 6) text += kDigits[(group >> shift) & 63];
+  }
+  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    unsigned group = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    text += kDigits[(group >> 18) & 63];
+    text += kDigits[(group >> 12) & 63];
+    text += rest == 2 ? kDigits[(group >> 6) & 63] : '=';
+    text += '=';
+  }
+  return py::str(text);
+}
+
+// The JSON printer writes a float with 6 significant digits when they read
+// back as the same float, else with 9; the dict holds what that text reads
+// as, and the printer's words for the values JSON has no number for.
+py::object float_value(float value) {
+  if (std::isnan(value)) return py::str("NaN");
+  if (std::isinf(value)) return py::str(value > 0 ? "Infinity" : "-Infinity");
+  char text[32];
+  std::snprintf(text, sizeof text, "%.*g", FLT_DIG, static_cast<double>(value));
+  if (std::strtof(text, nullptr) != value) {
+    std::snprintf(text, sizeof text, "%.*g", FLT_DIG + 3, static_cast<double>(value));
+  }
+  return py::float_(std::strtod(text, nullptr));
+}
+
+py::dict properties_dict(const ItemProperties& p) {
+  py::dict d;
+  d["field_1"] = base64(p.field_1);
+  d["field_2"] = p.field_2;
+  d["field_3"] = p.field_3;
+  d["field_4"] = float_value(p.field_4);
+  d["field_5"] = float_value(p.field_5);
+  d["field_6"] = p.field_6;
+  d["field_7"] = base64(p.field_7);
+  d["field_8"] = base64(p.field_8);
+  d["field_9"] = base64(p.field_9);
+  d["field_10"] = float_value(p.field_10);
+  d["field_11"] = p.field_11;
+  d["field_12"] = p.field_12;
+  return d;
+}
+
+py::dict item_dict(const ReportItem& item) {
+  py::dict d;
+  d["payload"] = base64(item.payload);
+  if (const auto* data = std::get_if<ItemData>(&item.state)) {
+    py::dict data_dict;
+    if (data->properties) data_dict["properties"] = properties_dict(*data->properties);
+    if (data->note) {
+      py::dict note;
+      note["payload"] = base64(data->note->payload);
+      data_dict["note"] = note;
+    }
+    d["data"] = data_dict;
+  } else if (const auto* number = std::get_if<ItemNumber>(&item.state)) {
+    py::dict number_dict;
+    number_dict["value"] = number->value;
+    d["number"] = number_dict;
+  } else if (std::holds_alternative<ItemMark>(item.state)) {
+    d["mark"] = py::dict();
+  }
+  return d;
+}
+
+float float_field(const py::dict& d, const char* name) {
+  return static_cast<float>(d[name].cast<double>());
+}
+
+}  // namespace
+
+Request request_from_plain(const py::dict& plain) {
+  Request request;
+  request.url = plain["url"].cast<std::string>();
+  const py::object transformation = plain["transformation"];
+  if (!transformation.is_none()) {
+    const auto t = transformation.cast<py::dict>();
+    Transformation& to = request.transformation.emplace();
+    to.effects.resize(t["effects"].cast<std::size_t>());
+    to.position = float_field(t, "position");
+    to.rotation = float_field(t, "rotation");
+    to.insets_top = float_field(t, "insets_top");
+    to.insets_left = float_field(t, "insets_left");
+    to.insets_right = float_field(t, "insets_right");
+    to.insets_bottom = float_field(t, "insets_bottom");
+    to.flip_mode = t["flip_mode"].cast<std::int32_t>();
+  }
+  return request;
+}
+
+py::dict response_to_dict(const Response& response) {
+  py::dict d;
+  if (const auto* report = std::get_if<Report>(&response.content)) {
+    py::dict report_dict;
+    if (report->item) report_dict["item"] = item_dict(*report->item);
+    report_dict["payload"] = base64(report->payload);
+    d["report"] = report_dict;
+  } else if (const auto* notice = std::get_if<Notice>(&response.content)) {
+    py::dict notice_dict;
+    notice_dict["payload"] = base64(notice->payload);
+    d["notice"] = notice_dict;
+  }
+  return d;
+}
+
+}  // namespace pictor_kiln::python

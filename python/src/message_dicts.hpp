@@ -1,0 +1,20 @@
+// Requests and replies as Python dicts in the protobuf JSON mapping.
+//
+// The request dict comes checked and complete from pictor_kiln._requests
+// (every field present under its schema name); the reply dict is what
+// kiln-send prints, parsed: every scalar field shown, a message field only
+// when set, bytes in base64, floats as their shortest text reads back.
+// Both run with the GIL held.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "pictor_kiln/messages.hpp"
+
+namespace pictor_kiln::python {
+
+Request request_from_plain(const pybind11::dict& plain);
+
+pybind11::dict response_to_dict(const Response& response);
+
+}  // namespace pictor_kiln::python
