@@ -47,6 +47,7 @@
 #include "bench_clock.hpp"
 #include "own_directory.hpp"
 #include "pictor_kiln/worker_pool.hpp"
+#include "pool_request.hpp"
 #include "ratios.hpp"
 
 extern char** environ;
@@ -60,30 +61,13 @@ struct Figures {
   double cpu_us_per_request = 0;
 };
 
-double cpu_seconds(int who) {
-  rusage usage{};
-  ::getrusage(who, &usage);
-  const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-pictor_kiln::Request typical_request() {
-  pictor_kiln::Request request;
-  request.url = "file:///srv/photos/2024/holiday/" + std::string(48, 'p') + ".jpg";
-  auto& t = request.transformation.emplace();
-  t.effects.resize(3);
-  t.rotation = 90;
-  t.insets_top = 0.25f;
-  t.flip_mode = 1;
-  return request;
-}
-
 // Runs `requests` requests through a pool of `workers` started with `program`;
 // exits on a failed request.
 Figures measure_pool(const std::string& program, std::size_t workers, std::size_t depth,
                      std::size_t requests) {
-  const double cpu_before = cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN);
-  const pictor_kiln::Request request = typical_request();
+  const double cpu_before =
+      kiln::bench::cpu_seconds(RUSAGE_SELF) + kiln::bench::cpu_seconds(RUSAGE_CHILDREN);
+  const pictor_kiln::Request request = kiln::bench::typical_pool_request();
   Clock::duration busy{};
   {
     pictor_kiln::PoolOptions options;
@@ -112,7 +96,8 @@ Figures measure_pool(const std::string& program, std::size_t workers, std::size_
     }
     busy = Clock::now() - start;
   }
-  const double cpu = cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN) - cpu_before;
+  const double cpu = kiln::bench::cpu_seconds(RUSAGE_SELF) +
+                     kiln::bench::cpu_seconds(RUSAGE_CHILDREN) - cpu_before;
   const double seconds = std::chrono::duration<double>(busy).count();
   return {double(requests) / seconds, cpu * 1e6 / double(requests + workers)};
 }
@@ -165,7 +150,7 @@ const char* const kTypicalRequestJson =
 // Requests per second of a pool of `workers`, from its construction to the
 // last reply: as kiln-send is timed.
 double pool_whole_run(const std::string& program, std::size_t workers, std::size_t requests) {
-  const pictor_kiln::Request request = typical_request();
+  const pictor_kiln::Request request = kiln::bench::typical_pool_request();
   const auto start = Clock::now();
   {
     pictor_kiln::PoolOptions options;

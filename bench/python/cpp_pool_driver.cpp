@@ -19,29 +19,11 @@
 #include <vector>
 
 #include "pictor_kiln/worker_pool.hpp"
+#include "pool_request.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double own_cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-// The same request as the Python side's.
-pictor_kiln::Request typical_request() {
-  pictor_kiln::Request request;
-  request.url = "file:///srv/photos/2024/holiday/" + std::string(48, 'p') + ".jpg";
-  auto& t = request.transformation.emplace();
-  t.effects.resize(3);
-  t.rotation = 90;
-  t.insets_top = 0.25f;
-  t.flip_mode = 1;
-  return request;
-}
 
 void check(const pictor_kiln::RequestResult& outcome) {
   if (!outcome) {
@@ -63,7 +45,7 @@ int main(int argc, char** argv) {
   options.workers = static_cast<std::size_t>(std::atol(argv[2]));
   const auto requests = static_cast<std::size_t>(std::atol(argv[3]));
   const auto round_trips = static_cast<std::size_t>(std::atol(argv[4]));
-  const pictor_kiln::Request request = typical_request();
+  const pictor_kiln::Request request = kiln::bench::typical_pool_request();
   const auto timeout = std::chrono::seconds(60);
 
   pictor_kiln::WorkerPool pool(options);
@@ -73,7 +55,7 @@ int main(int argc, char** argv) {
   tickets.clear();
   tickets.reserve(requests);
 
-  const double cpu_before = own_cpu_seconds();
+  const double cpu_before = kiln::bench::cpu_seconds(RUSAGE_SELF);
   const auto start = Clock::now();
   for (std::size_t i = 0; i < requests; ++i) tickets.push_back(pool.submit(request, timeout));
   for (const auto& ticket : tickets) check(ticket.get());
@@ -85,7 +67,7 @@ int main(int argc, char** argv) {
     check(pool.submit(request, timeout).get());
     trips.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
   }
-  const double cpu = own_cpu_seconds() - cpu_before;
+  const double cpu = kiln::bench::cpu_seconds(RUSAGE_SELF) - cpu_before;
   std::nth_element(trips.begin(), trips.begin() + trips.size() / 2, trips.end());
   std::printf(
       "{\"requests_per_second\": %.1f, \"round_trip_us\": %.1f, \"cpu_us_per_request\": %.2f}\n",
