@@ -105,18 +105,27 @@ TEST(BlockingPool, IdleThreadsEndAndNewOnesStartOnDemand) {
   const std::set<long> before = process_threads();
   // Idle for a millisecond, no spin: a thread ends as soon as it may.
   BlockingPool pool(std::chrono::milliseconds(1), 512, std::chrono::microseconds(0));
+#ifndef _WIN32
+  // (Wine starts threads of its own in the process, at times of its own, so
+  // the whole set is compared on Linux alone.)
   EXPECT_EQ(process_threads(), before) << "threads start only when a job arrives";
+#endif
+  std::set<long> used;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     const auto [id, listed] = thread_of_a_job(pool);
     EXPECT_TRUE(listed);
     EXPECT_EQ(before.count(id), 0u) << "the job ran on a thread of its own";
+    used.insert(id);
     ASSERT_TRUE(ends(id)) << "the idle thread never ended";
     // With that thread gone, the next job needs a new one (checked on the
     // next round: it runs, on a thread that was not there before).
   }
   pool.shutdown();
+  for (const long id : used) EXPECT_EQ(process_threads().count(id), 0u);
+#ifndef _WIN32
   EXPECT_EQ(process_threads(), before);
+#endif
 }
 
 TEST(BlockingPool, AThreadStaysWhileItIsNotIdleForLong) {
