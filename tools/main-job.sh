@@ -1,8 +1,8 @@
 #!/bin/sh
 # A short, real conversation with the worker through kiln-send: a few
-# requests go in as JSON, the worker's log lines appear on standard error as it
-# handles them, and each reply comes back as one line of JSON on standard
-# output. One worker, so that the log reads in the order of the requests; at
+# requests go in as JSON, the worker logs each one as it handles it (passed
+# on to standard error), and each reply comes back as one line of JSON on
+# standard output. One worker, so that the log reads in the order of the requests; at
 # the end kiln-send closes its input and the worker reports the end of it.
 #
 # Usage: tools/main-job.sh [BUILD_DIR]     (default: build)
@@ -32,11 +32,18 @@ JSON
 echo "== Requests (protobuf JSON, one per line)"
 printf '%s\n' "$requests"
 echo
-echo "== Conversation: [pictor-kiln] lines are the worker's log, {...} lines its replies"
-# Both streams go to one place, so that they read in the order they happened.
+# kiln-send writes replies and passed-on log lines in batches of their own, so
+# the two streams are kept apart and shown one after the other.
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
 status=0
-printf '%s\n' "$requests" | "$bin/kiln-send" --worker "$bin/pictor-kiln" --workers 1 --timeout 10 2>&1 ||
-  status=$?
+replies=$(printf '%s\n' "$requests" |
+  "$bin/kiln-send" --worker "$bin/pictor-kiln" --workers 1 --timeout 10 2>"$log") || status=$?
+echo "== The worker's log, as kiln-send passed it on (standard error)"
+cat "$log"
+echo
+echo "== Replies, one JSON line per request in request order (standard output)"
+printf '%s\n' "$replies"
 echo
 if [ "$status" -eq 0 ]; then
   echo "== Every request was answered (kiln-send status 0)"
