@@ -1,8 +1,10 @@
 # The binding's module (python/src/module.cpp); pictor_kiln.Pool is its user.
 from concurrent.futures import Future
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 __version__: str
+
+def wait_for_dropped_pools() -> None: ...
 
 # (kind, message, exit status as subprocess gives it, last log lines)
 _Error = Tuple[str, str, Optional[int], List[str]]
@@ -17,7 +19,9 @@ class Pool:
         workers: int,
         retries: int,
         pipeline_depth: Optional[int],
-        settle: Callable[[Future[Any], Optional[Dict[str, Any]], Optional[_Error]], None],
+        settle: Callable[
+            [Future[Any], Optional[Dict[str, Any]], Union[_Error, BaseException, None]], None
+        ],
     ) -> None: ...
     # `request` is the plain form of pictor_kiln._requests; None once closing.
     def submit(

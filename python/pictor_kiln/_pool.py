@@ -31,11 +31,16 @@ def default_worker() -> str:
     return _WORKER
 
 
-def _settle(future: "Future[Reply]", reply: Optional[Reply], error: Optional[CoreError]) -> None:
-    # Called by the binding's completion thread, with the GIL, once per request.
+def _settle(future: "Future[Reply]", reply: Optional[Reply],
+            error: Union[CoreError, BaseException, None]) -> None:
+    # Called by the binding's completion thread, with the GIL, once per
+    # request; `error` is an exception when the outcome could not be made
+    # into Python.
     try:
         if error is None:
             future.set_result(reply)  # type: ignore[arg-type]
+        elif isinstance(error, BaseException):
+            future.set_exception(error)
         else:
             future.set_exception(from_core(error))
     except InvalidStateError:
@@ -95,6 +100,9 @@ def _terminate_live_pools() -> None:
         pools = list(_live_pools)
     for pool in pools:
         pool.terminate()
+    # A pool dropped in one of its own done-callbacks ends on its completion
+    # thread, which must not be halfway through when the interpreter ends.
+    _core.wait_for_dropped_pools()
 
 
 class Pool:

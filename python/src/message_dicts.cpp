@@ -128,4 +128,16 @@ py::dict response_to_dict(const Response& response) {
   return d;
 }
 
+py::tuple error_tuple(const WorkerError& error) {
+  py::object exit_status = py::none();
+  if (error.exit_status) {
+    // As subprocess gives it: a signal as its negative.
+    const bool signalled = error.exit_status->how == ExitStatus::How::KilledBySignal;
+    exit_status = py::int_(signalled ? -error.exit_status->value : error.exit_status->value);
+  }
+  py::list lines;
+  for (const auto& line : error.last_log_lines) lines.append(py::str(line));
+  return py::make_tuple(to_string(error.kind), error.message, exit_status, lines);
+}
+
 }  // namespace pictor_kiln::python

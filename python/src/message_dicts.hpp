@@ -1,4 +1,5 @@
-// Requests and replies as Python dicts in the protobuf JSON mapping.
+// Requests and replies as Python dicts in the protobuf JSON mapping, and a
+// request's error as the tuple pictor_kiln._errors turns into an exception.
 //
 // The request dict comes checked and complete from pictor_kiln._requests
 // (every field present under its schema name); the reply dict is what
@@ -10,11 +11,15 @@
 #include <pybind11/pybind11.h>
 
 #include "pictor_kiln/messages.hpp"
+#include "pictor_kiln/worker_pool.hpp"
 
 namespace pictor_kiln::python {
 
 Request request_from_plain(const pybind11::dict& plain);
 
 pybind11::dict response_to_dict(const Response& response);
+
+// (kind, message, exit status as subprocess gives it, last log lines).
+pybind11::tuple error_tuple(const WorkerError& error);
 
 }  // namespace pictor_kiln::python

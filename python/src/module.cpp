@@ -16,6 +16,9 @@ PYBIND11_MODULE(_core, m) {
   m.doc() = "The C++ worker pool under pictor_kiln.Pool.";
   m.attr("__version__") = pictor_kiln::version();
 
+  m.def("wait_for_dropped_pools", &pictor_kiln::python::FutureSettler::wait_for_lone_threads,
+        "Waits for the completion threads of pools dropped in their own done-callbacks to end.");
+
   py::class_<Ticket>(m, "Ticket")
       .def("cancel", &Ticket::cancel, py::call_guard<py::gil_scoped_release>(),
            "Fails the request with Cancelled unless it has its outcome; true when it did.");

@@ -1,35 +1,30 @@
 // The Python Pool's engine: a WorkerPool, a CompletionQueue its requests
-// report to, and one completion thread that waits on the queue without the
-// GIL and takes it only to hand each outcome to its Future.
+// report to, and the FutureSettler whose thread hands each outcome to its
+// Future.
 //
-// The GIL guards the Futures waiting for outcomes and the `closing_` flag;
-// the pool, the queue and the completion thread need no GIL, and every call
-// that may wait releases it.
+// The GIL guards the `closing_` flag; the pool needs no GIL, and every call
+// that may wait releases it. A pool may be closed, or its last reference
+// dropped, from a done-callback on the settler's thread.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
-#include <unordered_map>
 #include <vector>
 
-#include "pictor_kiln/completion_queue.hpp"
+#include "future_settler.hpp"
 #include "pictor_kiln/worker_pool.hpp"
 
 namespace pictor_kiln::python {
 
 class PoolBinding {
  public:
-  // `settle(future, reply, error)` is called with the GIL once per request:
-  // reply is a dict, or error a tuple (kind, message, exit status, last log
-  // lines) with the exit status as subprocess gives it.
+  // `settle(future, reply, error)` is called with the GIL once per request,
+  // as FutureSettler says.
   PoolBinding(std::vector<std::string> command, std::size_t workers, int retries,
               std::optional<std::size_t> pipeline_depth, pybind11::object settle);
   ~PoolBinding();
@@ -46,7 +41,8 @@ class PoolBinding {
   // whose handler raises (Ctrl-C) cancels the request and raises.
   pybind11::tuple render(const pybind11::dict& plain, std::optional<std::int64_t> timeout_ms);
   // End the pool after its requests are answered, or at once; called with
-  // the GIL, they release it and return once every Future has its outcome.
+  // the GIL, they release it and return once every Future has its outcome
+  // (from a done-callback: once the workers have ended).
   void drain();
   void shutdown();
 
@@ -55,25 +51,11 @@ class PoolBinding {
 
  private:
   void end(bool finish_requests);
-  void deliver_completions();
-  void settle(Completion& completion);
 
   const std::size_t pipeline_depth_;
-  CompletionQueue queue_;
+  std::shared_ptr<FutureSettler> settler_;
   WorkerPool pool_;
-  pybind11::object settle_;
-
-  // Guarded by the GIL.
-  std::unordered_map<std::uint64_t, pybind11::object> futures_;
-  std::uint64_t next_tag_ = 0;
-  bool closing_ = false;
-
-  // Requests submitted and not yet settled, and whether the pool has ended:
-  // the completion thread ends when both say nothing more will come.
-  std::atomic<std::size_t> outstanding_{0};
-  std::atomic<bool> ended_{false};
-  std::mutex ending_;  // one thread ends the pool, the others wait for it
-  std::thread completion_thread_;
+  bool closing_ = false;  // guarded by the GIL
 };
 
 }  // namespace pictor_kiln::python

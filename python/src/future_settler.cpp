@@ -1,0 +1,190 @@
+#include "future_settler.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#ifdef __GLIBCXX__
+#include <cxxabi.h>
+#endif
+
+#include "message_dicts.hpp"
+
+namespace py = pybind11;
+
+namespace pictor_kiln::python {
+namespace {
+
+// How often an idle thread looks whether the pool has ended.
+constexpr std::chrono::milliseconds kIdleCheck{20};
+
+// The exception a failure to build a reply or error becomes, for the Future
+// that waits for it. Called with the GIL, inside a catch block.
+py::object caught_exception() {
+  try {
+    throw;
+  } catch (py::error_already_set& raised) {
+    return raised.value();
+  } catch (const std::exception& thrown) {
+    return py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(thrown.what());
+  } catch (...) {
+    return py::reinterpret_borrow<py::object>(PyExc_RuntimeError)("unknown C++ exception");
+  }
+}
+
+// Nobody to raise to on this thread: Python's hook for unraisable errors
+// shows it. Called with the GIL, inside a catch block.
+void report_unraisable() noexcept {
+  try {
+    try {
+      throw;
+    } catch (py::error_already_set& raised) {
+      raised.discard_as_unraisable("pictor_kiln: handing a reply to its Future");
+    } catch (const std::exception& thrown) {
+      PyErr_SetString(PyExc_RuntimeError, thrown.what());
+      PyErr_WriteUnraisable(nullptr);
+    }
+  } catch (...) {
+    PyErr_Clear();
+  }
+}
+
+// The threads of pools destroyed on them, which end by themselves.
+struct LoneThreads {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::size_t running = 0;
+};
+
+LoneThreads& lone_threads() {
+  // Never destroyed: a thread may end after static destructors ran.
+  static auto* const threads = new LoneThreads;
+  return *threads;
+}
+
+}  // namespace
+
+std::shared_ptr<FutureSettler> FutureSettler::start(CompletionQueue queue, py::object settle) {
+  std::shared_ptr<FutureSettler> settler(new FutureSettler(std::move(queue), std::move(settle)));
+  // The thread holds the settler as long as it runs.
+  settler->thread_ = std::thread([self = settler] { self->run(); });
+  settler->thread_id_ = settler->thread_.get_id();
+  return settler;
+}
+
+FutureSettler::FutureSettler(CompletionQueue queue, py::object settle)
+    : queue_(std::move(queue)), settle_(std::move(settle)) {}
+
+FutureSettler::~FutureSettler() {
+  // Only the thread's own end can leave it joinable here; a thread never
+  // joins itself.
+  if (thread_.joinable()) {
+    if (on_own_thread()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+}
+
+std::uint64_t FutureSettler::expect(py::object future) {
+  const std::uint64_t tag = next_tag_++;
+  futures_.emplace(tag, std::move(future));
+  ++outstanding_;
+  return tag;
+}
+
+void FutureSettler::forget(std::uint64_t tag) {
+  if (futures_.erase(tag) != 0) --outstanding_;
+}
+
+void FutureSettler::finish() {
+  finished_ = true;
+  if (on_own_thread()) return;
+  py::gil_scoped_release released;
+  std::lock_guard lock(joining_);
+  if (thread_.joinable()) thread_.join();
+}
+
+void FutureSettler::let_go() {
+  if (!on_own_thread()) return;
+  {
+    std::lock_guard lock(lone_threads().mutex);
+    ++lone_threads().running;
+  }
+  let_go_ = true;
+  thread_.detach();
+}
+
+void FutureSettler::wait_for_lone_threads() {
+  py::gil_scoped_release released;
+  std::unique_lock lock(lone_threads().mutex);
+  lone_threads().ended.wait(lock, [] { return lone_threads().running == 0; });
+}
+
+void FutureSettler::run() {
+  while (!settle_batch()) {
+  }
+  if (let_go_) {
+    std::lock_guard lock(lone_threads().mutex);
+    --lone_threads().running;
+    lone_threads().ended.notify_all();
+  }
+}
+
+bool FutureSettler::settle_batch() {
+  std::optional<Completion> completion = queue_.next(kIdleCheck);
+  if (!completion) {
+    if (!done()) return false;
+    if (let_go_) {
+      py::gil_scoped_acquire gil;
+      drop_python_objects();
+    }
+    return true;
+  }
+  // Everything that is there, under one taking of the GIL.
+  py::gil_scoped_acquire gil;
+  for (; completion; completion = queue_.try_next()) settle(*completion);
+  if (!let_go_ || !done()) return false;
+  drop_python_objects();
+  return true;
+}
+
+void FutureSettler::drop_python_objects() {
+  // A settler let go is dropped by its thread, after it has let the GIL go.
+  futures_.clear();
+  settle_ = py::object();
+}
+
+void FutureSettler::settle(Completion& completion) {
+  const auto found = futures_.find(completion.tag);
+  if (found == futures_.end()) return;
+  py::object future = std::move(found->second);
+  futures_.erase(found);
+  try {
+    py::object reply = py::none();
+    py::object error = py::none();
+    try {
+      if (completion.result) {
+        reply = response_to_dict(completion.result.value());
+      } else {
+        error = error_tuple(completion.result.error());
+      }
+    } catch (...) {
+      // The Future fails with it rather than wait for ever.
+      error = caught_exception();
+    }
+    settle_(future, reply, error);
+#ifdef __GLIBCXX__
+  } catch (abi::__forced_unwind&) {
+    throw;  // Python ends this thread: the interpreter is finalizing
+#endif
+  } catch (...) {
+    report_unraisable();
+  }
+  --outstanding_;
+}
+
+}  // namespace pictor_kiln::python

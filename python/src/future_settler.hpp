@@ -1,0 +1,78 @@
+// The completion thread of a Python Pool: it waits on the pool's
+// CompletionQueue without the GIL and takes it only to hand each outcome to
+// the Future waiting for it.
+//
+// The thread shares this object with the pool, so that it outlives a pool
+// whose last reference one of its own done-callbacks drops: that pool is
+// destroyed on this thread, which cannot join itself; it lets the thread go
+// instead, and the thread ends after settling what the pool's end left.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "pictor_kiln/completion_queue.hpp"
+
+namespace pictor_kiln::python {
+
+class FutureSettler : public std::enable_shared_from_this<FutureSettler> {
+ public:
+  // `settle(future, reply, error)` is called with the GIL once per outcome:
+  // reply is a dict, or error a tuple (kind, message, exit status, last log
+  // lines) or the exception that turning the outcome into Python raised.
+  static std::shared_ptr<FutureSettler> start(CompletionQueue queue, pybind11::object settle);
+  ~FutureSettler();
+  FutureSettler(const FutureSettler&) = delete;
+  FutureSettler& operator=(const FutureSettler&) = delete;
+
+  // With the GIL: the tag to submit a request with whose outcome goes to
+  // `future`, and forget() for one whose submit failed.
+  std::uint64_t expect(pybind11::object future);
+  void forget(std::uint64_t tag);
+
+  // Once the pool has ended, so that no outcome beyond those expected will
+  // come: the thread ends once it has settled them. Waits for that, without
+  // the GIL, unless called on the thread itself (from a done-callback).
+  void finish();
+  // For a pool destroyed on this thread, before it ends the pool: the
+  // thread goes on alone and ends once it has settled what the pool's end
+  // left. Called with the GIL.
+  void let_go();
+  // Waits for every thread let go to end, so that none is left for the
+  // interpreter's end to stop halfway. Called with the GIL, at exit.
+  static void wait_for_lone_threads();
+
+  CompletionQueue& queue() { return queue_; }
+
+ private:
+  FutureSettler(CompletionQueue queue, pybind11::object settle);
+  void run();
+  bool settle_batch();  // true once the thread is to end
+  bool on_own_thread() const { return thread_id_ == std::this_thread::get_id(); }
+  bool done() const { return finished_ && outstanding_ == 0; }
+  void settle(Completion& completion);
+  void drop_python_objects();
+
+  CompletionQueue queue_;
+
+  // Guarded by the GIL.
+  pybind11::object settle_;
+  std::unordered_map<std::uint64_t, pybind11::object> futures_;
+  std::uint64_t next_tag_ = 0;
+
+  std::atomic<std::size_t> outstanding_{0};  // expected and not yet settled
+  std::atomic<bool> finished_{false};
+  std::atomic<bool> let_go_{false};
+  std::mutex joining_;  // one caller of finish() joins, the others find it joined
+  std::thread thread_;
+  std::thread::id thread_id_;  // thread_'s, kept while thread_ is joined or let go
+};
+
+}  // namespace pictor_kiln::python
