@@ -45,8 +45,8 @@ py::tuple closed_error() {
 PoolBinding::PoolBinding(std::vector<std::string> command, std::size_t workers, int retries,
                          std::optional<std::size_t> pipeline_depth, py::object settle)
     : pipeline_depth_(pipeline_depth.value_or(PoolOptions{}.pipeline_depth)),
-      settler_(FutureSettler::start(make_queue(), std::move(settle))),
-      pool_(pool_options(std::move(command), workers, retries, pipeline_depth_)) {}
+      pool_(pool_options(std::move(command), workers, retries, pipeline_depth_)),
+      settler_(FutureSettler::start(make_queue(), std::move(settle))) {}
 
 PoolBinding::~PoolBinding() {
   // Python drops a pool it no longer references with the GIL held, on

@@ -53,8 +53,9 @@ class PoolBinding {
   void end(bool finish_requests);
 
   const std::size_t pipeline_depth_;
-  std::shared_ptr<FutureSettler> settler_;
+  // The pool first: its options may be refused, before a thread is started.
   WorkerPool pool_;
+  std::shared_ptr<FutureSettler> settler_;
   bool closing_ = false;  // guarded by the GIL
 };
 

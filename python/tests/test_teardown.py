@@ -176,3 +176,11 @@ def test_replies_to_cancelled_futures_are_dropped_quietly(echo_pool, monkeypatch
         last = pool.submit(url="file:///last")
         assert last.result(timeout=10)
     assert reported == []
+
+
+def test_a_pool_whose_options_are_refused_leaves_no_thread():
+    threads = len(os.listdir("/proc/self/task"))
+    for _ in range(5):
+        with pytest.raises(ValueError):
+            pictor_kiln.Pool(1, retries=-1)
+    assert len(os.listdir("/proc/self/task")) <= threads
