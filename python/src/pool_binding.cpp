@@ -53,7 +53,10 @@ PoolBinding::~PoolBinding() {
   // whichever thread dropped the last reference: the settler's own, when a
   // done-callback did; that thread cannot join itself, and goes on alone.
   settler_->let_go();
-  shutdown();
+  // A pool closed before has ended. Not letting the GIL go for nothing
+  // spares a daemon thread that drops one as the interpreter ends from
+  // being stopped by Python in a destructor, which would abort.
+  if (!closing_) shutdown();
 }
 
 std::optional<Ticket> PoolBinding::submit(const py::dict& plain,

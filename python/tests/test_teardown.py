@@ -57,7 +57,9 @@ def run_alone(fake_worker, scenario):
     return completed.stdout
 
 
-def test_dropping_the_last_reference_in_a_done_callback_ends_the_pool(fake_worker):
+@pytest.mark.parametrize("ending", ["", 'held["pool"].terminate()'],
+                         ids=["dropped", "terminated-then-dropped"])
+def test_dropping_the_last_reference_in_a_done_callback_ends_the_pool(fake_worker, ending):
     out = run_alone(fake_worker, """
         import pictor_kiln
 
@@ -68,6 +70,7 @@ def test_dropping_the_last_reference_in_a_done_callback_ends_the_pool(fake_worke
 
         def drop(future):
             print("callback on the main thread:", threading.current_thread() is threading.main_thread())
+            ENDING
             del held["pool"]  # the last reference: the pool ends on this thread
             print("others ended:", all(f.done() for f in hanging), flush=True)
             dropped.set()
@@ -78,7 +81,7 @@ def test_dropping_the_last_reference_in_a_done_callback_ends_the_pool(fake_worke
         for future in hanging:
             assert isinstance(future.exception(timeout=10), pictor_kiln.ShutDown)
         print("hanging requests shut down", flush=True)
-    """)
+    """.replace("ENDING", ending or "pass"))
     assert "callback on the main thread: False" in out
     assert "after the drop: children []" in out
     assert "hanging requests shut down" in out
