@@ -230,7 +230,21 @@ class FewFileDescriptors {
   rlimit saved_{};
 };
 
+// Whether a sanitizer writes to a log file of its own, which it opens only
+// when it first writes: a process with no descriptor to spare cannot, and
+// the sanitizer then stops it.
+bool sanitizer_logs_to_a_file() {
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* options = std::getenv(name);
+    if (options != nullptr && std::string(options).find("log_path") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 TEST(WorkerPoolLifecycle, WithoutFileDescriptorsRequestsFailSoonWithWhatRanOut) {
+  if (sanitizer_logs_to_a_file()) GTEST_SKIP() << "a sanitizer needs a descriptor for its log";
   struct Case {
     int spare;
     std::string reason;
