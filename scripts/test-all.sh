@@ -89,12 +89,15 @@ asan="$builds/build-asan-ubsan"
 step "$(basename "$asan")"
 "$root/scripts/build.sh" asan-ubsan "$asan"
 logs="$(sanitizer_logs "$asan")"
+# A failed test is often a sanitizer's abort: its report is printed either way.
+asan_status=0
 (
   export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:log_path=$logs/asan"
   export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1:log_path=$logs/ubsan"
   ctest --test-dir "$asan" --output-on-failure -j "$jobs" --timeout 600
-)
-fail_on_reports "$logs"
+) || asan_status=$?
+fail_on_reports "$logs" || asan_status=1
+((asan_status == 0))
 
 # ThreadSanitizer: the tests with threads of their own or a worker to spawn.
 tsan="$builds/build-tsan"
@@ -113,11 +116,13 @@ run_tsan_test() {
   echo "$test passed"
 }
 export -f run_tsan_test
+tsan_status=0
 (
   export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:log_path=$logs/tsan"
   printf '%s\n' "${tsan_tests[@]}" | xargs -P "$jobs" -I{} bash -c 'run_tsan_test "$@"' _ "$tsan" {}
-)
-fail_on_reports "$logs"
+) || tsan_status=$?
+fail_on_reports "$logs" || tsan_status=1
+((tsan_status == 0))
 
 # Fuzzing, from the seed corpora (read only) into a corpus of the build's own.
 # A crash, a leak, a time-out or a sanitizer report stops a fuzzer with a

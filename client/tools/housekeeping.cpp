@@ -2,12 +2,12 @@
 
 #ifndef _WIN32
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #endif
@@ -26,6 +26,28 @@ sigset_t termination_signals() {
   for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) ::sigaddset(&set, signal_number);
   return set;
 }
+// /proc/<pid>/stat, or "" once the process is gone. Read without streams:
+// a process that ends between the open and the read fails the read (ESRCH),
+// which a file stream would throw from its buffer.
+std::string read_process_stat(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buffer[512];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got < 0) text.clear();
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
 #endif
 
 }  // namespace
@@ -90,9 +112,7 @@ void kill_child_process_groups() {
   while (const dirent* entry = ::readdir(dir)) {
     const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
     if (pid <= 0) continue;
-    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(stat_file)),
-                           std::istreambuf_iterator<char>());
+    const std::string text = read_process_stat(pid);
     // The name is in parentheses and may hold any byte: the fields after it
     // are state, parent and group.
     const auto after_name = text.rfind(')');

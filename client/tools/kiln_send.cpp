@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -291,10 +292,15 @@ int run(const std::vector<std::string>& arguments, const kiln_send::ClosedStanda
     stopping = true;
     err.clear_progress_unless_busy();
     std::atomic<bool> closed_pool{false};
-    std::thread closer([&] {
-      pool.close();
-      closed_pool = true;
-    });
+    std::thread closer;
+    try {
+      closer = std::thread([&] {
+        pool.close();
+        closed_pool = true;
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: the groups are killed all the same, unreaped.
+    }
     // Once the groups are killed nothing is left running; reaping is a
     // courtesy that a thread stuck in a write to standard error must not hold
     // up (the system reaps what is left when kiln-send is gone).
@@ -305,7 +311,7 @@ int run(const std::vector<std::string>& arguments, const kiln_send::ClosedStanda
     }
     if (closed_pool) {
       closer.join();
-    } else {
+    } else if (closer.joinable()) {
       closer.detach();
     }
     std::_Exit(128 + signal);

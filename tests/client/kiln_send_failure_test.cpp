@@ -5,13 +5,11 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
-#include <dirent.h>
 #include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -25,6 +23,7 @@
 
 namespace {
 
+using client_test::children_of;
 using client_test::fake_worker_program;
 using client_test::kiln_send_program;
 using client_test::ProgramRun;
@@ -34,6 +33,7 @@ using pictor_kiln::ExitStatus;
 using pictor_kiln::detail::ChildProcess;
 using pictor_kiln::detail::ChildStream;
 using pictor_kiln::detail::Clock;
+using pictor_kiln::detail::IoOutcome;
 
 const std::string kReplyLine = R"({"report":{"item":{"payload":""},"payload":""}})"
                                "\n";
@@ -136,28 +136,6 @@ TEST(KilnSendFailure, FileLimitSaysHowManyWorkersFit) {
   }
 }
 
-// The processes whose parent is `parent`, from /proc.
-std::vector<pid_t> children_of(pid_t parent) {
-  std::vector<pid_t> found;
-  DIR* dir = ::opendir("/proc");
-  while (const dirent* entry = ::readdir(dir)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)),
-                           std::istreambuf_iterator<char>());
-    const auto after_name = text.rfind(')');
-    if (after_name == std::string::npos) continue;
-    std::istringstream fields(text.substr(after_name + 1));
-    std::string state;
-    pid_t its_parent = 0;
-    fields >> state >> its_parent;
-    if (its_parent == parent) found.push_back(pid);
-  }
-  ::closedir(dir);
-  return found;
-}
-
 // kiln-send with a worker that hangs on its request, once the worker has
 // the request.
 struct HungRun {
@@ -204,7 +182,12 @@ TEST(KilnSendFailure, TerminationSignalEndsTheWorkersAndWhatTheyStarted) {
     const auto& status =
         run.kiln_send.reap_by(pictor_kiln::detail::Deadline::after(std::chrono::seconds(5)));
     ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(*status, ExitStatus::exited(128 + signal_number));
+    // What it said last, should the status be wrong.
+    for (auto got = run.kiln_send.read(ChildStream::Error, run.err);
+         got.state == IoOutcome::State::Moved && got.count > 0;
+         got = run.kiln_send.read(ChildStream::Error, run.err)) {
+    }
+    EXPECT_EQ(*status, ExitStatus::exited(128 + signal_number)) << run.err;
     // Reaped by kiln-send before it ended: not even a zombie is left.
     EXPECT_TRUE(client_test::no_trace_within(workers.front(), std::chrono::seconds(1)));
     EXPECT_TRUE(client_test::gone_within(grandchild, std::chrono::seconds(1)));

@@ -8,12 +8,12 @@
 #include "exit_statuses.hpp"
 #else
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <sstream>
 #include <string>
 #endif
@@ -95,12 +95,22 @@ std::size_t count_threads() {
 namespace {
 
 // The fields of /proc/<pid>/stat after the name, or "" once the process is
-// gone. The name is in parentheses and may hold any byte.
+// gone. The name is in parentheses and may hold any byte. Read without
+// streams: a process reaped between the open and the read fails the read
+// (ESRCH), which a file stream would throw from its buffer.
 std::string stat_after_name(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text;
+  char buffer[512];
+  ssize_t got = 0;
+  while ((got = ::read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
+    if (got > 0) text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
   const auto after_name = text.rfind(')');
-  return after_name == std::string::npos ? "" : text.substr(after_name + 2);
+  return got < 0 || after_name == std::string::npos ? "" : text.substr(after_name + 2);
 }
 
 }  // namespace
@@ -124,20 +134,25 @@ bool kill_from_outside(pid_t pid) {
          ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0;
 }
 
-std::vector<pid_t> children() {
+std::vector<pid_t> children_of(pid_t parent) {
   std::vector<pid_t> found;
   DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return found;
   while (const dirent* entry = ::readdir(dir)) {
     const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
     if (pid <= 0) continue;
     std::istringstream fields(stat_after_name(pid));
     std::string state;
-    pid_t parent = 0;
-    fields >> state >> parent;
-    if (parent == ::getpid()) found.push_back(pid);
+    pid_t its_parent = 0;
+    fields >> state >> its_parent;
+    if (its_parent == parent) found.push_back(pid);
   }
   ::closedir(dir);
   return found;
+}
+
+std::vector<pid_t> children() {
+  return children_of(::getpid());
 }
 
 std::size_t count_threads() {

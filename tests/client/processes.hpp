@@ -32,6 +32,11 @@ bool kill_from_outside(pid_t pid);
 // Processes whose parent is this process, ended ones not yet reaped included.
 std::vector<pid_t> children();
 
+#ifndef _WIN32
+// The same for process `parent`.
+std::vector<pid_t> children_of(pid_t parent);
+#endif
+
 // children() once none is left, or as they are after `patience`: the check
 // that nothing was left behind, with room for Wine's half second.
 std::vector<pid_t> remaining_children(std::chrono::milliseconds patience);
