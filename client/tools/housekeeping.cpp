@@ -20,10 +20,18 @@ namespace {
 constexpr auto kTick = std::chrono::milliseconds(100);
 
 #ifndef _WIN32
+// The termination signals kiln-send was not started ignoring: under nohup,
+// or in the background of a shell without job control, a hangup or a Ctrl-C
+// is not meant for it, and stays ignored (the workers inherit that too).
 sigset_t termination_signals() {
   sigset_t set;
   ::sigemptyset(&set);
-  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) ::sigaddset(&set, signal_number);
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction current {};
+    const bool ignored =
+        ::sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+    if (!ignored) ::sigaddset(&set, signal_number);
+  }
   return set;
 }
 // /proc/<pid>/stat, or "" once the process is gone. Read without streams:

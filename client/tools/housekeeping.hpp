@@ -1,7 +1,8 @@
 // Housekeeping: kiln-send's two helper threads. One calls `tick` every
 // 100 ms (to write out log lines and redraw the progress line while the main
 // thread waits). The other, on POSIX, calls `on_signal` at once when SIGTERM,
-// SIGINT or SIGHUP arrives; it does nothing else, so that a tick stuck in a
+// SIGINT or SIGHUP arrives (unless kiln-send was started ignoring it, as
+// under nohup); it does nothing else, so that a tick stuck in a
 // write to a full standard error cannot keep kiln-send from stopping. Those
 // signals are blocked in every thread and taken with sigtimedwait, so nothing
 // runs in a signal handler: on_signal may lock, kill and wait. It does not

@@ -160,7 +160,8 @@ Options:
 
 SIGTERM, SIGINT (Ctrl-C) and SIGHUP stop kiln-send: it reads no more input,
 kills every worker with everything it started, and exits with 128 + the
-signal's number. A worker also dies when kiln-send is killed outright.
+signal's number. One it was started ignoring (as under nohup) stays ignored.
+A worker also dies when kiln-send is killed outright.
 
 Exit status:
   0  every request was answered

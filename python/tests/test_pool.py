@@ -113,15 +113,23 @@ def test_a_cancelled_task_cancels_its_request(echo):
 
 
 def test_ctrl_c_in_render_cancels_the_request(echo):
-    with echo(workers=1, pipeline_depth=1, timeout=None) as pool:
-        interrupt = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
-        interrupt.start()
-        try:
-            with pytest.raises(KeyboardInterrupt):
-                pool.render(url="file:///hang")
-        finally:
-            interrupt.join()
-        pool.terminate()
+    # Python leaves SIGINT alone when it starts ignored (a run in the
+    # background of a shell without job control), so the test makes Ctrl-C
+    # raise KeyboardInterrupt itself; the request's own time limit ends the
+    # test should the interrupt not.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with echo(workers=1, pipeline_depth=1, timeout=None) as pool:
+            interrupt = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+            interrupt.start()
+            try:
+                with pytest.raises(KeyboardInterrupt):
+                    pool.render(url="file:///hang", timeout=60)
+            finally:
+                interrupt.join()
+            pool.terminate()
+    finally:
+        signal.signal(signal.SIGINT, previous)
 
 
 def test_close_finishes_the_requests_in_flight(echo):

@@ -194,6 +194,29 @@ TEST(KilnSendFailure, TerminationSignalEndsTheWorkersAndWhatTheyStarted) {
   }
 }
 
+// As under nohup: a hangup kiln-send was started ignoring is not meant for
+// it, and it serves on; a later SIGTERM still ends it.
+TEST(KilnSendFailure, HangupIgnoredAtStartStaysIgnored) {
+  // Ignored signals stay ignored in a child, as nohup relies on.
+  const auto previous = ::signal(SIGHUP, SIG_IGN);
+  HungRun run = start_with_hung_worker("echo");
+  ::signal(SIGHUP, previous);
+  ASSERT_NE(run.err.find("Handling request"), std::string::npos) << run.err;
+  const std::vector<pid_t> workers = children_of(run.kiln_send.pid());
+  ASSERT_EQ(workers.size(), 1u);
+
+  ASSERT_EQ(::kill(run.kiln_send.pid(), SIGHUP), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(run.kiln_send.has_ended());
+  EXPECT_TRUE(client_test::running(workers.front()));
+
+  ASSERT_EQ(::kill(run.kiln_send.pid(), SIGTERM), 0);
+  const auto& status =
+      run.kiln_send.reap_by(pictor_kiln::detail::Deadline::after(std::chrono::seconds(5)));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, ExitStatus::exited(128 + SIGTERM));
+}
+
 TEST(KilnSendFailure, WorkerDiesWithAKilledKilnSend) {
   HungRun run = start_with_hung_worker("echo");
   ASSERT_NE(run.err.find("Handling request"), std::string::npos) << run.err;
