@@ -27,5 +27,8 @@ cd "$build"
 # The annotations hold, and the hand-written stub matches the built module.
 "$venv/bin/python" -m mypy --strict --no-incremental "$root/python/pictor_kiln"
 "$venv/bin/python" -m mypy.stubtest --allowlist "$root/python/stubtest-allowlist.txt" pictor_kiln._core
+# A test that hangs shows every thread's stack after 5 minutes, and the suite
+# ends after 20, as ctest's time limit does for the C++ tests.
 KILN_FAKE_WORKER="$build/tests/client/kiln-fake-worker" KILN_SEND="$build/bin/kiln-send" \
-  "$venv/bin/python" -m pytest -p no:cacheprovider -q -o log_level=WARNING "$root/python/tests"
+  timeout -k 10 1200 "$venv/bin/python" -m pytest -p no:cacheprovider -q -o log_level=WARNING \
+  -o faulthandler_timeout=300 "$root/python/tests"
