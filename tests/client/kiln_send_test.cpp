@@ -190,12 +190,9 @@ TEST(KilnSend, WorkerFailuresGiveStatus1WithAMessage) {
   {
     SCOPED_TRACE("worker that never answers");
     // The time-out counts from the request's submission, so it covers the
-    // worker's start, which under Wine on a loaded machine can take seconds.
-#ifdef _WIN32
+    // worker's start, which on a loaded machine (under Wine, or a sanitizer)
+    // can take seconds; a worker not started by then makes another message.
     const std::string seconds = "4";
-#else
-    const std::string seconds = "1";
-#endif
     const ScopedVariable mode("KILN_FAKE_MODE", "silent");
     const ProgramRun run = run_program(
         kiln_send_program(), {"--worker", fake_worker_program(), "--timeout", seconds, "{}", "{}"});
