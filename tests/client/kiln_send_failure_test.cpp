@@ -143,12 +143,23 @@ struct HungRun {
   std::string err;
 };
 
-HungRun start_with_hung_worker(const std::string& mode) {
+// kiln-send starts with the termination signals at their defaults, except
+// `ignored` (if not 0), whatever this test was started with: a child keeps
+// the signals its parent ignores, and a test run in the background of a
+// shell without job control ignores SIGINT.
+HungRun start_with_hung_worker(const std::string& mode, int ignored = 0) {
+  const int termination_signals[] = {SIGTERM, SIGINT, SIGHUP};
+  sighandler_t previous[3];
+  for (int i = 0; i < 3; ++i) {
+    const int signal_number = termination_signals[i];
+    previous[i] = ::signal(signal_number, signal_number == ignored ? SIG_IGN : SIG_DFL);
+  }
   ::setenv("KILN_FAKE_MODE", mode.c_str(), 1);
   auto spawned = ChildProcess::spawn(
       kiln_send_program(),
       {"--worker", fake_worker_program(), "--timeout", "60", "{\"url\": \"hang\"}"});
   ::unsetenv("KILN_FAKE_MODE");
+  for (int i = 0; i < 3; ++i) ::signal(termination_signals[i], previous[i]);
   if (!spawned) throw std::runtime_error(spawned.error());
   HungRun run{std::move(spawned).value(), {}};
   run.kiln_send.close_stdin();
@@ -197,10 +208,7 @@ TEST(KilnSendFailure, TerminationSignalEndsTheWorkersAndWhatTheyStarted) {
 // As under nohup: a hangup kiln-send was started ignoring is not meant for
 // it, and it serves on; a later SIGTERM still ends it.
 TEST(KilnSendFailure, HangupIgnoredAtStartStaysIgnored) {
-  // Ignored signals stay ignored in a child, as nohup relies on.
-  const auto previous = ::signal(SIGHUP, SIG_IGN);
-  HungRun run = start_with_hung_worker("echo");
-  ::signal(SIGHUP, previous);
+  HungRun run = start_with_hung_worker("echo", SIGHUP);
   ASSERT_NE(run.err.find("Handling request"), std::string::npos) << run.err;
   const std::vector<pid_t> workers = children_of(run.kiln_send.pid());
   ASSERT_EQ(workers.size(), 1u);
