@@ -187,15 +187,17 @@ TEST(WorkerClient, WorkerDyingMidRequestIsReportedWithItsLastLines) {
 }
 
 TEST(WorkerClient, TimeOutsKillTheWorkerAndReturnPromptly) {
-  // Long enough for a loaded machine (or a sanitizer build) to start the fake
-  // worker within it, short enough to keep the test quick.
-  constexpr auto kTimeout = 1000ms;
+  // Long enough for a loaded machine (a sanitizer build, or Wine, whose
+  // process start alone took over a second there) to start the fake worker
+  // within it, short enough to keep the test quick.
+  constexpr auto kTimeout = 4000ms;
   const auto check_timed_out = [](const client::WorkerError& error, auto started_at) {
     EXPECT_EQ(error.kind, WorkerErrorKind::TimedOut) << error.text();
     EXPECT_EQ(error.exit_status, killed_status());
-    EXPECT_NE(error.message.find("1000 ms"), std::string::npos) << error.message;
-    // Generous: the point is that nothing waits for the worker indefinitely.
-    EXPECT_LT(std::chrono::steady_clock::now() - started_at, 5s);
+    EXPECT_NE(error.message.find("4000 ms"), std::string::npos) << error.message;
+    // Generous (the time-out, and as long again): the point is that nothing
+    // waits for the worker indefinitely.
+    EXPECT_LT(std::chrono::steady_clock::now() - started_at, 8s);
   };
   {
     SCOPED_TRACE("no reply");
