@@ -11,7 +11,10 @@ packages=(
   libasio-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   protobuf-compiler libprotobuf-dev python3-protobuf
-  python3-venv python3-setuptools python3-pybind11 pybind11-dev python3-pytest python3-mypy
+  # pip builds the Python package as a wheel (python3-wheel) against the
+  # interpreter's headers (python3-dev: pybind11-dev does not bring them).
+  python3-venv python3-setuptools python3-wheel python3-dev python3-pybind11 pybind11-dev
+  python3-pytest python3-mypy
   python3-dask python3-distributed
   libicu-dev unicode-data
   valgrind
