@@ -28,8 +28,10 @@ if(KILN_MINGW_DEPS)
   list(APPEND CMAKE_FIND_ROOT_PATH ${KILN_MINGW_DEPS})
 endif()
 
-# ctest (and test discovery) run the Windows executables through Wine.
+# ctest (and test discovery) run the Windows executables through Wine, by a
+# script that runs a program again only when Wine's own loader assertion
+# ended it (see the script).
 find_program(KILN_WINE NAMES wine wine64 NO_CMAKE_FIND_ROOT_PATH)
 if(KILN_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${KILN_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/run-under-wine.sh ${KILN_WINE})
 endif()

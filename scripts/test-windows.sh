@@ -78,8 +78,7 @@ if ! start_wine "$build/wine-prefix" "$wine_log"; then
 fi
 
 # A time-out on every test: a Wine helper process that inherits a test's pipe
-# can keep it open after the test is done. And a test that fails runs again,
-# up to twice: Wine itself now and then trips an assertion in the Linux
-# loader as a test program exits ("Inconsistency detected by ld.so:
-# dl-fini.c"), after the program has passed. A failure of our own repeats.
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 120 --repeat until-pass:3 "$@"
+# can keep it open after the test is done. Wine's own loader assertion at a
+# program's exit is retried by cmake/run-under-wine.sh, the build's test
+# runner; a test's own failure fails the run.
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 120 "$@"

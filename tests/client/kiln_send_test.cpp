@@ -219,12 +219,12 @@ TEST(KilnSend, WorkerFailuresGiveStatus1WithAMessage) {
 
 TEST(KilnSend, TimedOutWorkerGoesWithTheChildItStarted) {
   const ScopedVariable mode("KILN_FAKE_MODE", "spawn-child");
-  // The time-out covers the worker's start too: room for Wine on a loaded
-  // machine.
+  // The time-out covers the worker's start too: 4 s leaves room for Wine on a
+  // loaded machine, as for the other never-answering workers.
   const ProgramRun run = run_program(kiln_send_program(), {"--worker", fake_worker_program(),
-                                                           "--timeout", "2", R"({"url": "hang"})"});
+                                                           "--timeout", "4", R"({"url": "hang"})"});
   EXPECT_EQ(run.status, ExitStatus::exited(1));
-  EXPECT_NE(run.err.find("kiln-send: request 1: no reply within 2000 ms"), std::string::npos)
+  EXPECT_NE(run.err.find("kiln-send: request 1: no reply within 4000 ms"), std::string::npos)
       << run.err;
   const std::string prefix = "[pictor-kiln] child ";
   const std::size_t at = run.err.find(prefix);
