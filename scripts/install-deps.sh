@@ -7,6 +7,8 @@ source "$root/scripts/lib/packages.sh"
 
 packages=(
   build-essential g++ clang libclang-rt-14-dev cmake ninja-build pkg-config python3
+  # llvm-symbolizer, for sanitizer reports with function names and lines.
+  llvm
   dpkg-dev file lintian help2man
   libasio-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -187,6 +187,11 @@ stage_tsan() {
   (
     export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:log_path=$logs/tsan"
     printf '%s\n' "${tsan_tests[@]}" | xargs -P "$jobs" -I{} bash -c 'run_tsan_test "$@"' _ "$tsan" {}
+    # The run time's hand-offs once more on one processor, where the threads
+    # take turns in other orders than on many.
+    taskset -c 0 "$tsan/bin/runtime_test" --gtest_repeat=50 --gtest_brief=1 >"$tsan/runtime_test-one-cpu.log" 2>&1 ||
+      { cat "$tsan/runtime_test-one-cpu.log"; echo "runtime_test failed under ThreadSanitizer on one processor"; exit 1; }
+    echo "runtime_test passed on one processor"
   ) || tsan_status=$?
   fail_on_reports "$logs" || tsan_status=1
   ((tsan_status == 0))

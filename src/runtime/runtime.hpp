@@ -176,9 +176,13 @@ asio::awaitable<std::invoke_result_t<Work&>> run_blocking(Work job, JobEnd end) 
           failure = std::current_exception();
         }
       }
+      // Everything the task gets is moved out, the exception included: the
+      // job is destroyed on the blocking thread, and must not hold the last
+      // reference to an exception the task may still be reading.
       void hand_back() override {
-        runtime.complete([&rt = runtime, end = end, handler = std::move(handler), failure = failure,
-                          value = std::move(value), guard = std::move(guard)]() mutable {
+        runtime.complete([&rt = runtime, end = end, handler = std::move(handler),
+                          failure = std::move(failure), value = std::move(value),
+                          guard = std::move(guard)]() mutable {
           rt.job_finished(end);
           std::move(handler)(failure, std::move(value));
           guard.reset();
