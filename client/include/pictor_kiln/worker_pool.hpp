@@ -85,7 +85,9 @@ struct PoolOptions {
   //   {"ssh", "-T", "render1", "/usr/lib/pictor-kiln/pictor-kiln"}
   //   {"kubectl", "exec", "-i", "render-0", "--", "/usr/lib/pictor-kiln/pictor-kiln"}
   std::vector<std::string> command;
-  // Number of workers; 0 means one per processor.
+  // Number of workers; 0 means one per processor this process may use,
+  // usable_cpu_count() (usable_cpus.hpp): its affinity mask and, on Linux, a
+  // cgroup CPU quota count, so `taskset -c 0,1` or a 2-CPU container gives 2.
   std::size_t workers = 0;
   // Requests one worker holds at once (at least 1).
   std::size_t pipeline_depth = 2;
