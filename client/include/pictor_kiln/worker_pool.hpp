@@ -66,6 +66,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pictor_kiln/export.hpp"
 #include "pictor_kiln/messages.hpp"
 #include "pictor_kiln/result.hpp"
 #include "pictor_kiln/worker_error.hpp"
@@ -126,7 +127,7 @@ class Job;
 // One submitted request: its reply to come, and the means to cancel it.
 // Copies refer to the same request. Thread-safe. A default-constructed
 // Ticket refers to no request: only valid() and assignment may be used on it.
-class Ticket {
+class PICTOR_KILN_API Ticket {
  public:
   Ticket() = default;
 
@@ -153,7 +154,7 @@ class Ticket {
   std::shared_future<RequestResult> outcome_;
 };
 
-class WorkerPool {
+class PICTOR_KILN_API WorkerPool {
  public:
   // Checks the options, then starts the workers' threads; the workers
   // themselves start in the background, so that a failure to start shows in
