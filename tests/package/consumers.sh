@@ -55,10 +55,11 @@ expected_plugin_reply='plugin: a report with an item'
 # A program or plugin loads the shared client library exactly when it was
 # built against that one (<kind> shared or static).
 check_client_linkage() {
-  local what="$1" file="$2" kind="$3" loaded=no
-  if ldd "$file" | grep -q 'libpictor-kiln-client\.so\.0 => /'; then loaded=yes; fi
+  local what="$1" file="$2" kind="$3" loaded=no libraries
+  libraries="$(ldd "$file" 2>&1)" || true
+  if grep -q 'libpictor-kiln-client\.so\.0 => /' <<<"$libraries"; then loaded=yes; fi
   if [[ $kind == shared && $loaded == no ]]; then
-    fail "$what does not load libpictor-kiln-client.so.0: $(ldd "$file" | tr -s ' \t\n' ' ')"
+    fail "$what does not load libpictor-kiln-client.so.0: $(tr -s ' \t\n' ' ' <<<"$libraries")"
   elif [[ $kind == static && $loaded == yes ]]; then
     fail "$what loads libpictor-kiln-client.so.0, though built with the static library"
   fi
