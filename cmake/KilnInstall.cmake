@@ -1,4 +1,4 @@
-# What `cmake --install` lays out, in two components, one per Debian package:
+# What `cmake --install` lays out, in components, one per Debian package:
 # runtime (pictor-kiln)
 #   lib/pictor-kiln/         the worker, libqvAPI.so and the GLSL entry, which
 #                            must stay together (the worker finds the others
@@ -7,12 +7,19 @@
 #                            in share/man/man1/
 #   share/pictor-kiln/       the message schema, pictor_kiln.proto, for
 #                            parents in any language
+# library (libpictor-kiln-client0; not on Windows)
+#   <libdir>/libpictor-kiln-client.so.0*  the client as a shared library,
+#                            in a package named after its SONAME
 # development (libpictor-kiln-dev)
-#   <libdir>/, include/      the client library and its public headers
-#   <libdir>/cmake/pictor_kiln/  the CMake package: pictor_kiln::client, the
-#                            imported executable pictor_kiln::worker and,
-#                            where it is built, pictor_kiln::protobuf_adapter
-#   <libdir>/pkgconfig/      pictor-kiln-client.pc
+#   <libdir>/, include/      the static client library, the shared one's
+#                            .so link, and the public headers
+#   <libdir>/cmake/pictor_kiln/  the CMake package: pictor_kiln::client (the
+#                            shared library; the static one on Windows),
+#                            pictor_kiln::client_static, the imported
+#                            executable pictor_kiln::worker and, where it is
+#                            built, pictor_kiln::protobuf_adapter
+#   <libdir>/pkgconfig/      pictor-kiln-client.pc (shared) and
+#                            pictor-kiln-client-static.pc
 # Each has share/doc/<package>/ with its copyright (MIT) and changelog.gz.
 # <libdir> is lib/, or the multiarch lib/x86_64-linux-gnu/ when the build is
 # configured for the prefix /usr on Debian (GNUInstallDirs), as the packages are.
@@ -20,8 +27,10 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(KILN_RUNTIME runtime)
+set(KILN_LIBRARY library)
 set(KILN_DEVELOPMENT development)
 set(KILN_RUNTIME_PACKAGE pictor-kiln)
+set(KILN_LIBRARY_PACKAGE libpictor-kiln-client${PROJECT_VERSION_MAJOR})
 set(KILN_DEVELOPMENT_PACKAGE libpictor-kiln-dev)
 
 # The worker is exported with the client, as pictor_kiln::worker.
@@ -65,6 +74,9 @@ if(NOT KILN_CLIENT)
   return()
 endif()
 kiln_install_package_docs(${KILN_DEVELOPMENT} ${KILN_DEVELOPMENT_PACKAGE})
+if(TARGET kiln_client_shared)
+  kiln_install_package_docs(${KILN_LIBRARY} ${KILN_LIBRARY_PACKAGE})
+endif()
 
 install(TARGETS kiln-send RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${KILN_RUNTIME})
 # Its manual page is made from its --help, so the two cannot differ.
@@ -82,7 +94,15 @@ if(KILN_HELP2MAN AND KILN_GZIP AND NOT CMAKE_CROSSCOMPILING)
   install(FILES ${manual}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${KILN_RUNTIME})
 endif()
 
-# The client library: it links no libprotobuf.
+# The client library, static and shared: it links no libprotobuf. The
+# shared one's .so link is for building against it, so it goes with the
+# headers.
+if(TARGET kiln_client_shared)
+  install(TARGETS kiln_client_shared EXPORT pictor_kilnTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${KILN_LIBRARY}
+      NAMELINK_COMPONENT ${KILN_DEVELOPMENT}
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+endif()
 set(KILN_CLIENT_LIBRARIES kiln_client)
 set(KILN_CLIENT_HEADERS ${PROJECT_SOURCE_DIR}/client/include/pictor_kiln)
 # The adapter to a caller's own generated classes is a header of templates:
@@ -112,17 +132,32 @@ install(FILES ${PROJECT_BINARY_DIR}/pictor_kilnConfig.cmake
               ${PROJECT_BINARY_DIR}/pictor_kilnConfigVersion.cmake
   DESTINATION ${KILN_CMAKE_DIR} COMPONENT ${KILN_DEVELOPMENT})
 
-# The .pc file names the prefix it is installed to, known only at install
+# The .pc files name the prefix they are installed to, known only at install
 # time (`--prefix`, or /usr in the packages): plain paths, which pkg-config
 # leaves out when they are the system's own, such as -I/usr/include.
+# pictor-kiln-client is the shared library where there is one, and
+# pictor-kiln-client-static the static one: two names, as the static archive
+# has a name of its own (libkiln_client.a) that -l finds whatever else is there.
 set(KILN_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 set(KILN_PC_PREFIX "@KILN_PC_PREFIX@")
-set(KILN_PC_TEMPLATE ${PROJECT_BINARY_DIR}/pkgconfig/pictor-kiln-client.pc.in)
-configure_file(${PROJECT_SOURCE_DIR}/cmake/install/pictor-kiln-client.pc.in ${KILN_PC_TEMPLATE}
-  @ONLY)
-install(CODE "
-  string(REGEX REPLACE \"(.)/+$\" \"\\\\1\" KILN_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
-  configure_file(\"${KILN_PC_TEMPLATE}\" \"${PROJECT_BINARY_DIR}/pkgconfig/installed/pictor-kiln-client.pc\" @ONLY)
-  file(INSTALL \"${PROJECT_BINARY_DIR}/pkgconfig/installed/pictor-kiln-client.pc\"
-       DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${KILN_PC_DIR}\")"
-  COMPONENT ${KILN_DEVELOPMENT})
+# kiln_install_pc(<module> <description> <library>): <module>.pc, linking
+# -l<library>.
+function(kiln_install_pc KILN_PC_NAME KILN_PC_DESCRIPTION KILN_PC_LIBRARY)
+  set(template ${PROJECT_BINARY_DIR}/pkgconfig/${KILN_PC_NAME}.pc.in)
+  set(installed ${PROJECT_BINARY_DIR}/pkgconfig/installed/${KILN_PC_NAME}.pc)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/install/pictor-kiln-client.pc.in ${template} @ONLY)
+  install(CODE "
+    string(REGEX REPLACE \"(.)/+$\" \"\\\\1\" KILN_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    configure_file(\"${template}\" \"${installed}\" @ONLY)
+    file(INSTALL \"${installed}\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${KILN_PC_DIR}\")"
+    COMPONENT ${KILN_DEVELOPMENT})
+endfunction()
+set(KILN_PC_SHARED_LIBRARY kiln_client)
+if(TARGET kiln_client_shared)
+  set(KILN_PC_SHARED_LIBRARY pictor-kiln-client)
+endif()
+kiln_install_pc(pictor-kiln-client
+  "Starts pictor-kiln thumbnail workers and exchanges requests with them" ${KILN_PC_SHARED_LIBRARY})
+kiln_install_pc(pictor-kiln-client-static
+  "Starts pictor-kiln thumbnail workers and exchanges requests with them (static library)"
+  kiln_client)

@@ -25,6 +25,7 @@
 #include "json_form.hpp"
 #include "line_reader.hpp"
 #include "pending_request.hpp"
+#include "pictor_kiln/usable_cpus.hpp"
 #include "pictor_kiln/version.hpp"
 #include "pictor_kiln/worker_pool.hpp"
 #include "progress.hpp"
@@ -199,7 +200,7 @@ bool send_lines(SharedPool& pool, Printer& printer, std::chrono::milliseconds ti
 std::optional<std::size_t> choose_workers(const kiln_send::SendOptions& options, ErrorOutput& err) {
   std::size_t workers = options.workers;
   if (workers == 0) {
-    workers = std::max(1u, std::thread::hardware_concurrency());
+    workers = pictor_kiln::usable_cpu_count();
     if (!options.requests.empty()) workers = std::min(workers, options.requests.size());
   }
   const kiln_send::FdBudget budget = kiln_send::fit_workers(workers);

@@ -9,7 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+
+#include "common/errno_text.hpp"
 
 namespace kiln_send {
 namespace {
@@ -57,7 +58,7 @@ bool ReplyOutput::flush() {
   if (buffer_.empty()) return true;
   const int error = write_all(1, buffer_);
   buffer_.clear();
-  if (error != 0) failure_ = std::strerror(error);
+  if (error != 0) failure_ = kiln::errno_text(error);
   return !failure_;
 }
 

@@ -140,8 +140,10 @@ Options:
   --worker PATH      the worker executable (default: pictor-kiln in the
                      directory of kiln-send, else the installed worker in
                      ../lib/pictor-kiln/)
-  --workers N        how many workers to run (default: one per processor, and
-                     no more than there are request arguments). Each costs
+  --workers N        how many workers to run (default: one per processor this
+                     process may use, as its affinity mask and cgroup CPU
+                     quota allow, and no more than there are request
+                     arguments). Each costs
                      kiln-send up to 10 open files: more than the limit of
                      open files (ulimit -n) allows is refused.
   --timeout SECONDS  how long each request may take from the moment it is

@@ -108,7 +108,8 @@ def _terminate_live_pools() -> None:
 class Pool:
     """A pool of worker processes.
 
-    ``workers`` is how many run (default: one per processor); each holds up
+    ``workers`` is how many run (default: one per processor this process may
+    use, as its affinity mask and cgroup CPU quota allow); each holds up
     to ``pipeline_depth`` requests at once. ``timeout`` is the default time a
     request may take from submit() to its reply, queueing included (None: no
     limit). A request whose worker dies or misbehaves is tried ``retries``

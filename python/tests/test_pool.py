@@ -220,3 +220,20 @@ def test_a_pool_left_open_is_ended_when_collected(echo):
     pool = echo(workers=2)
     pool.render(url="file:///a")
     del pool
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="affinity masks are Linux's")
+def test_the_default_is_one_worker_per_processor_the_process_may_use(fake_worker):
+    # Started from a thread that may run on one processor, as under
+    # `taskset -c 0`, however many the machine has.
+    sizes = []
+
+    def on_one_processor():
+        os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+        with pictor_kiln.Pool(command=[fake_worker, "echo"], timeout=30) as pool:
+            sizes.append(pool.size)
+
+    thread = threading.Thread(target=on_one_processor)
+    thread.start()
+    thread.join()
+    assert sizes == [1]

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build tree into a fresh prefix, then uses the installation as
 # a parent would: consumers built with find_package() and with pkg-config,
-# as C++17 and C++20, exchange a request with the installed worker, and
+# as C++17 and C++20, against the shared and the static library, programs
+# and plugins, exchange a request with the installed worker, and
 # kiln-send from bin/ answers one with the worker it finds by default.
 #   install_test.sh <build-dir> <work-dir>
 set -euo pipefail
@@ -22,12 +23,15 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 # The worker's folder holds the worker and everything it needs, and nothing else.
 listing="$(cd "$prefix/lib/pictor-kiln" && find . -mindepth 1 | sort | tr '\n' ' ')"
 [[ "$listing" == "./GLSL ./libqvAPI.so ./pictor-kiln " ]] || fail "lib/pictor-kiln holds: $listing"
-for file in "$libdir/libkiln_client.a" "$libdir/cmake/pictor_kiln/pictor_kilnConfig.cmake" \
-  "$libdir/pkgconfig/pictor-kiln-client.pc" include/pictor_kiln/installed_worker.hpp \
+for file in "$libdir/libkiln_client.a" "$libdir/libpictor-kiln-client.so" \
+  "$libdir/libpictor-kiln-client.so.0" "$libdir/cmake/pictor_kiln/pictor_kilnConfig.cmake" \
+  "$libdir/pkgconfig/pictor-kiln-client.pc" "$libdir/pkgconfig/pictor-kiln-client-static.pc" \
+  include/pictor_kiln/installed_worker.hpp include/pictor_kiln/export.hpp \
   share/pictor-kiln/pictor_kiln.proto; do
   [[ -e "$prefix/$file" ]] || fail "the installation lacks $file"
 done
-check_package_docs "$prefix/share/doc" "$(cache_value CMAKE_PROJECT_VERSION)"
+check_package_docs "$prefix/share/doc" "$(cache_value CMAKE_PROJECT_VERSION)" libpictor-kiln-client0
+check_shared_library "$prefix/$libdir"
 
 # kiln-send, moved nowhere, finds the worker of its own installation.
 sent="$("$prefix/bin/kiln-send" '{"url": "file:///a.png"}' 2>"$work/kiln-send.err")" || true

@@ -37,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pictor_kiln/export.hpp"
 #include "pictor_kiln/messages.hpp"
 #include "pictor_kiln/result.hpp"
 #include "pictor_kiln/worker_error.hpp"
@@ -67,7 +68,7 @@ struct WorkerEnd {
   std::string last_log_line;
 };
 
-class Worker {
+class PICTOR_KILN_API Worker {
  public:
   explicit Worker(WorkerOptions options);
   ~Worker();

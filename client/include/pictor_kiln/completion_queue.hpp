@@ -54,6 +54,7 @@
 #include <optional>
 #include <string>
 
+#include "pictor_kiln/export.hpp"
 #include "pictor_kiln/result.hpp"
 #include "pictor_kiln/worker_pool.hpp"
 
@@ -69,7 +70,7 @@ struct Completion {
   RequestResult result;
 };
 
-class CompletionQueue {
+class PICTOR_KILN_API CompletionQueue {
  public:
 #ifdef _WIN32
   using NativeHandle = void*;  // a HANDLE

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "pictor_kiln/export.hpp"
+
 namespace pictor_kiln {
 
 // The command that starts the installed worker, which a pool runs when its
@@ -13,6 +15,6 @@ namespace pictor_kiln {
 // <prefix>/lib/pictor-kiln/pictor-kiln. Paths are UTF-8. Neither is looked
 // up in PATH, and neither is checked here: a worker that is not there fails
 // to start.
-std::vector<std::string> default_worker_command();
+PICTOR_KILN_API std::vector<std::string> default_worker_command();
 
 }  // namespace pictor_kiln

@@ -25,6 +25,8 @@
 #include <variant>
 #include <vector>
 
+#include "pictor_kiln/export.hpp"
+
 namespace pictor_kiln {
 
 struct Effect {};
@@ -95,7 +97,7 @@ struct Response {
 
 // The body of one request packet: the request in the protobuf wire format,
 // byte for byte what libprotobuf writes for the same message.
-std::string encode_request(const Request& request);
+PICTOR_KILN_API std::string encode_request(const Request& request);
 
 // Written out rather than defaulted, so that C++17 callers have them too.
 inline bool operator==(const Effect&, const Effect&) {

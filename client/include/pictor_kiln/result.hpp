@@ -12,11 +12,13 @@
 #include <utility>
 #include <variant>
 
+#include "pictor_kiln/export.hpp"
+
 namespace pictor_kiln {
 
 // Thrown by value() of a Result holding an error, and by error() of one
 // holding a value.
-class BadResultAccess : public std::logic_error {
+class PICTOR_KILN_API BadResultAccess : public std::logic_error {
  public:
   using std::logic_error::logic_error;
 };

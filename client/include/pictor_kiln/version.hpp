@@ -1,9 +1,11 @@
 // The version of the client library, which is the project's version.
 #pragma once
 
+#include "pictor_kiln/export.hpp"
+
 namespace pictor_kiln {
 
 // "0.2.0": major.minor.patch.
-const char* version();
+PICTOR_KILN_API const char* version();
 
 }  // namespace pictor_kiln

@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "pictor_kiln/export.hpp"
+
 namespace pictor_kiln {
 
 // How a child process ended.
-struct ExitStatus {
+struct PICTOR_KILN_API ExitStatus {
   enum class How {
     Exited,          // it exited: `value` is its exit status (POSIX) or exit code (Windows)
     KilledBySignal,  // POSIX: `value` is the signal that ended it
@@ -56,9 +58,9 @@ enum class WorkerErrorKind {
 };
 
 // "StartFailed", "Exited", ...
-const char* to_string(WorkerErrorKind kind);
+PICTOR_KILN_API const char* to_string(WorkerErrorKind kind);
 
-struct WorkerError {
+struct PICTOR_KILN_API WorkerError {
   WorkerErrorKind kind;
   std::string message;                      // one line: what went wrong
   std::optional<ExitStatus> exit_status;    // set once the worker has been reaped

@@ -66,6 +66,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pictor_kiln/export.hpp"
 #include "pictor_kiln/messages.hpp"
 #include "pictor_kiln/result.hpp"
 #include "pictor_kiln/worker_error.hpp"
@@ -85,7 +86,9 @@ struct PoolOptions {
   //   {"ssh", "-T", "render1", "/usr/lib/pictor-kiln/pictor-kiln"}
   //   {"kubectl", "exec", "-i", "render-0", "--", "/usr/lib/pictor-kiln/pictor-kiln"}
   std::vector<std::string> command;
-  // Number of workers; 0 means one per processor.
+  // Number of workers; 0 means one per processor this process may use,
+  // usable_cpu_count() (usable_cpus.hpp): its affinity mask and, on Linux, a
+  // cgroup CPU quota count, so `taskset -c 0,1` or a 2-CPU container gives 2.
   std::size_t workers = 0;
   // Requests one worker holds at once (at least 1).
   std::size_t pipeline_depth = 2;
@@ -124,7 +127,7 @@ class Job;
 // One submitted request: its reply to come, and the means to cancel it.
 // Copies refer to the same request. Thread-safe. A default-constructed
 // Ticket refers to no request: only valid() and assignment may be used on it.
-class Ticket {
+class PICTOR_KILN_API Ticket {
  public:
   Ticket() = default;
 
@@ -151,7 +154,7 @@ class Ticket {
   std::shared_future<RequestResult> outcome_;
 };
 
-class WorkerPool {
+class PICTOR_KILN_API WorkerPool {
  public:
   // Checks the options, then starts the workers' threads; the workers
   // themselves start in the background, so that a failure to start shows in

@@ -1,12 +1,11 @@
 #include "pool/options_check.hpp"
 
-#include <algorithm>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "engine/wording.hpp"
 #include "pictor_kiln/installed_worker.hpp"
+#include "pictor_kiln/usable_cpus.hpp"
 
 namespace pictor_kiln::detail {
 namespace {
@@ -42,7 +41,7 @@ PoolOptions checked_options(PoolOptions options) {
     refuse("max_restart_delay", ms_text(options.max_restart_delay),
            "must not be below restart_delay (" + ms_text(options.restart_delay) + ")");
   }
-  if (options.workers == 0) options.workers = std::max(1u, std::thread::hardware_concurrency());
+  if (options.workers == 0) options.workers = usable_cpu_count();
   return options;
 }
 

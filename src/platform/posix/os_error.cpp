@@ -1,7 +1,8 @@
 #include "platform/os_error.hpp"
 
 #include <cerrno>
-#include <cstring>
+
+#include "common/errno_text.hpp"
 
 namespace kiln {
 
@@ -10,9 +11,7 @@ std::int32_t last_os_error_code() { return errno; }
 ErrorKind os_error_kind(std::int32_t code) { return posix_error_kind(code); }
 
 std::string os_error_message(std::int32_t code) {
-  // The GNU strerror_r returns a pointer that may or may not be `buffer`.
-  char buffer[256];
-  std::string message = ::strerror_r(code, buffer, sizeof buffer);
+  std::string message = errno_text(code);
   while (!message.empty() && (message.back() == ' ' || message.back() == '\n' ||
                               message.back() == '\r' || message.back() == '\t')) {
     message.pop_back();
