@@ -5,7 +5,6 @@
 // nor stops answering.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -38,8 +37,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using client_test::fake_pool;
-using client_test::kFloodBytes;
-using client_test::kFloodDoneLine;
 using client_test::kLongLineBytes;
 using client_test::kLongLinePrefix;
 using client_test::kLongLineUnit;
@@ -50,17 +47,12 @@ using pictor_kiln::detail::LogLines;
 constexpr std::size_t kCap = LogLines::kMaxLineBytes;
 
 // The "long" line of the echo worker as it arrives: cut before the U+20AC
-// that the cap would split.
+// that the cap would split (after its 20-byte prefix, one straddles it).
 std::string cut_long_line() {
   std::string line(kLongLinePrefix);
   while (line.size() + kLongLineUnit.size() <= kCap) line += kLongLineUnit;
   const std::size_t kept = line.size();
   return line + " [... " + std::to_string(kLongLineBytes - kept) + " bytes cut]";
-}
-
-// The flood of flood-no-newline as it arrives.
-std::string cut_flood_line() {
-  return std::string(kCap, 'x') + " [... " + std::to_string(kFloodBytes - kCap) + " bytes cut]";
 }
 
 // The lines an error carries after a run of "long" requests: several cut
@@ -185,6 +177,14 @@ TEST(LogBounds, KilnSendForwardsLongLinesCutAndItsErrorObjectIsBounded) {
 
 #ifdef __linux__
 
+using client_test::kFloodBytes;
+using client_test::kFloodDoneLine;
+
+// The flood of flood-no-newline as it arrives.
+std::string cut_flood_line() {
+  return std::string(kCap, 'x') + " [... " + std::to_string(kFloodBytes - kCap) + " bytes cut]";
+}
+
 // What a flood may grow its parent by: far less than the flood itself.
 constexpr std::uint64_t kGrowthBoundKib = 64 * 1024;
 static_assert(kFloodBytes / 1024 > 3 * kGrowthBoundKib);
@@ -268,28 +268,41 @@ TEST(LogBounds, WorkerStaysSmallWhileItFloodsStandardErrorWithoutALineFeed) {
                                             std::string(kiln::kEndOfInputLine)}));
 }
 
-TEST(LogBounds, KilnSendStaysSmallWhileItsWorkerFloodsStandardErrorWithoutALineFeed) {
-  const ScopedVariable mode("KILN_FAKE_MODE", "flood-no-newline");
+// kiln-send's peak resident size in KiB, taken while it still runs: once it
+// has answered three requests from the fake worker in `mode`, and for
+// flood-no-newline once the flood is through. Its standard error goes to
+// `err`.
+std::uint64_t kiln_send_peak_kib(const char* mode, std::string& err) {
+  const ScopedVariable mode_variable("KILN_FAKE_MODE", mode);
   kiln::testing::WorkerOptions options;
   options.executable = client_test::kiln_send_program();
   options.arguments = {"--worker", client_test::fake_worker_program(), "--workers", "1", "-"};
   kiln::testing::WorkerProcess kiln_send(options);
-  ASSERT_TRUE(kiln_send.write("{}\n{}\n{}\n"));
+  EXPECT_TRUE(kiln_send.write("{}\n{}\n{}\n"));
   const std::string reply = R"({"report":{"item":{"payload":""},"payload":""}})"
                             "\n";
   EXPECT_EQ(kiln_send.wait_stdout(3 * reply.size(), 30s), reply + reply + reply);
-  // Once the flood is through, kiln-send's peak is what the flood cost it;
-  // it is still running, waiting for more input.
-  const std::string flood_end = std::string(kFloodDoneLine) + "\n";
-  ASSERT_NE(kiln_send.wait_stderr_contains(flood_end, 30s).find(flood_end), std::string::npos);
-  const std::optional<std::uint64_t> peak_kib = kiln_send.memory_kib("VmHWM");
-  ASSERT_TRUE(peak_kib.has_value());
-  EXPECT_LT(*peak_kib, kGrowthBoundKib);
-
+  if (std::string_view(mode) == "flood-no-newline") {
+    const std::string flood_end = std::string(kFloodDoneLine) + "\n";
+    EXPECT_NE(kiln_send.wait_stderr_contains(flood_end, 30s).find(flood_end), std::string::npos);
+  }
+  const std::uint64_t peak_kib = kiln_send.memory_kib("VmHWM").value_or(0);
   const kiln::testing::WorkerExit exit = kiln_send.finish();
-  EXPECT_EQ(exit.exit_status, 0) << exit.err.substr(exit.err.size() -
-                                                    std::min<std::size_t>(exit.err.size(), 1000));
-  EXPECT_NE(exit.err.find(cut_flood_line() + "\n" + flood_end), std::string::npos);
+  EXPECT_EQ(exit.exit_status, 0) << mode;
+  err = exit.err;
+  return peak_kib;
+}
+
+TEST(LogBounds, KilnSendStaysSmallWhileItsWorkerFloodsStandardErrorWithoutALineFeed) {
+  // The same run with a quiet worker is the reference: a sanitizer's
+  // overhead is in both.
+  std::string err;
+  const std::uint64_t quiet_kib = kiln_send_peak_kib("serve", err);
+  const std::uint64_t flooded_kib = kiln_send_peak_kib("flood-no-newline", err);
+  ASSERT_GT(quiet_kib, 0u);
+  EXPECT_LT(flooded_kib, quiet_kib + kGrowthBoundKib);
+  const std::string expected = cut_flood_line() + "\n" + std::string(kFloodDoneLine) + "\n";
+  EXPECT_NE(err.find(expected), std::string::npos) << err.substr(0, 200);
 }
 
 #endif  // __linux__
