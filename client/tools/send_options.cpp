@@ -108,7 +108,8 @@ const std::string_view kHelpText =
 Starts a pool of pictor-kiln workers, sends them one request per JSON object
 and prints each reply as one line of JSON on standard output, in the order of
 the requests. The workers' log lines are passed through to standard error,
-whole lines from several workers mixed. On a terminal, standard error also
+whole lines from several workers mixed; a line longer than 64 KiB is cut to
+its first 64 KiB and " [... N bytes cut]". On a terminal, standard error also
 shows a progress line (done, failed, requests per second). At the end the
 workers' input is closed and they end.
 
@@ -133,8 +134,8 @@ request gets one line in its place among the replies, a JSON error object:
 "request" is its position among the requests, "line" its line of standard
 input; "kind" is InvalidRequest for a bad line, else how the worker failed
 (StartFailed, Exited, TimedOut, Protocol, ...); "exit_status" or "signal" says
-how the worker ended, "log" holds its last log lines. The same is said on
-standard error, and the run goes on.
+how the worker ended, "log" holds its last log lines (at most 10, and at
+most 256 KiB in all). The same is said on standard error, and the run goes on.
 
 Options:
   --worker PATH      the worker executable (default: pictor-kiln in the

@@ -6,6 +6,10 @@
 //   serve            like the worker: constructor line, one fixed reply per
 //                    request, destructor line and the end-of-input report
 //   flood            as serve, with 1 MiB of log lines before each reply
+//   flood-no-newline as serve, but all it logs, from a thread of its own, is
+//                    kFloodRuns runs of 64 MiB of "x" with no line feed, then
+//                    a line feed and kFloodDoneLine; at end of input it waits
+//                    for the flood to end. Its own memory stays small.
 //   silent           constructor line, then never reads nor answers
 //   die-mid-request  constructor line, then kills itself once a request begins
 //   no-greeting      logs an error and exits with status 1 before any output
@@ -19,6 +23,8 @@
 //                      hang    it never answers (nor reads on)
 //                      garble  it answers with bytes that are no reply
 //                      slow    it waits 100 ms before answering
+//                      long    it logs one line of about 1 MiB before
+//                              answering (see fake_worker_logs.hpp)
 //   spawn-child      as echo, after starting a child that holds the worker's
 //                    pipes and sleeps; its pid is logged as "child <pid>"
 //   exit-at-start    exits with status 3 before any output
@@ -47,6 +53,7 @@
 
 #include "common/protocol.hpp"
 #include "exit_statuses.hpp"
+#include "fake_worker_logs.hpp"
 
 namespace {
 
@@ -111,16 +118,31 @@ std::string header(std::uint64_t size) {
 
 const std::string kConstructorLine = std::string(kiln::kConstructorLine) + "\n";
 
+// Writes the flood of flood-no-newline, from a buffer much smaller than a run.
+void flood_without_newlines() {
+  const std::string block(std::size_t{1} << 20, 'x');
+  for (int run = 0; run < client_test::kFloodRuns; ++run) {
+    for (std::size_t written = 0; written < client_test::kFloodRunBytes; written += block.size()) {
+      put(2, block);
+    }
+  }
+  put(2, "\n" + std::string(client_test::kFloodDoneLine) + "\n");
+}
+
 int serve(std::string_view mode) {
   put(1, kConstructorLine);
+  // Nothing else may log meanwhile: a line feed would end the flood's line.
+  const bool flooding = mode == "flood-no-newline";
+  std::thread flood;
+  if (flooding) flood = std::thread(flood_without_newlines);
   for (;;) {
-    log("Waiting for a request....");
+    if (!flooding) log("Waiting for a request....");
     std::string head;
     std::string body;
     if (!get(head, kiln::kPacketHeaderSize)) break;
     const std::uint64_t size = kiln::decode_packet_header(head.data());
     if (!get(body, size)) break;
-    log("Handling request of " + std::to_string(size) + " bytes");
+    if (!flooding) log("Handling request of " + std::to_string(size) + " bytes");
     if (mode == "flood") {
       const std::string line(1023, 'x');
       for (int i = 0; i < 1024; ++i) put(2, line + "\n");
@@ -128,6 +150,13 @@ int serve(std::string_view mode) {
     if (mode == "echo") {
       if (body.find("die") != std::string::npos) die();
       if (body.find("hang") != std::string::npos) sleep_forever();
+      if (body.find("long") != std::string::npos) {
+        std::string line(client_test::kLongLinePrefix);
+        for (std::size_t i = 0; i < client_test::kLongLineRepeats; ++i) {
+          line += client_test::kLongLineUnit;
+        }
+        put(2, line + "\n");
+      }
       if (body.find("garble") != std::string::npos) {
         put(1, "garbage!garbage!garbage!");
         continue;
@@ -147,6 +176,7 @@ int serve(std::string_view mode) {
     }
     put(1, std::string(kiln::kFixedReply));
   }
+  if (flood.joinable()) flood.join();
   put(1, std::string(kiln::kDestructorLine) + "\n");
   put(2, std::string(kiln::kEndOfInputLine) + "\n");
   return mode == "exit-zero" ? 0 : 1;

@@ -10,6 +10,7 @@
 #include "processes.hpp"
 #include "programs.hpp"
 #include "run_program.hpp"
+#include "scoped_variable.hpp"
 
 namespace {
 
@@ -17,6 +18,7 @@ using client_test::fake_worker_program;
 using client_test::kiln_send_program;
 using client_test::ProgramRun;
 using client_test::run_program;
+using client_test::ScopedVariable;
 using client_test::worker_program;
 using pictor_kiln::ExitStatus;
 
@@ -34,30 +36,6 @@ ProgramRun kiln_send(std::vector<std::string> arguments, std::string_view input 
   arguments.insert(arguments.begin(), {"--worker", worker_program()});
   return run_program(kiln_send_program(), arguments, input);
 }
-
-// Sets an environment variable of this process, which the programs it
-// starts inherit, for as long as it lives.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : name_(name) { set(value); }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-  ~ScopedVariable() { set(nullptr); }
-
- private:
-  void set(const char* value) {
-#ifdef _WIN32
-    ::_putenv_s(name_, value ? value : "");  // "" removes it
-#else
-    if (value) {
-      ::setenv(name_, value, 1);
-    } else {
-      ::unsetenv(name_);
-    }
-#endif
-  }
-  const char* name_;
-};
 
 std::size_t count(const std::string& text, std::string_view needle) {
   std::size_t found = 0;

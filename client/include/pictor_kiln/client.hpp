@@ -53,10 +53,14 @@ struct WorkerOptions {
   // end after the input has been closed.
   std::chrono::milliseconds timeout{10'000};
   // Receives each line of the worker's standard error, without its line feed.
+  // A line longer than 64 KiB is cut: its first 64 KiB (less up to 3 bytes,
+  // so as not to split a UTF-8 sequence), then " [... N bytes cut]", N being
+  // how many bytes were dropped; the rest is read and dropped, never stored.
   // An exception it throws is caught and dropped: the conversation goes on,
   // the line is still kept for error reports, and later lines still come.
   std::function<void(std::string_view line)> on_log_line;
-  // How many of the last log lines an error carries.
+  // How many of the last log lines an error carries, cut as above. They
+  // hold at most 256 KiB together: older lines go first, the newest stays.
   std::size_t kept_log_lines = 10;
   // A reply header announcing more than this is taken for garbage.
   std::uint64_t max_reply_size = std::uint64_t{64} << 20;

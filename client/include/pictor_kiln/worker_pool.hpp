@@ -108,9 +108,13 @@ struct PoolOptions {
   // the worker's slot (0 ... workers-1). Called on the pool's threads, from
   // several at once: it must be thread-safe and should be quick. An exception
   // it throws is caught and dropped on the pool's thread: the line is still
-  // kept for error reports, and later lines still go to the callback.
+  // kept for error reports, and later lines still go to the callback. A line
+  // longer than 64 KiB is cut: its first 64 KiB (less up to 3 bytes, so as
+  // not to split a UTF-8 sequence), then " [... N bytes cut]", N being how
+  // many bytes were dropped; the rest is read and dropped, never stored.
   std::function<void(std::size_t slot, std::string_view line)> on_log_line;
-  // How many of the last log lines an error carries.
+  // How many of the last log lines an error carries, cut as above. They hold
+  // at most 256 KiB together: older lines go first, the newest stays.
   std::size_t kept_log_lines = 10;
   // A reply header announcing more than this is taken for garbage.
   std::uint64_t max_reply_size = std::uint64_t{64} << 20;

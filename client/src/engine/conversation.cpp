@@ -12,6 +12,11 @@ namespace {
 // group could hold the pipe open longer.
 constexpr std::chrono::milliseconds kAfterKillGrace{200};
 
+// A drained input buffer keeps its room up to this size for the next
+// requests; a larger one (a request with a url of megabytes) is let go, or
+// an idle worker would hold the room of its largest request for good.
+constexpr std::size_t kKeptInputRoom = 1 << 20;
+
 }  // namespace
 
 Result<void, std::string> Conversation::start(const std::string& program,
@@ -82,7 +87,11 @@ Result<void, std::string> Conversation::step(WakeSignal* wake, Clock::time_point
         return Err{"writing to the worker's standard input: " + os_error_text(put.error)};
     }
     if (written_ == to_write_.size()) {
-      to_write_.clear();
+      if (to_write_.capacity() > kKeptInputRoom) {
+        std::string().swap(to_write_);
+      } else {
+        to_write_.clear();
+      }
       written_ = 0;
     }
   }

@@ -3,28 +3,74 @@
 #include <utility>
 
 namespace pictor_kiln::detail {
+namespace {
+
+bool is_continuation_byte(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// Where to cut `line` (longer than `limit`) so that at most `limit` bytes stay
+// and no UTF-8 sequence is split: before the sequence that the byte at
+// `limit` continues. Bytes that are not UTF-8 are cut at `limit`.
+std::size_t cut_point(std::string_view line, std::size_t limit) {
+  constexpr std::size_t kMaxContinuationBytes = 3;
+  std::size_t at = limit;
+  while (at > 0 && limit - at < kMaxContinuationBytes && is_continuation_byte(line[at])) --at;
+  return is_continuation_byte(line[at]) ? limit : at;
+}
+
+}  // namespace
 
 void LogLines::feed(std::string_view bytes) {
   while (!bytes.empty()) {
     const std::size_t end = bytes.find('\n');
-    if (end == std::string_view::npos) {
-      partial_.append(bytes);
-      return;
-    }
-    partial_.append(bytes.substr(0, end));
+    take(bytes.substr(0, end));
+    if (end == std::string_view::npos) return;
     bytes.remove_prefix(end + 1);
-    if (partial_.ends_with('\r')) partial_.pop_back();
-    deliver(std::exchange(partial_, std::string()));
+    end_line(true);
   }
 }
 
+void LogLines::take(std::string_view piece) {
+  if (piece.empty()) return;
+  const std::size_t room = kMaxLineBytes + 1 - partial_.size();
+  if (piece.size() <= room) {
+    partial_.append(piece);
+  } else {
+    partial_.append(piece.substr(0, room));
+    dropped_ += piece.size() - room;
+  }
+  ends_in_cr_ = piece.back() == '\r';
+}
+
+void LogLines::end_line(bool drop_carriage_return) {
+  std::uint64_t length = partial_.size() + dropped_;
+  if (drop_carriage_return && ends_in_cr_) {
+    --length;
+    if (dropped_ == 0) partial_.pop_back();
+  }
+  std::string line = std::exchange(partial_, std::string());
+  if (length > kMaxLineBytes) {
+    // The line is longer than partial_ keeps, so partial_ is full and holds
+    // the byte at kMaxLineBytes.
+    line.resize(cut_point(line, kMaxLineBytes));
+    line += " [... " + std::to_string(length - line.size()) + " bytes cut]";
+  }
+  dropped_ = 0;
+  ends_in_cr_ = false;
+  deliver(std::move(line));
+}
+
 void LogLines::finish() {
-  if (!partial_.empty()) deliver(std::exchange(partial_, std::string()));
+  if (!partial_.empty()) end_line(false);
 }
 
 void LogLines::clear() {
   partial_.clear();
+  dropped_ = 0;
+  ends_in_cr_ = false;
   last_.clear();
+  last_bytes_ = 0;
 }
 
 void LogLines::deliver(std::string line) {
@@ -36,8 +82,14 @@ void LogLines::deliver(std::string line) {
     }
   }
   if (kept_ == 0) return;
-  if (last_.size() == kept_) last_.pop_front();
+  // A line gathered over many reads may hold twice the room it needs.
+  line.shrink_to_fit();
+  last_bytes_ += line.size();
   last_.push_back(std::move(line));
+  while (last_.size() > kept_ || (last_bytes_ > kMaxKeptBytes && last_.size() > 1)) {
+    last_bytes_ -= last_.front().size();
+    last_.pop_front();
+  }
 }
 
 }  // namespace pictor_kiln::detail
