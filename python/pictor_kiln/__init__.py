@@ -11,7 +11,8 @@ schema, the same JSON that kiln-send reads and prints.
 """
 
 from ._core import __version__
-from ._errors import Cancelled, Error, ShutDown, StartFailed, TimedOut, WorkerFailed
+from ._errors import (Cancelled, Error, ForkedPool, ShutDown, StartFailed, TimedOut,
+                      WorkerFailed, error_object)
 from ._pool import Pool, default_worker
 
 __all__ = [
@@ -22,6 +23,8 @@ __all__ = [
     "StartFailed",
     "Cancelled",
     "ShutDown",
+    "ForkedPool",
+    "error_object",
     "default_worker",
     "__version__",
 ]

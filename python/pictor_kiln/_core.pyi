@@ -5,6 +5,8 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 __version__: str
 
 def wait_for_dropped_pools() -> None: ...
+def wait_for_blocking_calls() -> None: ...
+def after_fork_in_child() -> None: ...
 
 # (kind, message, exit status as subprocess gives it, last log lines)
 _Error = Tuple[str, str, Optional[int], List[str]]
@@ -15,13 +17,21 @@ class Ticket:
 class Pool:
     def __init__(
         self,
-        command: Sequence[str],
+        command: Sequence[Union[str, bytes]],
         workers: int,
         retries: int,
         pipeline_depth: Optional[int],
         settle: Callable[
             [Future[Any], Optional[Dict[str, Any]], Union[_Error, BaseException, None]], None
         ],
+        *,
+        start_timeout_ms: Optional[int] = None,
+        end_timeout_ms: Optional[int] = None,
+        restart_delay_ms: Optional[int] = None,
+        max_restart_delay_ms: Optional[int] = None,
+        kept_log_lines: Optional[int] = None,
+        max_reply_size: Optional[int] = None,
+        log_line: Optional[Callable[[int, str], None]] = None,
     ) -> None: ...
     # `request` is the plain form of pictor_kiln._requests; None once closing.
     def submit(
@@ -33,6 +43,8 @@ class Pool:
     ) -> Tuple[Optional[Dict[str, Any]], Optional[_Error]]: ...
     def drain(self) -> None: ...
     def shutdown(self) -> None: ...
+    # In a forked child: the Futures that were waiting; the pool is unusable.
+    def abandon(self) -> List[Future[Any]]: ...
     @property
     def size(self) -> int: ...
     @property

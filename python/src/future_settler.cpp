@@ -10,6 +10,7 @@
 #include <cxxabi.h>
 #endif
 
+#include "blocking_call.hpp"
 #include "message_dicts.hpp"
 
 namespace py = pybind11;
@@ -58,10 +59,12 @@ struct LoneThreads {
   std::size_t running = 0;
 };
 
+// Never destroyed (a thread may end after static destructors ran), and
+// replaced in a forked child, whose parent's threads do not run there.
+LoneThreads* lone_threads_in_process = new LoneThreads;
+
 LoneThreads& lone_threads() {
-  // Never destroyed: a thread may end after static destructors ran.
-  static auto* const threads = new LoneThreads;
-  return *threads;
+  return *lone_threads_in_process;
 }
 
 }  // namespace
@@ -103,7 +106,7 @@ void FutureSettler::forget(std::uint64_t tag) {
 void FutureSettler::finish() {
   finished_ = true;
   if (on_own_thread()) return;
-  py::gil_scoped_release released;
+  BlockingCall released;
   std::lock_guard lock(joining_);
   if (thread_.joinable()) thread_.join();
 }
@@ -116,6 +119,20 @@ void FutureSettler::let_go() {
   }
   let_go_ = true;
   thread_.detach();
+}
+
+py::list FutureSettler::abandon() {
+  py::list futures;
+  for (auto& [tag, future] : futures_) futures.append(std::move(future));
+  futures_.clear();
+  // The thread and its references to this object stayed in the parent; the
+  // object must outlive every reference there is here.
+  new std::shared_ptr<FutureSettler>(shared_from_this());
+  return futures;
+}
+
+void FutureSettler::forget_lone_threads() {
+  lone_threads_in_process = new LoneThreads;
 }
 
 void FutureSettler::wait_for_lone_threads() {

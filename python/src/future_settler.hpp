@@ -45,6 +45,13 @@ class FutureSettler : public std::enable_shared_from_this<FutureSettler> {
   // thread goes on alone and ends once it has settled what the pool's end
   // left. Called with the GIL.
   void let_go();
+  // In a forked child, where the thread does not run: the Futures still
+  // waiting for an outcome, which none will give them. The settler is kept
+  // for ever, as destroying it would join a thread that is not there.
+  // Called with the GIL.
+  pybind11::list abandon();
+  // In a forked child: the threads let go in the parent do not run here.
+  static void forget_lone_threads();
   // Waits for every thread let go to end, so that none is left for the
   // interpreter's end to stop halfway. Called with the GIL, at exit.
   static void wait_for_lone_threads();

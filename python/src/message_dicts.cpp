@@ -94,6 +94,15 @@ float float_field(const py::dict& d, const char* name) {
 
 }  // namespace
 
+// A worker's bytes (log lines, and messages that quote them or a path) as
+// text whatever they hold: a byte that is not UTF-8 becomes U+FFFD.
+py::str text_of(const std::string& bytes) {
+  PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()),
+                                        "replace");
+  if (text == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
+}
+
 Request request_from_plain(const py::dict& plain) {
   Request request;
   request.url = plain["url"].cast<std::string>();
@@ -136,8 +145,8 @@ py::tuple error_tuple(const WorkerError& error) {
     exit_status = py::int_(signalled ? -error.exit_status->value : error.exit_status->value);
   }
   py::list lines;
-  for (const auto& line : error.last_log_lines) lines.append(py::str(line));
-  return py::make_tuple(to_string(error.kind), error.message, exit_status, lines);
+  for (const auto& line : error.last_log_lines) lines.append(text_of(line));
+  return py::make_tuple(to_string(error.kind), text_of(error.message), exit_status, lines);
 }
 
 }  // namespace pictor_kiln::python

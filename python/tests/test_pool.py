@@ -200,7 +200,10 @@ def test_waiting_releases_the_gil(echo):
 
 
 @pytest.mark.parametrize("options,error", [
-    ({"workers": 0}, ValueError),
+    ({"workers": -1}, ValueError),
+    ({"at_exit": "wait"}, ValueError),
+    ({"kept_log_lines": -1}, ValueError),
+    ({"start_timeout": 0}, ValueError),
     ({"pipeline_depth": 0}, ValueError),
     ({"pipeline_depth": -1}, ValueError),
     ({"retries": -1}, ValueError),
@@ -208,6 +211,7 @@ def test_waiting_releases_the_gil(echo):
     ({"timeout": "5"}, TypeError),
     ({"command": []}, ValueError),
     ({"command": "pictor-kiln"}, TypeError),
+    ({"command": ["w", 5]}, TypeError),
     ({"worker": "w", "command": ["w"]}, ValueError),
 ])
 def test_bad_options_are_refused(options, error):
