@@ -3,6 +3,7 @@
 import asyncio
 import base64
 import concurrent.futures
+import logging
 import os
 import signal
 import threading
@@ -224,3 +225,109 @@ def test_a_pool_left_open_is_ended_when_collected(echo):
     pool = echo(workers=2)
     pool.render(url="file:///a")
     del pool
+
+
+def test_map_yields_every_reply_before_a_bad_request_and_names_it(echo):
+    requests = [{"url": 5} if n == 20 else {"url": f"file:///{n}"} for n in range(100)]
+    with echo(workers=2) as pool:
+        replies = []
+        with pytest.raises(ValueError, match=r"request 20\b"):
+            for reply in pool.map(requests):
+                replies.append(echoed_url(reply))
+        assert replies == [f"file:///{n}" for n in range(20)]
+
+        outcomes = list(pool.map(requests, return_exceptions=True))
+        assert len(outcomes) == 100
+        assert isinstance(outcomes[20], ValueError) and "url" in str(outcomes[20])
+        assert [echoed_url(o) for i, o in enumerate(outcomes) if i != 20] == \
+            [f"file:///{n}" for n in range(100) if n != 20]
+
+
+def test_map_raises_a_failed_request_at_its_place_naming_it(echo):
+    requests = [{"url": f"file:///{n}/die" if n == 7 else f"file:///{n}"} for n in range(12)]
+    with echo(workers=2, retries=0) as pool:
+        replies = pool.map(requests)
+        assert [echoed_url(next(replies)) for _ in range(7)] == [f"file:///{n}" for n in range(7)]
+        with pytest.raises(pictor_kiln.WorkerFailed, match=r"^request 7: ") as failed:
+            next(replies)
+        assert failed.value.request_index == 7 and failed.value.exit_status == -SIGKILL
+
+
+def test_map_timeout_bounds_the_whole_map(echo):
+    with echo(workers=1, timeout=None) as pool:
+        replies = pool.map([{"url": "file:///a"}, {"url": "file:///hang"}], timeout=3)
+        assert echoed_url(next(replies)) == "file:///a"
+        with pytest.raises(TimeoutError):
+            next(replies)
+        pool.terminate()
+
+
+def test_imap_unordered_and_amap_give_every_outcome(echo):
+    requests = [{"url": 5} if n == 3 else {"url": f"file:///{n}"} for n in range(40)]
+    expected = {f"file:///{n}" for n in range(40) if n != 3}
+    with echo(workers=3) as pool:
+        outcomes = list(pool.imap_unordered(requests, return_exceptions=True))
+        assert sum(isinstance(o, ValueError) for o in outcomes) == 1
+        assert {echoed_url(o) for o in outcomes if isinstance(o, dict)} == expected
+
+        async def collect():
+            return [o async for o in pool.amap(requests, window=4, return_exceptions=True)]
+        in_order = asyncio.run(collect())
+        assert isinstance(in_order[3], ValueError)
+        assert [echoed_url(o) for i, o in enumerate(in_order) if i != 3] == \
+            [f"file:///{n}" for n in range(40) if n != 3]
+
+
+def test_shutdown_as_an_executor_has_it(echo):
+    pool = echo(workers=2, timeout=None)
+    slow = [pool.submit(url=f"file:///slow/{n}") for n in range(4)]
+    pool.shutdown(wait=False)
+    # RuntimeError, as an Executor's submit() after shutdown raises.
+    with pytest.raises(RuntimeError):
+        pool.submit(url="file:///late")
+    assert all(echoed_url(f.result(timeout=10)).startswith("file:///slow/") for f in slow)
+    pool.shutdown()
+
+    pool = echo(workers=1, timeout=None)
+    hanging = pool.submit(url="file:///hang")
+    pool.shutdown(cancel_futures=True)
+    with pytest.raises(pictor_kiln.ShutDown):
+        hanging.result(timeout=0)
+
+
+def test_none_and_zero_workers_both_mean_one_per_processor(echo):
+    with echo(workers=None) as by_none, echo(workers=0) as by_zero:
+        assert by_none.size == by_zero.size == os.cpu_count()
+
+
+def test_bytes_a_worker_writes_are_read_as_text_with_replacement(tmp_path):
+    # A worker that says something that is not UTF-8 (a Latin-1 folder name)
+    # on standard error, then ends before it is ready.
+    with pictor_kiln.Pool(1, command=["sh", "-c", "printf 'caf\\351\\n' >&2; exit 3"],
+                          timeout=20) as pool:
+        with pytest.raises(pictor_kiln.StartFailed) as failed:
+            pool.render(url="file:///a")
+    assert "caf\ufffd" in failed.value.log_lines
+
+
+def test_a_worker_path_that_is_not_utf8(tmp_path, fake_worker):
+    folder = os.path.join(os.fsencode(tmp_path), b"caf\xe9")
+    os.mkdir(folder)
+    worker = os.path.join(folder, b"kiln-fake-worker")
+    os.symlink(os.fsencode(fake_worker), worker)
+    # As bytes, and as the str os.listdir() gives for it.
+    for path in (worker, os.fsdecode(worker)):
+        with pictor_kiln.Pool(1, command=[path, "echo"], timeout=20) as pool:
+            assert echoed_url(pool.render(url="file:///a")) == "file:///a"
+    with pictor_kiln.Pool(1, worker=os.path.join(folder, b"missing"), timeout=20) as pool:
+        with pytest.raises(pictor_kiln.StartFailed) as failed:
+            pool.render(url="file:///a")
+    assert "caf\ufffd" in str(failed.value)
+
+
+def test_worker_log_lines_go_to_logging(caplog):
+    caplog.set_level(logging.DEBUG, logger="pictor_kiln.worker")
+    with pictor_kiln.Pool(1, timeout=30) as pool:
+        pool.render(url="file:///photos/logged.jpg")
+    lines = [r.getMessage() for r in caplog.records if r.name == "pictor_kiln.worker"]
+    assert any("Handling request" in line and "logged.jpg" in line for line in lines), lines
