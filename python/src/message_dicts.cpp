@@ -97,8 +97,8 @@ float float_field(const py::dict& d, const char* name) {
 // A worker's bytes (log lines, and messages that quote them or a path) as
 // text whatever they hold: a byte that is not UTF-8 becomes U+FFFD.
 py::str text_of(const std::string& bytes) {
-  PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()),
-                                        "replace");
+  PyObject* text =
+      PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace");
   if (text == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(text);
 }

@@ -50,10 +50,17 @@ PYBIND11_MODULE(_core, m) {
                        std::optional<std::int64_t> max_restart_delay_ms,
                        std::optional<std::size_t> kept_log_lines,
                        std::optional<std::uint64_t> max_reply_size, py::object log_line) {
-             PoolSettings settings{std::move(command), workers,          retries,
-                                   pipeline_depth,     start_timeout_ms, end_timeout_ms,
-                                   restart_delay_ms,   max_restart_delay_ms,
-                                   kept_log_lines,     max_reply_size,   std::move(log_line)};
+             PoolSettings settings{std::move(command),
+                                   workers,
+                                   retries,
+                                   pipeline_depth,
+                                   start_timeout_ms,
+                                   end_timeout_ms,
+                                   restart_delay_ms,
+                                   max_restart_delay_ms,
+                                   kept_log_lines,
+                                   max_reply_size,
+                                   std::move(log_line)};
              return std::make_unique<PoolBinding>(std::move(settings), std::move(settle));
            }),
            py::arg("command"), py::arg("workers"), py::arg("retries"), py::arg("pipeline_depth"),
