@@ -11,20 +11,24 @@ schema, the same JSON that kiln-send reads and prints.
 """
 
 from ._core import __version__
-from ._errors import (Cancelled, Error, ForkedPool, ShutDown, StartFailed, TimedOut,
-                      WorkerFailed, error_object)
+from ._errors import (Cancelled, Error, ForkedPool, QueueTimedOut, ShutDown, StartFailed,
+                      TimedOut, WorkerFailed, error_object)
 from ._pool import Pool, default_worker
+from ._stats import Latency, PoolStats
 
 __all__ = [
     "Pool",
     "Error",
     "TimedOut",
+    "QueueTimedOut",
     "WorkerFailed",
     "StartFailed",
     "Cancelled",
     "ShutDown",
     "ForkedPool",
     "error_object",
+    "PoolStats",
+    "Latency",
     "default_worker",
     "__version__",
 ]

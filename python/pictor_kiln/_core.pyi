@@ -29,6 +29,7 @@ class Pool:
         end_timeout_ms: Optional[int] = None,
         restart_delay_ms: Optional[int] = None,
         max_restart_delay_ms: Optional[int] = None,
+        queue_timeout_ms: Optional[int] = None,
         kept_log_lines: Optional[int] = None,
         max_reply_size: Optional[int] = None,
         log_line: Optional[Callable[[int, str], None]] = None,
@@ -45,6 +46,8 @@ class Pool:
     def shutdown(self) -> None: ...
     # In a forked child: the Futures that were waiting; the pool is unusable.
     def abandon(self) -> List[Future[Any]]: ...
+    # WorkerPool::stats(): counts, "failed" by kind name, latencies in seconds.
+    def stats(self) -> Dict[str, Any]: ...
     @property
     def size(self) -> int: ...
     @property

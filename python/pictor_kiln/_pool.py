@@ -20,6 +20,7 @@ from . import _core
 from ._errors import (CoreError, Error, ForkedPool, ShutDown, at_index, from_core,
                       outcome_failed)
 from ._requests import plain_request
+from ._stats import PoolStats
 
 Request = Dict[str, Any]
 Reply = Dict[str, Any]
@@ -60,14 +61,21 @@ def _log_worker_line(slot: int, line: str) -> None:
     _worker_log.debug("worker %d: %s", slot, line, extra={"worker_slot": slot})
 
 
+# The longest time-out the binding takes; the pool reads it, and anything
+# too long for its clock, as no limit.
+_NO_LIMIT_MS = 2**63 - 1
+
+
 def _milliseconds(name: str, seconds: Optional[float]) -> Optional[int]:
     if seconds is None:
         return None
     if isinstance(seconds, bool) or not isinstance(seconds, (int, float)):
         raise TypeError(f"{name} must be a number of seconds or None, not {seconds!r}")
-    if not seconds > 0:
+    if not seconds > 0:  # NaN too
         raise ValueError(f"{name} must be more than 0 seconds, not {seconds!r}")
-    return max(1, math.ceil(seconds * 1000))
+    if math.isinf(seconds) or seconds >= _NO_LIMIT_MS / 1000:
+        return _NO_LIMIT_MS
+    return min(_NO_LIMIT_MS, max(1, math.ceil(seconds * 1000)))
 
 
 def _program_path(part: Any) -> bytes:
@@ -170,12 +178,15 @@ class Pool:
 
     ``workers`` is how many run (None or 0: one per processor); each holds
     up to ``pipeline_depth`` requests at once. ``timeout`` is the default
-    time a request may take from submit() to its reply, queueing included
-    (None: no limit). A request whose worker dies or misbehaves is tried
-    ``retries`` more times on fresh workers. ``worker`` is the path of a
-    worker executable (default: the one installed with this package; str,
-    bytes or os.PathLike), ``command`` a whole command line instead, such as
-    ``["ssh", "-T", "render1", "/usr/lib/pictor-kiln/pictor-kiln"]``.
+    time a worker may work on a request, from when it turns to it to the
+    reply; the wait for a worker does not count (None or ``float("inf")``:
+    no limit). ``queue_timeout`` bounds that wait instead, failing a request
+    with QueueTimedOut (None: no bound). A request whose worker dies or
+    misbehaves is tried ``retries`` more times on fresh workers. ``worker``
+    is the path of a worker executable (default: the one installed with this
+    package; str, bytes or os.PathLike), ``command`` a whole command line
+    instead, such as ``["ssh", "-T", "render1",
+    "/usr/lib/pictor-kiln/pictor-kiln"]``.
 
     ``start_timeout`` bounds a starting worker's first line, ``end_timeout``
     a worker's end once its input is closed, ``restart_delay`` and
@@ -206,6 +217,7 @@ class Pool:
         worker: Optional[PathLike] = None,
         command: Optional[Sequence[PathLike]] = None,
         pipeline_depth: Optional[int] = None,
+        queue_timeout: Optional[float] = None,
         start_timeout: Optional[float] = None,
         end_timeout: Optional[float] = None,
         restart_delay: Optional[float] = None,
@@ -232,6 +244,7 @@ class Pool:
             max_restart_delay_ms=_milliseconds("max_restart_delay", max_restart_delay),
             kept_log_lines=_count("kept_log_lines", kept_log_lines, 0),
             max_reply_size=_count("max_reply_size", max_reply_size, 1),
+            queue_timeout_ms=_milliseconds("queue_timeout", queue_timeout),
             log_line=log_line)
         with _live_pools_lock:
             _live_pools.add(self)
@@ -240,6 +253,11 @@ class Pool:
     def size(self) -> int:
         """The number of workers."""
         return self._core.size
+
+    def stats(self) -> PoolStats:
+        """What the pool holds and has done so far."""
+        self._check_usable()
+        return PoolStats.from_core(self._core.stats())
 
     def _check_usable(self) -> None:
         if self._forked:

@@ -48,32 +48,28 @@ PYBIND11_MODULE(_core, m) {
                        std::optional<std::int64_t> end_timeout_ms,
                        std::optional<std::int64_t> restart_delay_ms,
                        std::optional<std::int64_t> max_restart_delay_ms,
+                       std::optional<std::int64_t> queue_timeout_ms,
                        std::optional<std::size_t> kept_log_lines,
                        std::optional<std::uint64_t> max_reply_size, py::object log_line) {
-             PoolSettings settings{std::move(command),
-                                   workers,
-                                   retries,
-                                   pipeline_depth,
-                                   start_timeout_ms,
-                                   end_timeout_ms,
-                                   restart_delay_ms,
-                                   max_restart_delay_ms,
-                                   kept_log_lines,
-                                   max_reply_size,
-                                   std::move(log_line)};
+             PoolSettings settings{
+                 std::move(command), workers,        retries,          pipeline_depth,
+                 start_timeout_ms,   end_timeout_ms, restart_delay_ms, max_restart_delay_ms,
+                 queue_timeout_ms,   kept_log_lines, max_reply_size,   std::move(log_line)};
              return std::make_unique<PoolBinding>(std::move(settings), std::move(settle));
            }),
            py::arg("command"), py::arg("workers"), py::arg("retries"), py::arg("pipeline_depth"),
            py::arg("settle"), py::kw_only(), py::arg("start_timeout_ms") = py::none(),
            py::arg("end_timeout_ms") = py::none(), py::arg("restart_delay_ms") = py::none(),
-           py::arg("max_restart_delay_ms") = py::none(), py::arg("kept_log_lines") = py::none(),
-           py::arg("max_reply_size") = py::none(), py::arg("log_line") = py::none())
+           py::arg("max_restart_delay_ms") = py::none(), py::arg("queue_timeout_ms") = py::none(),
+           py::arg("kept_log_lines") = py::none(), py::arg("max_reply_size") = py::none(),
+           py::arg("log_line") = py::none())
       .def("submit", &PoolBinding::submit, py::arg("request"), py::arg("timeout_ms"),
            py::arg("future"))
       .def("render", &PoolBinding::render, py::arg("request"), py::arg("timeout_ms"))
       .def("drain", &PoolBinding::drain)
       .def("shutdown", &PoolBinding::shutdown)
       .def("abandon", &PoolBinding::abandon)
+      .def("stats", &PoolBinding::stats)
       .def_property_readonly("size", &PoolBinding::size)
       .def_property_readonly("pipeline_depth", &PoolBinding::pipeline_depth);
 }

@@ -13,13 +13,12 @@ namespace py = pybind11;
 namespace pictor_kiln::python {
 namespace {
 
-// What "no timeout" becomes: a deadline no request reaches.
-constexpr std::chrono::milliseconds kNoDeadline = std::chrono::hours(24 * 365);
 // How often render() looks for a signal while it waits.
 constexpr std::chrono::milliseconds kSignalCheck{50};
 
+// No time-out is no limit: the pool takes milliseconds::max() as none.
 std::chrono::milliseconds timeout_of(std::optional<std::int64_t> timeout_ms) {
-  return timeout_ms ? std::chrono::milliseconds(*timeout_ms) : kNoDeadline;
+  return timeout_ms ? std::chrono::milliseconds(*timeout_ms) : std::chrono::milliseconds::max();
 }
 
 CompletionQueue make_queue() {
@@ -59,12 +58,25 @@ PoolOptions pool_options(PoolSettings& settings, std::size_t pipeline_depth) {
   if (settings.max_restart_delay_ms) {
     options.max_restart_delay = milliseconds(*settings.max_restart_delay_ms);
   }
+  options.queue_timeout = timeout_of(settings.queue_timeout_ms);
   if (settings.kept_log_lines) options.kept_log_lines = *settings.kept_log_lines;
   if (settings.max_reply_size) options.max_reply_size = *settings.max_reply_size;
   if (settings.log_line && !settings.log_line.is_none()) {
     options.on_log_line = log_line_callback(std::move(settings.log_line));
   }
   return options;
+}
+
+py::dict latency_dict(const LatencyPercentiles& latency) {
+  const auto seconds = [](std::chrono::microseconds span) {
+    return std::chrono::duration<double>(span).count();
+  };
+  py::dict d;
+  d["p50"] = seconds(latency.p50);
+  d["p90"] = seconds(latency.p90);
+  d["p99"] = seconds(latency.p99);
+  d["samples"] = latency.samples;
+  return d;
 }
 
 py::tuple closed_error() {
@@ -140,6 +152,29 @@ py::tuple PoolBinding::render(const py::dict& plain, std::optional<std::int64_t>
   const RequestResult outcome = ticket.get();
   if (!outcome) return py::make_tuple(py::none(), error_tuple(outcome.error()));
   return py::make_tuple(response_to_dict(outcome.value()), py::none());
+}
+
+py::dict PoolBinding::stats() const {
+  refuse_if_abandoned();
+  // With the GIL: a snapshot under the pool's lock, which its threads hold
+  // briefly and never with the GIL.
+  const PoolStats stats = pool_->stats();
+  py::dict failed;
+  for (std::size_t kind = 0; kind < kWorkerErrorKindCount; ++kind) {
+    failed[to_string(static_cast<WorkerErrorKind>(kind))] = stats.failed[kind];
+  }
+  py::dict d;
+  d["queued"] = stats.queued;
+  d["held"] = stats.held;
+  d["answered"] = stats.answered;
+  d["failed"] = failed;
+  d["retried"] = stats.retried;
+  d["workers_started"] = stats.workers_started;
+  d["workers_restarted"] = stats.workers_restarted;
+  d["workers_alive"] = stats.workers_alive;
+  d["queue_wait"] = latency_dict(stats.queue_wait);
+  d["service_time"] = latency_dict(stats.service_time);
+  return d;
 }
 
 void PoolBinding::drain() {

@@ -36,6 +36,7 @@ struct PoolSettings {
   std::optional<std::int64_t> end_timeout_ms;
   std::optional<std::int64_t> restart_delay_ms;
   std::optional<std::int64_t> max_restart_delay_ms;
+  std::optional<std::int64_t> queue_timeout_ms;  // none: no bound on the wait for a worker
   std::optional<std::size_t> kept_log_lines;
   std::optional<std::uint64_t> max_reply_size;
   // log_line(slot, line), called with the GIL on the pool's threads for
@@ -53,7 +54,7 @@ class PoolBinding {
   PoolBinding& operator=(const PoolBinding&) = delete;
 
   // Queues a request (the plain dict of pictor_kiln._requests) whose outcome
-  // goes to `future`; no timeout means no deadline. Called with the GIL;
+  // goes to `future`; no timeout means no limit. Called with the GIL;
   // nothing once the pool is closing.
   std::optional<Ticket> submit(const pybind11::dict& plain, std::optional<std::int64_t> timeout_ms,
                                pybind11::object future);
@@ -70,6 +71,10 @@ class PoolBinding {
   // In a forked child: the Futures that were waiting, which the parent's
   // threads alone could settle. Every later call but size() is refused.
   pybind11::list abandon();
+
+  // WorkerPool::stats() as a dict: the counts under their names, "failed"
+  // a dict of kind names to counts, the latencies dicts of seconds.
+  pybind11::dict stats() const;
 
   std::size_t size() const { return size_; }
   std::size_t pipeline_depth() const { return pipeline_depth_; }

@@ -76,6 +76,38 @@ def test_a_poisonous_request_fails_alone_with_the_workers_end(echo, url, error, 
         assert echoed_url(pool.render(url="file:///after")) == "file:///after"
 
 
+def test_time_waiting_for_a_worker_does_not_count_against_the_timeout(echo):
+    # 30 requests of 100 ms on 2 workers take 1.5 s: the last ones wait three
+    # times their limit for a worker.
+    with echo(workers=2, timeout=0.5) as pool:
+        futures = [pool.submit(url=f"file:///slow{n}") for n in range(30)]
+        assert [echoed_url(f.result(timeout=30)) for f in futures] == [
+            f"file:///slow{n}" for n in range(30)]
+
+
+def test_a_request_waiting_past_the_queue_timeout_fails_alone(echo):
+    with echo(workers=1, pipeline_depth=1, queue_timeout=0.3) as pool:
+        assert echoed_url(pool.render(url="file:///warm-up")) == "file:///warm-up"
+        held = pool.submit(url="file:///hang")
+        with pytest.raises(pictor_kiln.QueueTimedOut) as failed:
+            pool.render(url="file:///waiting")
+        assert isinstance(failed.value, pictor_kiln.TimedOut)
+        assert failed.value.kind == "QueueTimedOut"
+        assert failed.value.exit_status is None
+        assert "waited more than 300 ms for a worker" in str(failed.value)
+        # The worker holding the other request was left alone.
+        assert not held.done()
+        pool.terminate()
+
+
+@pytest.mark.parametrize("limit", [float("inf"), 1e10])
+def test_time_outs_too_long_for_the_clock_mean_no_limit(echo, limit):
+    with echo(workers=1, timeout=limit, queue_timeout=limit) as pool:
+        assert echoed_url(pool.render(url="file:///slow")) == "file:///slow"
+        assert echoed_url(pool.submit(url="file:///a", timeout=limit).result(timeout=10)) == (
+            "file:///a")
+
+
 def test_a_worker_that_cannot_start_fails_its_requests_with_start_failed(tmp_path):
     with pictor_kiln.Pool(1, worker=tmp_path / "no-such-worker", timeout=20) as pool:
         started = time.monotonic()
@@ -209,6 +241,10 @@ def test_waiting_releases_the_gil(echo):
     ({"pipeline_depth": -1}, ValueError),
     ({"retries": -1}, ValueError),
     ({"timeout": 0}, ValueError),
+    ({"timeout": -1.5}, ValueError),
+    ({"timeout": float("nan")}, ValueError),
+    ({"timeout": float("-inf")}, ValueError),
+    ({"queue_timeout": 0}, ValueError),
     ({"timeout": "5"}, TypeError),
     ({"command": []}, ValueError),
     ({"command": "pictor-kiln"}, TypeError),
@@ -331,3 +367,20 @@ def test_worker_log_lines_go_to_logging(caplog):
         pool.render(url="file:///photos/logged.jpg")
     lines = [r.getMessage() for r in caplog.records if r.name == "pictor_kiln.worker"]
     assert any("Handling request" in line and "logged.jpg" in line for line in lines), lines
+
+
+def test_stats_count_a_scripted_run(echo):
+    with echo(workers=2, retries=0) as pool:
+        assert [f.result(timeout=30) is not None
+                for f in [pool.submit(url=f"file:///{n}") for n in range(10)]] == [True] * 10
+        with pytest.raises(pictor_kiln.WorkerFailed):
+            pool.render(url="file:///die")
+        assert pool.render(url="file:///after")  # served by the replacement
+        stats = pool.stats()
+    assert isinstance(stats, pictor_kiln.PoolStats)
+    assert (stats.queued, stats.held, stats.answered, stats.retried) == (0, 0, 11, 0)
+    assert stats.failed["Exited"] == 1 and stats.failed_total == 1
+    assert stats.workers_restarted == 1 and stats.workers_started == 3
+    assert stats.workers_alive == 2
+    assert stats.service_time.samples == 11 and stats.service_time.p50 > 0
+    assert stats.queue_wait.samples == 12
