@@ -290,7 +290,8 @@ class Pool:
         self._check_open()
         plain = plain_request(_request_of(request, fields))
         milliseconds = self._timeout if timeout is None else _milliseconds("timeout", timeout)
-        reply, error = self._core.render(plain, milliseconds)
+        reply, error = self._core.render(
+            plain, milliseconds, threading.current_thread() is threading.main_thread())
         if error is not None:
             raise from_core(error)
         assert reply is not None

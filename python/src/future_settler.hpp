@@ -37,10 +37,11 @@ class FutureSettler : public std::enable_shared_from_this<FutureSettler> {
   std::uint64_t expect(pybind11::object future);
   void forget(std::uint64_t tag);
 
-  // Once the pool has ended, so that no outcome beyond those expected will
-  // come: the thread ends once it has settled them. Waits for that, without
-  // the GIL, unless called on the thread itself (from a done-callback).
-  void finish();
+  // Once `pool` (the one submitting to the queue) has ended, so that no
+  // outcome beyond those expected will come: the thread ends once it has
+  // settled them. Waits for that, without the GIL, unless called on the
+  // thread itself (from a done-callback).
+  void finish(WorkerPool& pool);
   // For a pool destroyed on this thread, before it ends the pool: the
   // thread goes on alone and ends once it has settled what the pool's end
   // left. Called with the GIL.

@@ -33,13 +33,11 @@ PYBIND11_MODULE(_core, m) {
       "Forgets the parent's threads, which do not run in a forked child.");
 
   py::class_<Ticket>(m, "Ticket")
-      .def(
-          "cancel",
-          [](const Ticket& ticket) {
-            BlockingCall released;
-            return ticket.cancel();
-          },
-          "Fails the request with Cancelled unless it has its outcome; true when it did.");
+      // With the GIL: cancelling only takes the pool's lock, which its threads
+      // never hold while they wait for the GIL, and a call that keeps the GIL
+      // is safe from a daemon thread while the interpreter exits.
+      .def("cancel", &Ticket::cancel,
+           "Fails the request with Cancelled unless it has its outcome; true when it did.");
 
   py::class_<PoolBinding>(m, "Pool")
       .def(py::init([](std::vector<std::string> command, std::size_t workers, int retries,
@@ -65,7 +63,8 @@ PYBIND11_MODULE(_core, m) {
            py::arg("log_line") = py::none())
       .def("submit", &PoolBinding::submit, py::arg("request"), py::arg("timeout_ms"),
            py::arg("future"))
-      .def("render", &PoolBinding::render, py::arg("request"), py::arg("timeout_ms"))
+      .def("render", &PoolBinding::render, py::arg("request"), py::arg("timeout_ms"),
+           py::arg("on_main_thread"))
       .def("drain", &PoolBinding::drain)
       .def("shutdown", &PoolBinding::shutdown)
       .def("abandon", &PoolBinding::abandon)

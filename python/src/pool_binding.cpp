@@ -13,7 +13,8 @@ namespace py = pybind11;
 namespace pictor_kiln::python {
 namespace {
 
-// How often render() looks for a signal while it waits.
+// How often render() on the main thread looks for a signal (Ctrl-C) while
+// it waits: a signal only sets a flag, which nothing waits on.
 constexpr std::chrono::milliseconds kSignalCheck{50};
 
 // No time-out is no limit: the pool takes milliseconds::max() as none.
@@ -127,20 +128,24 @@ std::optional<Ticket> PoolBinding::submit(const py::dict& plain,
   }
 }
 
-py::tuple PoolBinding::render(const py::dict& plain, std::optional<std::int64_t> timeout_ms) {
+py::tuple PoolBinding::render(const py::dict& plain, std::optional<std::int64_t> timeout_ms,
+                              bool on_main_thread) {
   refuse_if_abandoned();
   if (closing_) return py::make_tuple(py::none(), closed_error());
   // No Future and no completion thread: the caller waits on the Ticket, one
   // thread hand-over fewer for a reply.
   const Ticket ticket = pool_->submit(request_from_plain(plain), timeout_of(timeout_ms));
-  for (;;) {
-    bool answered = false;
+  if (!on_main_thread) {
+    // Python runs signal handlers on the main thread only: nothing to look for.
+    BlockingCall released;
+    static_cast<void>(ticket.get());
+  }
+  for (bool answered = !on_main_thread; !answered;) {
     {
       BlockingCall released;
       answered = ticket.wait_for(kSignalCheck);
     }
-    if (answered) break;
-    if (PyErr_CheckSignals() != 0) {
+    if (!answered && PyErr_CheckSignals() != 0) {
       py::error_already_set raised;  // takes the error while the GIL is held
       {
         BlockingCall released;
@@ -208,7 +213,10 @@ void PoolBinding::end(bool finish_requests) {
       pool_->shutdown();
     }
   }
-  settler_->finish();
+  // Ended by another thread's call meanwhile: waiting again without the GIL
+  // could outlast the exit handler that waited for this call.
+  if (ended_) return;
+  settler_->finish(*pool_);
   ended_ = true;
 }
 

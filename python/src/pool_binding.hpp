@@ -59,9 +59,11 @@ class PoolBinding {
   std::optional<Ticket> submit(const pybind11::dict& plain, std::optional<std::int64_t> timeout_ms,
                                pybind11::object future);
   // Sends one request and waits for its outcome without the GIL, in the
-  // calling thread: (reply, None) or (None, error) as for `settle`. A signal
-  // whose handler raises (Ctrl-C) cancels the request and raises.
-  pybind11::tuple render(const pybind11::dict& plain, std::optional<std::int64_t> timeout_ms);
+  // calling thread: (reply, None) or (None, error) as for `settle`. On the
+  // main thread, a signal whose handler raises (Ctrl-C) cancels the request
+  // and raises.
+  pybind11::tuple render(const pybind11::dict& plain, std::optional<std::int64_t> timeout_ms,
+                         bool on_main_thread);
   // End the pool after its requests are answered, or at once; called with
   // the GIL, they release it and return once every Future has its outcome
   // (from a done-callback: once the workers have ended). Once the pool has

@@ -370,7 +370,7 @@ def test_worker_log_lines_go_to_logging(caplog):
 
 
 def test_stats_count_a_scripted_run(echo):
-    with echo(workers=2, retries=0) as pool:
+    with echo(workers=1, retries=0) as pool:
         assert [f.result(timeout=30) is not None
                 for f in [pool.submit(url=f"file:///{n}") for n in range(10)]] == [True] * 10
         with pytest.raises(pictor_kiln.WorkerFailed):
@@ -380,7 +380,7 @@ def test_stats_count_a_scripted_run(echo):
     assert isinstance(stats, pictor_kiln.PoolStats)
     assert (stats.queued, stats.held, stats.answered, stats.retried) == (0, 0, 11, 0)
     assert stats.failed["Exited"] == 1 and stats.failed_total == 1
-    assert stats.workers_restarted == 1 and stats.workers_started == 3
-    assert stats.workers_alive == 2
+    assert stats.workers_restarted == 1 and stats.workers_started == 2
+    assert stats.workers_alive == 1
     assert stats.service_time.samples == 11 and stats.service_time.p50 > 0
     assert stats.queue_wait.samples == 12
