@@ -21,6 +21,7 @@ import sys
 from typing import Optional, Sequence
 
 import distributed
+from pictor_kiln import json_form
 from pictor_kiln.dask import render_all
 
 
@@ -40,7 +41,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         client = stack.enter_context(distributed.Client(cluster))
         outcomes = render_all(client, requests, batch_size=args.batch_size, timeout=args.timeout)
     for outcome in outcomes:
-        print(json.dumps(outcome))
+        print(json.dumps(json_form(outcome)))
     return 1 if any("error" in outcome for outcome in outcomes) else 0
 
 

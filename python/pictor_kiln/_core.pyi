@@ -2,6 +2,8 @@
 from concurrent.futures import Future
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
+from pictor_kiln._types import Reply
+
 __version__: str
 
 def wait_for_dropped_pools() -> None: ...
@@ -22,7 +24,7 @@ class Pool:
         retries: int,
         pipeline_depth: Optional[int],
         settle: Callable[
-            [Future[Any], Optional[Dict[str, Any]], Union[_Error, BaseException, None]], None
+            [Future[Any], Optional[Reply], Union[_Error, BaseException, None]], None
         ],
         *,
         start_timeout_ms: Optional[int] = None,
@@ -42,7 +44,7 @@ class Pool:
     # On the main thread it looks for Ctrl-C while it waits.
     def render(
         self, request: Dict[str, Any], timeout_ms: Optional[int], on_main_thread: bool
-    ) -> Tuple[Optional[Dict[str, Any]], Optional[_Error]]: ...
+    ) -> Tuple[Optional[Reply], Optional[_Error]]: ...
     def drain(self) -> None: ...
     def shutdown(self) -> None: ...
     # In a forked child: the Futures that were waiting; the pool is unusable.

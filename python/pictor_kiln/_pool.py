@@ -21,9 +21,8 @@ from ._errors import (CoreError, Error, ForkedPool, ShutDown, at_index, from_cor
                       outcome_failed)
 from ._requests import plain_request
 from ._stats import PoolStats
+from ._types import Reply, Request
 
-Request = Dict[str, Any]
-Reply = Dict[str, Any]
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 # A request's place in map() and its kin: its Future, or why it was not sent.
 _Entry = Union["Future[Reply]", BaseException]

@@ -10,7 +10,7 @@ render_all() registers a worker plugin that makes one pictor_kiln.Pool in
 each Dask worker process as it starts (and closes it as it ends), then sends
 the requests in batches, so that Dask's cost per task is paid once per
 batch; each task renders its batch with its process's pool. The outcomes
-come back in the order of the requests: a reply dict, or for a request that
+come back in the order of the requests: a reply dict (pictor_kiln.Reply), or for a request that
 failed (or was not a request) an error object as kiln-send prints it,
 {"error": {"request": 7, "kind": "Exited", ...}}; a failed request never
 fails its task. The Dask workers must import this package: start them with
@@ -19,12 +19,13 @@ the Python that has it installed (see the package's README).
 
 from __future__ import annotations
 
-from typing import Any, Dict, List, Optional, Sequence
+from typing import Any, List, Mapping, Optional, Sequence
 
 import distributed
 
 from ._errors import error_object
 from ._pool import Pool
+from ._types import Request
 
 PLUGIN_NAME = "pictor-kiln-pool"
 
@@ -56,7 +57,7 @@ def worker_pool() -> Pool:
     return pool
 
 
-def render_batch(requests: Sequence[Dict[str, Any]], first_index: int = 0) -> List[Dict[str, Any]]:
+def render_batch(requests: Sequence[Request], first_index: int = 0) -> List[Mapping[str, Any]]:
     """A Dask task: the outcome of each of `requests` (reply dicts, or error
     objects whose "request" counts from `first_index`), rendered by this
     Dask worker's pool from any of its threads."""
@@ -65,8 +66,8 @@ def render_batch(requests: Sequence[Dict[str, Any]], first_index: int = 0) -> Li
             else outcome for index, outcome in enumerate(outcomes)]
 
 
-def render_all(client: distributed.Client, requests: Sequence[Dict[str, Any]], *,
-               batch_size: int = 64, **pool_options: Any) -> List[Dict[str, Any]]:
+def render_all(client: distributed.Client, requests: Sequence[Request], *,
+               batch_size: int = 64, **pool_options: Any) -> List[Mapping[str, Any]]:
     """The outcome of each request, in order. `pool_options` are
     pictor_kiln.Pool's (workers, timeout, retries, worker, command, ...),
     for the pool of each Dask worker process."""

@@ -3,8 +3,9 @@
 //
 // The request dict comes checked and complete from pictor_kiln._requests
 // (every field present under its schema name); the reply dict is what
-// kiln-send prints, parsed: every scalar field shown, a message field only
-// when set, bytes in base64, floats as their shortest text reads back.
+// kiln-send prints, parsed, but for bytes fields, which are bytes: every
+// scalar field shown, a message field only when set, floats as their
+// shortest text reads back.
 // Both run with the GIL held.
 #pragma once
 

@@ -2,7 +2,6 @@
 real one: a scheduler and two worker processes of the environment's Python,
 on 127.0.0.1, run from outside the checkout."""
 
-import base64
 import json
 import os
 import subprocess
@@ -72,7 +71,7 @@ def test_render_all_on_a_cluster_started_from_the_command_line(cluster, fake_wor
     assert bad["request"] == 613 and bad["kind"] == "InvalidRequest" and "url" in bad["message"]
     for n, (url, outcome) in enumerate(zip(urls, outcomes)):
         if n != 613:
-            assert base64.b64decode(outcome["notice"]["payload"])[2:].decode() == url
+            assert outcome["notice"]["payload"][2:].decode() == url
 
     # The example is a short script over it.
     source = tmp_path / "requests.jsonl"

@@ -1,7 +1,6 @@
 """The Pool against the real worker and the fake worker's failures."""
 
 import asyncio
-import base64
 import concurrent.futures
 import logging
 import os
@@ -13,12 +12,12 @@ import pytest
 
 import pictor_kiln
 
-REPLY = {"report": {"item": {"payload": ""}, "payload": ""}}
+REPLY = {"report": {"item": {"payload": b""}, "payload": b""}}
 SIGKILL = 9
 
 
 def echoed_url(reply):
-    return base64.b64decode(reply["notice"]["payload"])[2:].decode()
+    return reply["notice"]["payload"][2:].decode()
 
 
 @pytest.fixture

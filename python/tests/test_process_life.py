@@ -97,7 +97,7 @@ def test_multiprocessing_refuses_the_parents_pool_and_serves_one_of_its_own(fake
             multiprocessing.util.Finalize(own, own.close, exitpriority=10)
 
         def with_own_pool(n):
-            return own.render(url=f"file:///{n}")["notice"]["payload"] != ""
+            return own.render(url=f"file:///{n}")["notice"]["payload"] != b""
 
         context = multiprocessing.get_context("fork")
         with context.Pool(2) as processes:
