@@ -10,14 +10,15 @@
 // within one time-out still finishes every request. A worker works on the
 // first request of its stream; one written behind others waits for their
 // replies. So a request's clock starts when it becomes the first of its
-// worker's stream: when an idle worker takes it, or when the reply before
-// it arrives. A worker is killed for a time-out only when the request it was
+// worker's stream: when an idle worker takes it, or when the reply before it
+// arrives. A worker is killed for a time-out only when the request it was
 // working on ran past its own limit; the requests behind it never started
-// their clocks, so they go back to the queue and are not failed. The time a
-// request may wait for a worker is bounded separately, and only when asked
-// for, by `queue_timeout`: past it the request fails with QueueTimedOut and
-// no worker is harmed. A time-out too large for the clock (such as
-// milliseconds::max()) means no limit.
+// their clocks, so they go back to the queue and are not failed. An attempt
+// on a fresh worker gets the whole limit again. The time a request may wait
+// for a worker is bounded separately, and only when asked for, by
+// `queue_timeout`: past it the request fails with QueueTimedOut and no worker
+// is harmed. A time-out too large for the clock (such as milliseconds::max())
+// means no limit.
 //
 // A worker that dies, answers garbage or keeps a request past its limit is
 // killed together with everything it started, reaped, and replaced (at once
@@ -63,13 +64,13 @@
 // worker has been reaped and the pool's threads have ended. A later submit()
 // fails with ShutDown. The destructor calls shutdown().
 //
-// Thread safety: submit(), shutdown(), drain() and everything on a Ticket
-// may be called from any number of threads at once; shutdown() and drain()
-// may be called again (they wait for the first call's end), and shutdown()
-// during a drain() fails what the drain was still waiting for. Neither may be
-// called from `on_log_line`, which runs on the pool's threads. The destructor
-// must not run alongside another call on the same pool. Tickets stay usable
-// after the pool has gone.
+// Thread safety: submit(), shutdown(), drain(), stats() and everything on a
+// Ticket may be called from any number of threads at once; shutdown() and
+// drain() may be called again (they wait for the first call's end), and
+// shutdown() during a drain() fails what the drain was still waiting for.
+// Neither may be called from `on_log_line`, which runs on the pool's threads.
+// The destructor must not run alongside another call on the same pool.
+// Tickets stay usable after the pool has gone.
 //
 // A WorkerPool can be moved; a moved-from pool may only be destroyed or
 // assigned to. On POSIX the process must not set SIGCHLD to be ignored.

@@ -199,7 +199,7 @@ void WorkerSlot::lose_worker(WorkerErrorKind kind, std::string message) {
 
   if (!greeted_) {
     // It never came up: the requests this slot would take next fail now,
-    // rather than at their deadlines.
+    // rather than wait for a worker that may never come up.
     if (kind == WorkerErrorKind::Exited) error.kind = WorkerErrorKind::StartFailed;
     state_.worker_failed_to_start(index_, error);
     start_after_ = deadline_after(Clock::now(), restarts_.pause_after_loss(false));
