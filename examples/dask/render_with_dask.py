@@ -1,18 +1,15 @@
-"""Render many requests on a Dask cluster, with one pictor_kiln.Pool per Dask
-worker process.
-
-The pool is made when a Dask worker starts (a WorkerPlugin) and reused by
-every task that worker runs, from all its threads at once; it is closed when
-the worker ends. Requests travel in batches, so that Dask's cost per task is
-paid once per batch, not once per thumbnail. Each request's outcome comes
-back in the order of the requests: its reply, or the failure that request
-met (the other requests go on).
+"""Render many requests on a Dask cluster with pictor_kiln.dask: one
+pictor_kiln.Pool per Dask worker process, requests in batches, outcomes in
+the order of the requests.
 
     python render_with_dask.py requests.jsonl                    # a local cluster
     python render_with_dask.py --scheduler tcp://sched:8786 requests.jsonl
 
 requests.jsonl holds one request per line, in the JSON that kiln-send reads;
-one outcome per line is printed, {"reply": {...}} or {"error": ...}.
+one outcome per line is printed, as kiln-send prints it: the reply, or
+{"error": {"request": ..., "kind": ..., ...}}. Run it, and the cluster's
+workers, with the Python that has pictor_kiln installed (see
+python/README.md).
 """
 
 from __future__ import annotations
@@ -21,69 +18,11 @@ import argparse
 import contextlib
 import json
 import sys
-from typing import Any, Dict, List, Optional, Sequence
+from typing import Optional, Sequence
 
 import distributed
-import pictor_kiln
-
-PLUGIN_NAME = "pictor-kiln-pool"
-
-
-class KilnPool(distributed.WorkerPlugin):
-    """One pictor_kiln.Pool in each Dask worker process."""
-
-    name = PLUGIN_NAME
-
-    def __init__(self, **pool_options: Any) -> None:
-        self.pool_options = pool_options
-        self.pool: Optional[pictor_kiln.Pool] = None
-
-    def setup(self, worker: distributed.Worker) -> None:
-        self.pool = pictor_kiln.Pool(**self.pool_options)
-
-    def teardown(self, worker: distributed.Worker) -> None:
-        if self.pool is not None:
-            self.pool.close()
-
-
-def _outcome(future: "Any") -> Dict[str, Any]:
-    try:
-        return {"reply": future.result()}
-    except pictor_kiln.Error as error:
-        return {
-            "error": type(error).__name__,
-            "message": str(error),
-            "exit_status": error.exit_status,
-            "log_lines": error.log_lines,
-        }
-
-
-def render_batch(requests: Sequence[Dict[str, Any]]) -> List[Dict[str, Any]]:
-    """A Dask task: the outcomes of a batch of requests, rendered by this
-    Dask worker's pool. A bad request is an outcome too, not a failed task."""
-    pool = distributed.get_worker().plugins[PLUGIN_NAME].pool
-    futures = []
-    for request in requests:
-        try:
-            futures.append(pool.submit(request))
-        except ValueError as bad:
-            futures.append(bad)
-    return [
-        {"error": "ValueError", "message": str(f), "exit_status": None, "log_lines": []}
-        if isinstance(f, ValueError) else _outcome(f)
-        for f in futures
-    ]
-
-
-def render_all(client: distributed.Client, requests: Sequence[Dict[str, Any]], *,
-               batch_size: int = 64, **pool_options: Any) -> List[Dict[str, Any]]:
-    """The outcome of each request, in order. `pool_options` are
-    pictor_kiln.Pool's (workers, timeout, retries, worker, command, ...)."""
-    client.register_worker_plugin(KilnPool(**pool_options), name=PLUGIN_NAME)
-    batches = [requests[i:i + batch_size] for i in range(0, len(requests), batch_size)]
-    # pure=False: equal batches are still rendered, each once.
-    futures = client.map(render_batch, batches, pure=False)
-    return [outcome for batch in client.gather(futures) for outcome in batch]
+from pictor_kiln import json_form
+from pictor_kiln.dask import render_all
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
@@ -102,7 +41,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         client = stack.enter_context(distributed.Client(cluster))
         outcomes = render_all(client, requests, batch_size=args.batch_size, timeout=args.timeout)
     for outcome in outcomes:
-        print(json.dumps(outcome))
+        print(json.dumps(json_form(outcome)))
     return 1 if any("error" in outcome for outcome in outcomes) else 0
 
 

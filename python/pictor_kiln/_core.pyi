@@ -2,9 +2,13 @@
 from concurrent.futures import Future
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
+from pictor_kiln._types import Reply
+
 __version__: str
 
 def wait_for_dropped_pools() -> None: ...
+def wait_for_blocking_calls() -> None: ...
+def after_fork_in_child() -> None: ...
 
 # (kind, message, exit status as subprocess gives it, last log lines)
 _Error = Tuple[str, str, Optional[int], List[str]]
@@ -15,24 +19,38 @@ class Ticket:
 class Pool:
     def __init__(
         self,
-        command: Sequence[str],
+        command: Sequence[Union[str, bytes]],
         workers: int,
         retries: int,
         pipeline_depth: Optional[int],
         settle: Callable[
-            [Future[Any], Optional[Dict[str, Any]], Union[_Error, BaseException, None]], None
+            [Future[Any], Optional[Reply], Union[_Error, BaseException, None]], None
         ],
+        *,
+        start_timeout_ms: Optional[int] = None,
+        end_timeout_ms: Optional[int] = None,
+        restart_delay_ms: Optional[int] = None,
+        max_restart_delay_ms: Optional[int] = None,
+        queue_timeout_ms: Optional[int] = None,
+        kept_log_lines: Optional[int] = None,
+        max_reply_size: Optional[int] = None,
+        log_line: Optional[Callable[[int, str], None]] = None,
     ) -> None: ...
     # `request` is the plain form of pictor_kiln._requests; None once closing.
     def submit(
         self, request: Dict[str, Any], timeout_ms: Optional[int], future: Future[Any]
     ) -> Optional[Ticket]: ...
     # (reply, None) or (None, error), waited for in the calling thread.
+    # On the main thread it looks for Ctrl-C while it waits.
     def render(
-        self, request: Dict[str, Any], timeout_ms: Optional[int]
-    ) -> Tuple[Optional[Dict[str, Any]], Optional[_Error]]: ...
+        self, request: Dict[str, Any], timeout_ms: Optional[int], on_main_thread: bool
+    ) -> Tuple[Optional[Reply], Optional[_Error]]: ...
     def drain(self) -> None: ...
     def shutdown(self) -> None: ...
+    # In a forked child: the Futures that were waiting; the pool is unusable.
+    def abandon(self) -> List[Future[Any]]: ...
+    # WorkerPool::stats(): counts, "failed" by kind name, latencies in seconds.
+    def stats(self) -> Dict[str, Any]: ...
     @property
     def size(self) -> int: ...
     @property

@@ -5,25 +5,33 @@ from __future__ import annotations
 import asyncio
 import atexit
 import collections
+import logging
 import math
 import os
 import sys
 import threading
+import time
 import weakref
-from concurrent.futures import Future, InvalidStateError
-from typing import Any, Deque, Dict, Iterable, Iterator, List, Optional, Sequence, Union
+from concurrent.futures import FIRST_COMPLETED, Future, InvalidStateError, wait
+from typing import (Any, AsyncIterator, Deque, Dict, Iterable, Iterator, List, Optional, Sequence,
+                    Tuple, Union)
 
 from . import _core
-from ._errors import CoreError, ShutDown, from_core
+from ._errors import (CoreError, Error, ForkedPool, ShutDown, at_index, from_core,
+                      outcome_failed)
 from ._requests import plain_request
+from ._stats import PoolStats
+from ._types import Reply, Request
 
-Request = Dict[str, Any]
-Reply = Dict[str, Any]
-PathLike = Union[str, "os.PathLike[str]"]
+PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+# A request's place in map() and its kin: its Future, or why it was not sent.
+_Entry = Union["Future[Reply]", BaseException]
 
 # The worker, its rendering library and GLSL folder, installed with the package.
 _WORKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_worker",
                        "pictor-kiln.exe" if sys.platform == "win32" else "pictor-kiln")
+
+_worker_log = logging.getLogger("pictor_kiln.worker")
 
 
 def default_worker() -> str:
@@ -40,11 +48,21 @@ def _settle(future: "Future[Reply]", reply: Optional[Reply],
         if error is None:
             future.set_result(reply)  # type: ignore[arg-type]
         elif isinstance(error, BaseException):
-            future.set_exception(error)
+            future.set_exception(outcome_failed(error))
         else:
             future.set_exception(from_core(error))
     except InvalidStateError:
         pass  # cancelled meanwhile: the outcome is Cancelled already
+
+
+def _log_worker_line(slot: int, line: str) -> None:
+    # On the pool's threads, with the GIL.
+    _worker_log.debug("worker %d: %s", slot, line, extra={"worker_slot": slot})
+
+
+# The longest time-out the binding takes; the pool reads it, and anything
+# too long for its clock, as no limit.
+_NO_LIMIT_MS = 2**63 - 1
 
 
 def _milliseconds(name: str, seconds: Optional[float]) -> Optional[int]:
@@ -52,21 +70,33 @@ def _milliseconds(name: str, seconds: Optional[float]) -> Optional[int]:
         return None
     if isinstance(seconds, bool) or not isinstance(seconds, (int, float)):
         raise TypeError(f"{name} must be a number of seconds or None, not {seconds!r}")
-    if not seconds > 0:
+    if not seconds > 0:  # NaN too
         raise ValueError(f"{name} must be more than 0 seconds, not {seconds!r}")
-    return max(1, math.ceil(seconds * 1000))
+    if math.isinf(seconds) or seconds >= _NO_LIMIT_MS / 1000:
+        return _NO_LIMIT_MS
+    return min(_NO_LIMIT_MS, max(1, math.ceil(seconds * 1000)))
 
 
-def _command(worker: Optional[PathLike], command: Optional[Sequence[str]]) -> List[str]:
+def _program_path(part: Any) -> bytes:
+    # Bytes as the system takes them: a str goes through the file system
+    # encoding (surrogateescape), so a path listed from a folder of another
+    # encoding still names its file.
+    if not isinstance(part, (str, bytes, os.PathLike)):
+        raise TypeError(f"a command's parts are str, bytes or os.PathLike, not {part!r}")
+    return os.fsencode(part)
+
+
+def _command(worker: Optional[PathLike], command: Optional[Sequence[PathLike]]) -> List[bytes]:
     if worker is not None and command is not None:
         raise ValueError("give worker= or command=, not both")
     if command is None:
-        return [os.fspath(worker) if worker is not None else default_worker()]
-    if isinstance(command, (str, bytes)) or not all(isinstance(part, str) for part in command):
-        raise TypeError(f"command must be a list of str, not {command!r}")
-    if not command:
+        return [_program_path(worker if worker is not None else default_worker())]
+    if isinstance(command, (str, bytes, os.PathLike)):
+        raise TypeError(f"command must be a list of its parts, not {command!r}")
+    parts = [_program_path(part) for part in command]
+    if not parts:
         raise ValueError("command must name a program")
-    return list(command)
+    return parts
 
 
 def _request_of(request: Optional[Request], fields: Dict[str, Any]) -> Any:
@@ -75,6 +105,16 @@ def _request_of(request: Optional[Request], fields: Dict[str, Any]) -> Any:
     if fields:
         raise TypeError("give a request dict or its fields as keyword arguments, not both")
     return request
+
+
+def _count(name: str, value: Optional[int], least: int) -> Optional[int]:
+    if value is None:
+        return None
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{name} must be an int or None, not {value!r}")
+    if value < least:
+        raise ValueError(f"{name} must be at least {least}, not {value}")
+    return value
 
 
 class _RequestFuture(Future):  # type: ignore[type-arg]
@@ -94,33 +134,78 @@ _live_pools_lock = threading.Lock()
 
 
 @atexit.register
-def _terminate_live_pools() -> None:
-    # Workers end with the interpreter, and the completion threads before it.
+def _end_live_pools() -> None:
+    # As an Executor's: the requests of a pool left open are finished (or
+    # failed, for a pool made with at_exit="terminate") before the
+    # interpreter ends, and the workers ended.
     with _live_pools_lock:
         pools = list(_live_pools)
     for pool in pools:
-        pool.terminate()
+        try:
+            if pool._at_exit == "terminate":
+                pool.terminate()
+            else:
+                pool.close()
+        except Error:
+            pass
+    # Threads that waited in the pools (a daemon thread in close(), say) take
+    # the GIL back now, while that is still safe.
+    _core.wait_for_blocking_calls()
     # A pool dropped in one of its own done-callbacks ends on its completion
     # thread, which must not be halfway through when the interpreter ends.
     _core.wait_for_dropped_pools()
 
 
+def _after_fork_in_child() -> None:
+    # The parent's threads do not run here: its pools cannot be used, nor
+    # ended, and the locks its threads held may stay locked.
+    global _live_pools_lock
+    _live_pools_lock = threading.Lock()
+    _core.after_fork_in_child()
+    pools = list(_live_pools)
+    _live_pools.clear()
+    for pool in pools:
+        pool._abandon()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
 class Pool:
     """A pool of worker processes.
 
-    ``workers`` is how many run (default: one per processor this process may
-    use, as its affinity mask and cgroup CPU quota allow); each holds up
-    to ``pipeline_depth`` requests at once. ``timeout`` is the default time a
-    request may take from submit() to its reply, queueing included (None: no
-    limit). A request whose worker dies or misbehaves is tried ``retries``
-    more times on fresh workers. ``worker`` is the path of a worker
-    executable (default: the one installed with this package), ``command`` a
-    whole command line instead, such as ``["ssh", "-T", "render1",
+    ``workers`` is how many run (None or 0: one per processor this process
+    may use, as its affinity mask and cgroup CPU quota allow); each holds up
+    to ``pipeline_depth`` requests at once. ``timeout`` is the default
+    time a worker may work on a request, from when it turns to it to the
+    reply; the wait for a worker does not count (None or ``float("inf")``:
+    no limit). ``queue_timeout`` bounds that wait instead, failing a request
+    with QueueTimedOut (None: no bound). A request whose worker dies or
+    misbehaves is tried ``retries`` more times on fresh workers. ``worker``
+    is the path of a worker executable (default: the one installed with this
+    package; str, bytes or os.PathLike), ``command`` a whole command line
+    instead, such as ``["ssh", "-T", "render1",
     "/usr/lib/pictor-kiln/pictor-kiln"]``.
+
+    ``start_timeout`` bounds a starting worker's first line, ``end_timeout``
+    a worker's end once its input is closed, ``restart_delay`` and
+    ``max_restart_delay`` the pause before replacing a worker that failed
+    without answering (seconds; None: the client library's defaults);
+    ``kept_log_lines`` is how many of a worker's last lines an error
+    carries, ``max_reply_size`` the largest reply taken.
+
+    Each line a worker writes on standard error goes to the logger
+    ``pictor_kiln.worker`` at DEBUG, when that logger is enabled for DEBUG
+    as the pool is made (otherwise they are only kept for errors).
+    ``at_exit`` says what becomes of requests still pending when the
+    interpreter exits with the pool open: "close" finishes them, as an
+    Executor does; "terminate" fails them with ShutDown.
 
     Every method may be called from any thread. Used as a context manager,
     the pool is closed at the end of the block (terminated if the block
-    raised).
+    raised). A pool belongs to the process that made it: in a forked child
+    every use raises ForkedPool.
     """
 
     def __init__(
@@ -130,21 +215,37 @@ class Pool:
         timeout: Optional[float] = None,
         retries: int = 1,
         worker: Optional[PathLike] = None,
-        command: Optional[Sequence[str]] = None,
+        command: Optional[Sequence[PathLike]] = None,
         pipeline_depth: Optional[int] = None,
+        queue_timeout: Optional[float] = None,
+        start_timeout: Optional[float] = None,
+        end_timeout: Optional[float] = None,
+        restart_delay: Optional[float] = None,
+        max_restart_delay: Optional[float] = None,
+        kept_log_lines: Optional[int] = None,
+        max_reply_size: Optional[int] = None,
+        at_exit: str = "close",
     ) -> None:
-        for name, value in (("workers", workers), ("pipeline_depth", pipeline_depth)):
-            if value is not None and (isinstance(value, bool) or not isinstance(value, int)):
-                raise TypeError(f"{name} must be an int or None, not {value!r}")
         if isinstance(retries, bool) or not isinstance(retries, int):
             raise TypeError(f"retries must be an int, not {retries!r}")
-        if workers is not None and workers < 1:
-            raise ValueError(f"workers must be at least 1 (None: one per processor), not {workers}")
-        if pipeline_depth is not None and pipeline_depth < 0:
-            raise ValueError(f"pipeline_depth must be at least 1, not {pipeline_depth}")
+        if at_exit not in ("close", "terminate"):
+            raise ValueError(f'at_exit must be "close" or "terminate", not {at_exit!r}')
         self._timeout = _milliseconds("timeout", timeout)
-        self._core = _core.Pool(_command(worker, command), workers or 0, retries, pipeline_depth,
-                                _settle)
+        self._at_exit = at_exit
+        self._shut_down = False
+        self._forked = False
+        log_line = _log_worker_line if _worker_log.isEnabledFor(logging.DEBUG) else None
+        self._core = _core.Pool(
+            _command(worker, command), _count("workers", workers, 0) or 0, retries,
+            _count("pipeline_depth", pipeline_depth, 1), _settle,
+            start_timeout_ms=_milliseconds("start_timeout", start_timeout),
+            end_timeout_ms=_milliseconds("end_timeout", end_timeout),
+            restart_delay_ms=_milliseconds("restart_delay", restart_delay),
+            max_restart_delay_ms=_milliseconds("max_restart_delay", max_restart_delay),
+            kept_log_lines=_count("kept_log_lines", kept_log_lines, 0),
+            max_reply_size=_count("max_reply_size", max_reply_size, 1),
+            queue_timeout_ms=_milliseconds("queue_timeout", queue_timeout),
+            log_line=log_line)
         with _live_pools_lock:
             _live_pools.add(self)
 
@@ -153,25 +254,44 @@ class Pool:
         """The number of workers."""
         return self._core.size
 
+    def stats(self) -> PoolStats:
+        """What the pool holds and has done so far."""
+        self._check_usable()
+        return PoolStats.from_core(self._core.stats())
+
+    def _check_usable(self) -> None:
+        if self._forked:
+            raise ForkedPool("this pool belongs to the process this one was forked from: "
+                             "make a pool in this process instead", kind="ForkedPool")
+
+    def _check_open(self) -> None:
+        self._check_usable()
+        if self._shut_down:
+            raise ShutDown("cannot submit to a pool that was shut down", kind="ShutDown")
+
     def submit(self, request: Optional[Request] = None, /, *, timeout: Optional[float] = None,
                **fields: Any) -> "Future[Reply]":
         """Queues one request (a dict, or its fields as keyword arguments)
         and returns the Future of its reply. Cancelling the Future cancels
-        the request. Raises ValueError for a bad request."""
+        the request. Raises ValueError for a bad request, and ShutDown (a
+        RuntimeError) once the pool is shut down."""
+        self._check_open()
         plain = plain_request(_request_of(request, fields))
         milliseconds = self._timeout if timeout is None else _milliseconds("timeout", timeout)
         future = _RequestFuture()
         future.ticket = self._core.submit(plain, milliseconds, future)
         if future.ticket is None:
-            future.set_exception(ShutDown("the pool is closed", kind="ShutDown"))
+            raise ShutDown("cannot submit to a pool that was shut down", kind="ShutDown")
         return future
 
     def render(self, request: Optional[Request] = None, /, *, timeout: Optional[float] = None,
                **fields: Any) -> Reply:
         """Sends one request and waits for its reply (Ctrl-C cancels it)."""
+        self._check_open()
         plain = plain_request(_request_of(request, fields))
         milliseconds = self._timeout if timeout is None else _milliseconds("timeout", timeout)
-        reply, error = self._core.render(plain, milliseconds)
+        reply, error = self._core.render(
+            plain, milliseconds, threading.current_thread() is threading.main_thread())
         if error is not None:
             raise from_core(error)
         assert reply is not None
@@ -182,33 +302,179 @@ class Pool:
         """render() for asyncio; cancelling the awaiting task cancels the request."""
         return await asyncio.wrap_future(self.submit(request, timeout=timeout, **fields))
 
-    def map(self, requests: Iterable[Request], *, timeout: Optional[float] = None) -> Iterator[Reply]:
-        """Yields the replies to `requests` in their order, keeping a few
-        more requests in flight than the workers hold. The first failure is
-        raised where its reply would have been; the requests still in flight
-        are then cancelled, as they are when the iterator is dropped."""
-        window = 2 * self.size * self._core.pipeline_depth
-        pending: Deque["Future[Reply]"] = collections.deque()
+    def _window(self) -> int:
+        return 2 * self.size * self._core.pipeline_depth
+
+    def _entry(self, request: Request, timeout: Optional[float]) -> _Entry:
+        # A request that cannot be sent fails in its place, as one the pool
+        # failed would.
         try:
-            for request in requests:
-                pending.append(self.submit(request, timeout=timeout))
+            return self.submit(request, timeout=timeout)
+        except (ValueError, ShutDown) as refused:
+            return refused
+
+    @staticmethod
+    def _outcome(index: int, entry: _Entry, return_exceptions: bool,
+                 wait_for: Optional[float] = None) -> Any:
+        if isinstance(entry, BaseException):
+            error: BaseException = entry
+        else:
+            try:
+                return entry.result(wait_for)
+            except (Error, ValueError) as failed:
+                error = failed
+        if return_exceptions:
+            return error
+        raise at_index(error, index)
+
+    def map(self, requests: Iterable[Request], *, timeout: Optional[float] = None,
+            request_timeout: Optional[float] = None,
+            return_exceptions: bool = False) -> Iterator[Any]:
+        """Yields the replies to `requests` in their order, keeping a bounded
+        number in flight. A failed request (a pictor_kiln.Error, or
+        ValueError for one that is not a request) is raised where its reply
+        would have been, after every reply before it, saying which request
+        it was; the requests still in flight are then cancelled, as they are
+        when the iterator is dropped. With ``return_exceptions`` the error
+        is yielded in its place instead and the rest go on.
+
+        ``timeout`` bounds the whole map from this call, as for
+        Executor.map (TimeoutError); ``request_timeout`` each request, as
+        submit()'s ``timeout`` does."""
+        self._check_open()
+        deadline = None if timeout is None else time.monotonic() + timeout
+        if request_timeout is not None:
+            _milliseconds("request_timeout", request_timeout)
+        return self._ordered(requests, deadline, request_timeout, return_exceptions)
+
+    def _ordered(self, requests: Iterable[Request], deadline: Optional[float],
+                 request_timeout: Optional[float], return_exceptions: bool) -> Iterator[Any]:
+        window = self._window()
+        pending: Deque[Tuple[int, _Entry]] = collections.deque()
+
+        def next_outcome() -> Any:
+            index, entry = pending.popleft()
+            left = None if deadline is None else max(0.0, deadline - time.monotonic())
+            try:
+                return self._outcome(index, entry, return_exceptions, left)
+            except TimeoutError:
+                pending.appendleft((index, entry))  # cancelled below with the rest
+                raise
+
+        try:
+            for index, request in enumerate(requests):
+                pending.append((index, self._entry(request, request_timeout)))
                 if len(pending) >= window:
-                    yield pending.popleft().result()
+                    yield next_outcome()
             while pending:
-                yield pending.popleft().result()
+                yield next_outcome()
+        finally:
+            for _, entry in pending:
+                if isinstance(entry, Future):
+                    entry.cancel()
+
+    def imap_unordered(self, requests: Iterable[Request], *,
+                       request_timeout: Optional[float] = None,
+                       return_exceptions: bool = False) -> Iterator[Any]:
+        """map() in the order the outcomes come rather than the requests':
+        a slow request holds up no other. A failure names its request's
+        index (its ``request_index`` for a pictor_kiln.Error)."""
+        self._check_open()
+        return self._unordered(requests, request_timeout, return_exceptions)
+
+    def _unordered(self, requests: Iterable[Request], request_timeout: Optional[float],
+                   return_exceptions: bool) -> Iterator[Any]:
+        window = self._window()
+        pending: Dict["Future[Reply]", int] = {}
+        try:
+            for index, request in enumerate(requests):
+                entry = self._entry(request, request_timeout)
+                if isinstance(entry, BaseException):
+                    yield self._outcome(index, entry, return_exceptions)
+                    continue
+                pending[entry] = index
+                while len(pending) >= window:
+                    done, _ = wait(pending, return_when=FIRST_COMPLETED)
+                    for future in done:
+                        yield self._outcome(pending.pop(future), future, return_exceptions)
+            while pending:
+                done, _ = wait(pending, return_when=FIRST_COMPLETED)
+                for future in done:
+                    yield self._outcome(pending.pop(future), future, return_exceptions)
         finally:
             for future in pending:
                 future.cancel()
 
+    async def amap(self, requests: Iterable[Request], *, window: Optional[int] = None,
+                   request_timeout: Optional[float] = None,
+                   return_exceptions: bool = False) -> AsyncIterator[Any]:
+        """map() for asyncio: ``async for reply in pool.amap(requests)``,
+        with at most ``window`` requests in flight (default: twice what the
+        workers hold). Leaving the loop cancels those in flight."""
+        self._check_open()
+        window = _count("window", window, 1) or self._window()
+        pending: Deque[Tuple[int, Union["asyncio.Future[Reply]", BaseException]]] = \
+            collections.deque()
+
+        async def next_outcome() -> Any:
+            index, entry = pending.popleft()
+            if isinstance(entry, BaseException):
+                error: BaseException = entry
+            else:
+                try:
+                    return await entry
+                except (Error, ValueError) as failed:
+                    error = failed
+            if return_exceptions:
+                return error
+            raise at_index(error, index)
+
+        try:
+            for index, request in enumerate(requests):
+                sent = self._entry(request, request_timeout)
+                pending.append((index, sent if isinstance(sent, BaseException)
+                                else asyncio.wrap_future(sent)))
+                if len(pending) >= window:
+                    yield await next_outcome()
+            while pending:
+                yield await next_outcome()
+        finally:
+            for _, entry in pending:
+                if isinstance(entry, asyncio.Future):
+                    entry.cancel()
+
+    def shutdown(self, wait: bool = True, *, cancel_futures: bool = False) -> None:
+        """As Executor.shutdown: no request is taken after it; those
+        submitted are finished (with ``cancel_futures``, failed with
+        ShutDown, the ones workers hold too), then the workers end. With
+        ``wait`` it returns once they have; without, at once. Idempotent."""
+        self._check_usable()
+        self._shut_down = True
+        end = self._core.shutdown if cancel_futures else self._core.drain
+        if wait:
+            end()
+        else:
+            threading.Thread(target=end, name="pictor_kiln pool shutdown", daemon=True).start()
+
     def close(self) -> None:
-        """Stops taking requests, lets the workers finish those submitted,
-        and ends them. Idempotent."""
-        self._core.drain()
+        """shutdown(): stops taking requests, lets the workers finish those
+        submitted, and ends them."""
+        self.shutdown()
 
     def terminate(self) -> None:
-        """Stops taking requests, fails those not answered yet with
-        ShutDown, and ends the workers. Idempotent."""
-        self._core.shutdown()
+        """shutdown(cancel_futures=True): stops taking requests, fails those
+        not answered yet with ShutDown, and ends the workers at once."""
+        self.shutdown(cancel_futures=True)
+
+    def _abandon(self) -> None:
+        # In a forked child, with the GIL; see _after_fork_in_child.
+        self._forked = True
+        for future in self._core.abandon():
+            try:
+                future.set_exception(ForkedPool(
+                    "submitted in the process this one was forked from", kind="ForkedPool"))
+            except InvalidStateError:
+                pass
 
     def __enter__(self) -> "Pool":
         return self

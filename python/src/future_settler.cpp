@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include <cxxabi.h>
 #endif
 
+#include "blocking_call.hpp"
 #include "message_dicts.hpp"
 
 namespace py = pybind11;
@@ -17,8 +19,9 @@ namespace py = pybind11;
 namespace pictor_kiln::python {
 namespace {
 
-// How often an idle thread looks whether the pool has ended.
-constexpr std::chrono::milliseconds kIdleCheck{20};
+// The tag of the completion that wakes the thread once the pool has ended;
+// requests' tags count up from 0 and never reach it.
+constexpr std::uint64_t kWakeTag = std::numeric_limits<std::uint64_t>::max();
 
 // The exception a failure to build a reply or error becomes, for the Future
 // that waits for it. Called with the GIL, inside a catch block.
@@ -58,10 +61,12 @@ struct LoneThreads {
   std::size_t running = 0;
 };
 
+// Never destroyed (a thread may end after static destructors ran), and
+// replaced in a forked child, whose parent's threads do not run there.
+LoneThreads* lone_threads_in_process = new LoneThreads;
+
 LoneThreads& lone_threads() {
-  // Never destroyed: a thread may end after static destructors ran.
-  static auto* const threads = new LoneThreads;
-  return *threads;
+  return *lone_threads_in_process;
 }
 
 }  // namespace
@@ -100,10 +105,14 @@ void FutureSettler::forget(std::uint64_t tag) {
   if (futures_.erase(tag) != 0) --outstanding_;
 }
 
-void FutureSettler::finish() {
+void FutureSettler::finish(WorkerPool& pool) {
   finished_ = true;
+  // An ended pool fails a request at once with ShutDown, and pushes that to
+  // the queue: the thread wakes to see it is done, should nothing else be
+  // due.
+  static_cast<void>(pool.submit_body({}, std::chrono::milliseconds(1), queue_, kWakeTag));
   if (on_own_thread()) return;
-  py::gil_scoped_release released;
+  BlockingCall released;
   std::lock_guard lock(joining_);
   if (thread_.joinable()) thread_.join();
 }
@@ -116,6 +125,20 @@ void FutureSettler::let_go() {
   }
   let_go_ = true;
   thread_.detach();
+}
+
+py::list FutureSettler::abandon() {
+  py::list futures;
+  for (auto& [tag, future] : futures_) futures.append(std::move(future));
+  futures_.clear();
+  // The thread and its references to this object stayed in the parent; the
+  // object must outlive every reference there is here.
+  new std::shared_ptr<FutureSettler>(shared_from_this());
+  return futures;
+}
+
+void FutureSettler::forget_lone_threads() {
+  lone_threads_in_process = new LoneThreads;
 }
 
 void FutureSettler::wait_for_lone_threads() {
@@ -135,7 +158,9 @@ void FutureSettler::run() {
 }
 
 bool FutureSettler::settle_batch() {
-  std::optional<Completion> completion = queue_.next(kIdleCheck);
+  // Every change that can make it done is followed by a completion: a
+  // request's own, or finish()'s wake-up.
+  std::optional<Completion> completion = queue_.next(std::chrono::milliseconds::max());
   if (!completion) {
     if (!done()) return false;
     if (let_go_) {
@@ -147,8 +172,8 @@ bool FutureSettler::settle_batch() {
   // Everything that is there, under one taking of the GIL.
   py::gil_scoped_acquire gil;
   for (; completion; completion = queue_.try_next()) settle(*completion);
-  if (!let_go_ || !done()) return false;
-  drop_python_objects();
+  if (!done()) return false;
+  if (let_go_) drop_python_objects();
   return true;
 }
 

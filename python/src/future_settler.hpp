@@ -37,14 +37,22 @@ class FutureSettler : public std::enable_shared_from_this<FutureSettler> {
   std::uint64_t expect(pybind11::object future);
   void forget(std::uint64_t tag);
 
-  // Once the pool has ended, so that no outcome beyond those expected will
-  // come: the thread ends once it has settled them. Waits for that, without
-  // the GIL, unless called on the thread itself (from a done-callback).
-  void finish();
+  // Once `pool` (the one submitting to the queue) has ended, so that no
+  // outcome beyond those expected will come: the thread ends once it has
+  // settled them. Waits for that, without the GIL, unless called on the
+  // thread itself (from a done-callback).
+  void finish(WorkerPool& pool);
   // For a pool destroyed on this thread, before it ends the pool: the
   // thread goes on alone and ends once it has settled what the pool's end
   // left. Called with the GIL.
   void let_go();
+  // In a forked child, where the thread does not run: the Futures still
+  // waiting for an outcome, which none will give them. The settler is kept
+  // for ever, as destroying it would join a thread that is not there.
+  // Called with the GIL.
+  pybind11::list abandon();
+  // In a forked child: the threads let go in the parent do not run here.
+  static void forget_lone_threads();
   // Waits for every thread let go to end, so that none is left for the
   // interpreter's end to stop halfway. Called with the GIL, at exit.
   static void wait_for_lone_threads();

@@ -5,35 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <string_view>
 
 namespace py = pybind11;
 
 namespace pictor_kiln::python {
 namespace {
-
-py::str base64(std::string_view bytes) {
-  static constexpr char kDigits[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string text;
-  text.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned group = static_cast<unsigned char>(bytes[i]) << 16 |
-                           static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                           static_cast<unsigned char>(bytes[i + 2]);
-    for (int shift = 18; shift >= 0; shift -= 6) text += kDigits[(group >> shift) & 63];
-  }
-  if (const std::size_t rest = bytes.size() - i; rest > 0) {
-    unsigned group = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    text += kDigits[(group >> 18) & 63];
-    text += kDigits[(group >> 12) & 63];
-    text += rest == 2 ? kDigits[(group >> 6) & 63] : '=';
-    text += '=';
-  }
-  return py::str(text);
-}
 
 // The JSON printer writes a float with 6 significant digits when they read
 // back as the same float, else with 9; the dict holds what that text reads
@@ -51,15 +27,15 @@ py::object float_value(float value) {
 
 py::dict properties_dict(const ItemProperties& p) {
   py::dict d;
-  d["field_1"] = base64(p.field_1);
+  d["field_1"] = py::bytes(p.field_1);
   d["field_2"] = p.field_2;
   d["field_3"] = p.field_3;
   d["field_4"] = float_value(p.field_4);
   d["field_5"] = float_value(p.field_5);
   d["field_6"] = p.field_6;
-  d["field_7"] = base64(p.field_7);
-  d["field_8"] = base64(p.field_8);
-  d["field_9"] = base64(p.field_9);
+  d["field_7"] = py::bytes(p.field_7);
+  d["field_8"] = py::bytes(p.field_8);
+  d["field_9"] = py::bytes(p.field_9);
   d["field_10"] = float_value(p.field_10);
   d["field_11"] = p.field_11;
   d["field_12"] = p.field_12;
@@ -68,13 +44,13 @@ py::dict properties_dict(const ItemProperties& p) {
 
 py::dict item_dict(const ReportItem& item) {
   py::dict d;
-  d["payload"] = base64(item.payload);
+  d["payload"] = py::bytes(item.payload);
   if (const auto* data = std::get_if<ItemData>(&item.state)) {
     py::dict data_dict;
     if (data->properties) data_dict["properties"] = properties_dict(*data->properties);
     if (data->note) {
       py::dict note;
-      note["payload"] = base64(data->note->payload);
+      note["payload"] = py::bytes(data->note->payload);
       data_dict["note"] = note;
     }
     d["data"] = data_dict;
@@ -93,6 +69,15 @@ float float_field(const py::dict& d, const char* name) {
 }
 
 }  // namespace
+
+// A worker's bytes (log lines, and messages that quote them or a path) as
+// text whatever they hold: a byte that is not UTF-8 becomes U+FFFD.
+py::str text_of(const std::string& bytes) {
+  PyObject* text =
+      PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace");
+  if (text == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
+}
 
 Request request_from_plain(const py::dict& plain) {
   Request request;
@@ -118,11 +103,11 @@ py::dict response_to_dict(const Response& response) {
   if (const auto* report = std::get_if<Report>(&response.content)) {
     py::dict report_dict;
     if (report->item) report_dict["item"] = item_dict(*report->item);
-    report_dict["payload"] = base64(report->payload);
+    report_dict["payload"] = py::bytes(report->payload);
     d["report"] = report_dict;
   } else if (const auto* notice = std::get_if<Notice>(&response.content)) {
     py::dict notice_dict;
-    notice_dict["payload"] = base64(notice->payload);
+    notice_dict["payload"] = py::bytes(notice->payload);
     d["notice"] = notice_dict;
   }
   return d;
@@ -136,8 +121,8 @@ py::tuple error_tuple(const WorkerError& error) {
     exit_status = py::int_(signalled ? -error.exit_status->value : error.exit_status->value);
   }
   py::list lines;
-  for (const auto& line : error.last_log_lines) lines.append(py::str(line));
-  return py::make_tuple(to_string(error.kind), error.message, exit_status, lines);
+  for (const auto& line : error.last_log_lines) lines.append(text_of(line));
+  return py::make_tuple(to_string(error.kind), text_of(error.message), exit_status, lines);
 }
 
 }  // namespace pictor_kiln::python

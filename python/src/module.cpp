@@ -4,35 +4,71 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "blocking_call.hpp"
 #include "pictor_kiln/version.hpp"
 #include "pictor_kiln/worker_pool.hpp"
 #include "pool_binding.hpp"
 
 namespace py = pybind11;
 using pictor_kiln::Ticket;
+using pictor_kiln::python::BlockingCall;
+using pictor_kiln::python::FutureSettler;
 using pictor_kiln::python::PoolBinding;
+using pictor_kiln::python::PoolSettings;
 
 PYBIND11_MODULE(_core, m) {
   m.doc() = "The C++ worker pool under pictor_kiln.Pool.";
   m.attr("__version__") = pictor_kiln::version();
 
-  m.def("wait_for_dropped_pools", &pictor_kiln::python::FutureSettler::wait_for_lone_threads,
+  m.def("wait_for_dropped_pools", &FutureSettler::wait_for_lone_threads,
         "Waits for the completion threads of pools dropped in their own done-callbacks to end.");
+  m.def("wait_for_blocking_calls", &BlockingCall::wait_for_none,
+        "Waits for every thread waiting in the binding without the GIL to have taken it back.");
+  m.def(
+      "after_fork_in_child",
+      [] {
+        BlockingCall::forget_all();
+        FutureSettler::forget_lone_threads();
+      },
+      "Forgets the parent's threads, which do not run in a forked child.");
 
   py::class_<Ticket>(m, "Ticket")
-      .def("cancel", &Ticket::cancel, py::call_guard<py::gil_scoped_release>(),
+      // With the GIL: cancelling only takes the pool's lock, which its threads
+      // never hold while they wait for the GIL, and a call that keeps the GIL
+      // is safe from a daemon thread while the interpreter exits.
+      .def("cancel", &Ticket::cancel,
            "Fails the request with Cancelled unless it has its outcome; true when it did.");
 
   py::class_<PoolBinding>(m, "Pool")
-      .def(py::init<std::vector<std::string>, std::size_t, int, std::optional<std::size_t>,
-                    py::object>(),
+      .def(py::init([](std::vector<std::string> command, std::size_t workers, int retries,
+                       std::optional<std::size_t> pipeline_depth, py::object settle,
+                       std::optional<std::int64_t> start_timeout_ms,
+                       std::optional<std::int64_t> end_timeout_ms,
+                       std::optional<std::int64_t> restart_delay_ms,
+                       std::optional<std::int64_t> max_restart_delay_ms,
+                       std::optional<std::int64_t> queue_timeout_ms,
+                       std::optional<std::size_t> kept_log_lines,
+                       std::optional<std::uint64_t> max_reply_size, py::object log_line) {
+             PoolSettings settings{
+                 std::move(command), workers,        retries,          pipeline_depth,
+                 start_timeout_ms,   end_timeout_ms, restart_delay_ms, max_restart_delay_ms,
+                 queue_timeout_ms,   kept_log_lines, max_reply_size,   std::move(log_line)};
+             return std::make_unique<PoolBinding>(std::move(settings), std::move(settle));
+           }),
            py::arg("command"), py::arg("workers"), py::arg("retries"), py::arg("pipeline_depth"),
-           py::arg("settle"))
+           py::arg("settle"), py::kw_only(), py::arg("start_timeout_ms") = py::none(),
+           py::arg("end_timeout_ms") = py::none(), py::arg("restart_delay_ms") = py::none(),
+           py::arg("max_restart_delay_ms") = py::none(), py::arg("queue_timeout_ms") = py::none(),
+           py::arg("kept_log_lines") = py::none(), py::arg("max_reply_size") = py::none(),
+           py::arg("log_line") = py::none())
       .def("submit", &PoolBinding::submit, py::arg("request"), py::arg("timeout_ms"),
            py::arg("future"))
-      .def("render", &PoolBinding::render, py::arg("request"), py::arg("timeout_ms"))
+      .def("render", &PoolBinding::render, py::arg("request"), py::arg("timeout_ms"),
+           py::arg("on_main_thread"))
       .def("drain", &PoolBinding::drain)
       .def("shutdown", &PoolBinding::shutdown)
+      .def("abandon", &PoolBinding::abandon)
+      .def("stats", &PoolBinding::stats)
       .def_property_readonly("size", &PoolBinding::size)
       .def_property_readonly("pipeline_depth", &PoolBinding::pipeline_depth);
 }

@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
+#include "blocking_call.hpp"
 #include "message_dicts.hpp"
 
 namespace py = pybind11;
@@ -11,13 +13,13 @@ namespace py = pybind11;
 namespace pictor_kiln::python {
 namespace {
 
-// What "no timeout" becomes: a deadline no request reaches.
-constexpr std::chrono::milliseconds kNoDeadline = std::chrono::hours(24 * 365);
-// How often render() looks for a signal while it waits.
+// How often render() on the main thread looks for a signal (Ctrl-C) while
+// it waits: a signal only sets a flag, which nothing waits on.
 constexpr std::chrono::milliseconds kSignalCheck{50};
 
+// No time-out is no limit: the pool takes milliseconds::max() as none.
 std::chrono::milliseconds timeout_of(std::optional<std::int64_t> timeout_ms) {
-  return timeout_ms ? std::chrono::milliseconds(*timeout_ms) : kNoDeadline;
+  return timeout_ms ? std::chrono::milliseconds(*timeout_ms) : std::chrono::milliseconds::max();
 }
 
 CompletionQueue make_queue() {
@@ -26,14 +28,56 @@ CompletionQueue make_queue() {
   return created.value();
 }
 
-PoolOptions pool_options(std::vector<std::string> command, std::size_t workers, int retries,
-                         std::size_t pipeline_depth) {
+// The log callback for the pool's threads. The pool's options, and so the
+// callback, may be destroyed on any thread (a Ticket keeps them): the
+// Python object is dropped with the GIL.
+std::function<void(std::size_t, std::string_view)> log_line_callback(py::object log_line) {
+  std::shared_ptr<py::object> held(new py::object(std::move(log_line)), [](py::object* object) {
+    py::gil_scoped_acquire gil;
+    delete object;
+  });
+  return [held](std::size_t slot, std::string_view line) {
+    py::gil_scoped_acquire gil;
+    try {
+      (*held)(slot, text_of(std::string(line)));
+    } catch (py::error_already_set& raised) {
+      raised.discard_as_unraisable("pictor_kiln: logging a worker's line");
+    }
+  };
+}
+
+PoolOptions pool_options(PoolSettings& settings, std::size_t pipeline_depth) {
   PoolOptions options;
-  options.command = std::move(command);
-  options.workers = workers;
-  options.retries = retries;
+  options.command = std::move(settings.command);
+  options.workers = settings.workers;
+  options.retries = settings.retries;
   options.pipeline_depth = pipeline_depth;
+  using std::chrono::milliseconds;
+  if (settings.start_timeout_ms) options.start_timeout = milliseconds(*settings.start_timeout_ms);
+  if (settings.end_timeout_ms) options.end_timeout = milliseconds(*settings.end_timeout_ms);
+  if (settings.restart_delay_ms) options.restart_delay = milliseconds(*settings.restart_delay_ms);
+  if (settings.max_restart_delay_ms) {
+    options.max_restart_delay = milliseconds(*settings.max_restart_delay_ms);
+  }
+  options.queue_timeout = timeout_of(settings.queue_timeout_ms);
+  if (settings.kept_log_lines) options.kept_log_lines = *settings.kept_log_lines;
+  if (settings.max_reply_size) options.max_reply_size = *settings.max_reply_size;
+  if (settings.log_line && !settings.log_line.is_none()) {
+    options.on_log_line = log_line_callback(std::move(settings.log_line));
+  }
   return options;
+}
+
+py::dict latency_dict(const LatencyPercentiles& latency) {
+  const auto seconds = [](std::chrono::microseconds span) {
+    return std::chrono::duration<double>(span).count();
+  };
+  py::dict d;
+  d["p50"] = seconds(latency.p50);
+  d["p90"] = seconds(latency.p90);
+  d["p99"] = seconds(latency.p99);
+  d["samples"] = latency.samples;
+  return d;
 }
 
 py::tuple closed_error() {
@@ -42,13 +86,14 @@ py::tuple closed_error() {
 
 }  // namespace
 
-PoolBinding::PoolBinding(std::vector<std::string> command, std::size_t workers, int retries,
-                         std::optional<std::size_t> pipeline_depth, py::object settle)
-    : pipeline_depth_(pipeline_depth.value_or(PoolOptions{}.pipeline_depth)),
-      pool_(pool_options(std::move(command), workers, retries, pipeline_depth_)),
+PoolBinding::PoolBinding(PoolSettings settings, py::object settle)
+    : pipeline_depth_(settings.pipeline_depth.value_or(PoolOptions{}.pipeline_depth)),
+      pool_(std::make_unique<WorkerPool>(pool_options(settings, pipeline_depth_))),
+      size_(pool_->size()),
       settler_(FutureSettler::start(make_queue(), std::move(settle))) {}
 
 PoolBinding::~PoolBinding() {
+  if (abandoned_) return;
   // Python drops a pool it no longer references with the GIL held, on
   // whichever thread dropped the last reference: the settler's own, when a
   // done-callback did; that thread cannot join itself, and goes on alone.
@@ -59,9 +104,14 @@ PoolBinding::~PoolBinding() {
   if (!closing_) shutdown();
 }
 
+void PoolBinding::refuse_if_abandoned() const {
+  if (abandoned_) throw std::runtime_error("the pool belongs to the process that forked this one");
+}
+
 std::optional<Ticket> PoolBinding::submit(const py::dict& plain,
                                           std::optional<std::int64_t> timeout_ms,
                                           py::object future) {
+  refuse_if_abandoned();
   if (closing_) return std::nullopt;
   const Request request = request_from_plain(plain);
   const auto timeout = timeout_of(timeout_ms);
@@ -71,29 +121,34 @@ std::optional<Ticket> PoolBinding::submit(const py::dict& plain,
     // With the GIL: submit() only queues, under a lock the pool's threads
     // hold briefly and never with the GIL; releasing it here would hand it
     // to the settler's thread once per request.
-    return pool_.submit(request, timeout, settler_->queue(), tag);
+    return pool_->submit(request, timeout, settler_->queue(), tag);
   } catch (...) {
     settler_->forget(tag);  // no outcome will come for it
     throw;
   }
 }
 
-py::tuple PoolBinding::render(const py::dict& plain, std::optional<std::int64_t> timeout_ms) {
+py::tuple PoolBinding::render(const py::dict& plain, std::optional<std::int64_t> timeout_ms,
+                              bool on_main_thread) {
+  refuse_if_abandoned();
   if (closing_) return py::make_tuple(py::none(), closed_error());
   // No Future and no completion thread: the caller waits on the Ticket, one
   // thread hand-over fewer for a reply.
-  const Ticket ticket = pool_.submit(request_from_plain(plain), timeout_of(timeout_ms));
-  for (;;) {
-    bool answered = false;
+  const Ticket ticket = pool_->submit(request_from_plain(plain), timeout_of(timeout_ms));
+  if (!on_main_thread) {
+    // Python runs signal handlers on the main thread only: nothing to look for.
+    BlockingCall released;
+    static_cast<void>(ticket.get());
+  }
+  for (bool answered = !on_main_thread; !answered;) {
     {
-      py::gil_scoped_release released;
+      BlockingCall released;
       answered = ticket.wait_for(kSignalCheck);
     }
-    if (answered) break;
-    if (PyErr_CheckSignals() != 0) {
+    if (!answered && PyErr_CheckSignals() != 0) {
       py::error_already_set raised;  // takes the error while the GIL is held
       {
-        py::gil_scoped_release released;
+        BlockingCall released;
         ticket.cancel();
       }
       throw raised;
@@ -104,6 +159,29 @@ py::tuple PoolBinding::render(const py::dict& plain, std::optional<std::int64_t>
   return py::make_tuple(response_to_dict(outcome.value()), py::none());
 }
 
+py::dict PoolBinding::stats() const {
+  refuse_if_abandoned();
+  // With the GIL: a snapshot under the pool's lock, which its threads hold
+  // briefly and never with the GIL.
+  const PoolStats stats = pool_->stats();
+  py::dict failed;
+  for (std::size_t kind = 0; kind < kWorkerErrorKindCount; ++kind) {
+    failed[to_string(static_cast<WorkerErrorKind>(kind))] = stats.failed[kind];
+  }
+  py::dict d;
+  d["queued"] = stats.queued;
+  d["held"] = stats.held;
+  d["answered"] = stats.answered;
+  d["failed"] = failed;
+  d["retried"] = stats.retried;
+  d["workers_started"] = stats.workers_started;
+  d["workers_restarted"] = stats.workers_restarted;
+  d["workers_alive"] = stats.workers_alive;
+  d["queue_wait"] = latency_dict(stats.queue_wait);
+  d["service_time"] = latency_dict(stats.service_time);
+  return d;
+}
+
 void PoolBinding::drain() {
   end(true);
 }
@@ -112,19 +190,34 @@ void PoolBinding::shutdown() {
   end(false);
 }
 
-void PoolBinding::end(bool finish_requests) {
+py::list PoolBinding::abandon() {
+  if (abandoned_) return py::list();
+  abandoned_ = true;
   closing_ = true;
+  // Destroying the pool here would join threads that run only in the parent.
+  static_cast<void>(pool_.release());
+  return settler_->abandon();
+}
+
+void PoolBinding::end(bool finish_requests) {
+  refuse_if_abandoned();
+  closing_ = true;
+  if (ended_) return;
   {
-    py::gil_scoped_release released;
+    BlockingCall released;
     // Either may be called again and at once from other threads: each
     // returns once the workers have ended.
     if (finish_requests) {
-      pool_.drain();
+      pool_->drain();
     } else {
-      pool_.shutdown();
+      pool_->shutdown();
     }
   }
-  settler_->finish();
+  // Ended by another thread's call meanwhile: waiting again without the GIL
+  // could outlast the exit handler that waited for this call.
+  if (ended_) return;
+  settler_->finish(*pool_);
+  ended_ = true;
 }
 
 }  // namespace pictor_kiln::python

@@ -2,9 +2,14 @@
 // report to, and the FutureSettler whose thread hands each outcome to its
 // Future.
 //
-// The GIL guards the `closing_` flag; the pool needs no GIL, and every call
-// that may wait releases it. A pool may be closed, or its last reference
-// dropped, from a done-callback on the settler's thread.
+// The GIL guards the flags; the pool needs no GIL, and every call that may
+// wait releases it. A pool may be closed, or its last reference dropped,
+// from a done-callback on the settler's thread.
+//
+// In a child forked from the process that made it, the pool's threads do
+// not run: abandon() there fails nothing and joins nothing, it only keeps
+// the pool's C++ state for ever, so that neither a call nor the destructor
+// touches what belongs to the parent.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -21,42 +26,75 @@
 
 namespace pictor_kiln::python {
 
+// PoolOptions as the Python layer hands them over: None keeps the default.
+struct PoolSettings {
+  std::vector<std::string> command;
+  std::size_t workers = 0;
+  int retries = 1;
+  std::optional<std::size_t> pipeline_depth;
+  std::optional<std::int64_t> start_timeout_ms;
+  std::optional<std::int64_t> end_timeout_ms;
+  std::optional<std::int64_t> restart_delay_ms;
+  std::optional<std::int64_t> max_restart_delay_ms;
+  std::optional<std::int64_t> queue_timeout_ms;  // none: no bound on the wait for a worker
+  std::optional<std::size_t> kept_log_lines;
+  std::optional<std::uint64_t> max_reply_size;
+  // log_line(slot, line), called with the GIL on the pool's threads for
+  // each line a worker writes on standard error; None: not called.
+  pybind11::object log_line;
+};
+
 class PoolBinding {
  public:
   // `settle(future, reply, error)` is called with the GIL once per request,
   // as FutureSettler says.
-  PoolBinding(std::vector<std::string> command, std::size_t workers, int retries,
-              std::optional<std::size_t> pipeline_depth, pybind11::object settle);
+  PoolBinding(PoolSettings settings, pybind11::object settle);
   ~PoolBinding();
   PoolBinding(const PoolBinding&) = delete;
   PoolBinding& operator=(const PoolBinding&) = delete;
 
   // Queues a request (the plain dict of pictor_kiln._requests) whose outcome
-  // goes to `future`; no timeout means no deadline. Called with the GIL;
+  // goes to `future`; no timeout means no limit. Called with the GIL;
   // nothing once the pool is closing.
   std::optional<Ticket> submit(const pybind11::dict& plain, std::optional<std::int64_t> timeout_ms,
                                pybind11::object future);
   // Sends one request and waits for its outcome without the GIL, in the
-  // calling thread: (reply, None) or (None, error) as for `settle`. A signal
-  // whose handler raises (Ctrl-C) cancels the request and raises.
-  pybind11::tuple render(const pybind11::dict& plain, std::optional<std::int64_t> timeout_ms);
+  // calling thread: (reply, None) or (None, error) as for `settle`. On the
+  // main thread, a signal whose handler raises (Ctrl-C) cancels the request
+  // and raises.
+  pybind11::tuple render(const pybind11::dict& plain, std::optional<std::int64_t> timeout_ms,
+                         bool on_main_thread);
   // End the pool after its requests are answered, or at once; called with
   // the GIL, they release it and return once every Future has its outcome
-  // (from a done-callback: once the workers have ended).
+  // (from a done-callback: once the workers have ended). Once the pool has
+  // ended they return at once, keeping the GIL.
   void drain();
   void shutdown();
+  // In a forked child: the Futures that were waiting, which the parent's
+  // threads alone could settle. Every later call but size() is refused.
+  pybind11::list abandon();
 
-  std::size_t size() const { return pool_.size(); }
+  // WorkerPool::stats() as a dict: the counts under their names, "failed"
+  // a dict of kind names to counts, the latencies dicts of seconds.
+  pybind11::dict stats() const;
+
+  std::size_t size() const { return size_; }
   std::size_t pipeline_depth() const { return pipeline_depth_; }
 
  private:
   void end(bool finish_requests);
+  void refuse_if_abandoned() const;
 
   const std::size_t pipeline_depth_;
   // The pool first: its options may be refused, before a thread is started.
-  WorkerPool pool_;
+  // Held by pointer so that a forked child can keep it without destroying it.
+  std::unique_ptr<WorkerPool> pool_;
+  const std::size_t size_;
   std::shared_ptr<FutureSettler> settler_;
-  bool closing_ = false;  // guarded by the GIL
+  // Guarded by the GIL.
+  bool closing_ = false;
+  bool ended_ = false;
+  bool abandoned_ = false;
 };
 
 }  // namespace pictor_kiln::python

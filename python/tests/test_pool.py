@@ -1,8 +1,8 @@
 """The Pool against the real worker and the fake worker's failures."""
 
 import asyncio
-import base64
 import concurrent.futures
+import logging
 import os
 import signal
 import threading
@@ -12,12 +12,12 @@ import pytest
 
 import pictor_kiln
 
-REPLY = {"report": {"item": {"payload": ""}, "payload": ""}}
+REPLY = {"report": {"item": {"payload": b""}, "payload": b""}}
 SIGKILL = 9
 
 
 def echoed_url(reply):
-    return base64.b64decode(reply["notice"]["payload"])[2:].decode()
+    return reply["notice"]["payload"][2:].decode()
 
 
 @pytest.fixture
@@ -73,6 +73,38 @@ def test_a_poisonous_request_fails_alone_with_the_workers_end(echo, url, error, 
         assert any("Handling request" in line for line in failed.value.log_lines)
         # The pool goes on with a fresh worker.
         assert echoed_url(pool.render(url="file:///after")) == "file:///after"
+
+
+def test_time_waiting_for_a_worker_does_not_count_against_the_timeout(echo):
+    # 30 requests of 100 ms on 2 workers take 1.5 s: the last ones wait three
+    # times their limit for a worker.
+    with echo(workers=2, timeout=0.5) as pool:
+        futures = [pool.submit(url=f"file:///slow{n}") for n in range(30)]
+        assert [echoed_url(f.result(timeout=30)) for f in futures] == [
+            f"file:///slow{n}" for n in range(30)]
+
+
+def test_a_request_waiting_past_the_queue_timeout_fails_alone(echo):
+    with echo(workers=1, pipeline_depth=1, queue_timeout=0.3) as pool:
+        assert echoed_url(pool.render(url="file:///warm-up")) == "file:///warm-up"
+        held = pool.submit(url="file:///hang")
+        with pytest.raises(pictor_kiln.QueueTimedOut) as failed:
+            pool.render(url="file:///waiting")
+        assert isinstance(failed.value, pictor_kiln.TimedOut)
+        assert failed.value.kind == "QueueTimedOut"
+        assert failed.value.exit_status is None
+        assert "waited more than 300 ms for a worker" in str(failed.value)
+        # The worker holding the other request was left alone.
+        assert not held.done()
+        pool.terminate()
+
+
+@pytest.mark.parametrize("limit", [float("inf"), 1e10])
+def test_time_outs_too_long_for_the_clock_mean_no_limit(echo, limit):
+    with echo(workers=1, timeout=limit, queue_timeout=limit) as pool:
+        assert echoed_url(pool.render(url="file:///slow")) == "file:///slow"
+        assert echoed_url(pool.submit(url="file:///a", timeout=limit).result(timeout=10)) == (
+            "file:///a")
 
 
 def test_a_worker_that_cannot_start_fails_its_requests_with_start_failed(tmp_path):
@@ -200,14 +232,22 @@ def test_waiting_releases_the_gil(echo):
 
 
 @pytest.mark.parametrize("options,error", [
-    ({"workers": 0}, ValueError),
+    ({"workers": -1}, ValueError),
+    ({"at_exit": "wait"}, ValueError),
+    ({"kept_log_lines": -1}, ValueError),
+    ({"start_timeout": 0}, ValueError),
     ({"pipeline_depth": 0}, ValueError),
     ({"pipeline_depth": -1}, ValueError),
     ({"retries": -1}, ValueError),
     ({"timeout": 0}, ValueError),
+    ({"timeout": -1.5}, ValueError),
+    ({"timeout": float("nan")}, ValueError),
+    ({"timeout": float("-inf")}, ValueError),
+    ({"queue_timeout": 0}, ValueError),
     ({"timeout": "5"}, TypeError),
     ({"command": []}, ValueError),
     ({"command": "pictor-kiln"}, TypeError),
+    ({"command": ["w", 5]}, TypeError),
     ({"worker": "w", "command": ["w"]}, ValueError),
 ])
 def test_bad_options_are_refused(options, error):
@@ -237,3 +277,129 @@ def test_the_default_is_one_worker_per_processor_the_process_may_use(fake_worker
     thread.start()
     thread.join()
     assert sizes == [1]
+
+
+def test_map_yields_every_reply_before_a_bad_request_and_names_it(echo):
+    requests = [{"url": 5} if n == 20 else {"url": f"file:///{n}"} for n in range(100)]
+    with echo(workers=2) as pool:
+        replies = []
+        with pytest.raises(ValueError, match=r"request 20\b"):
+            for reply in pool.map(requests):
+                replies.append(echoed_url(reply))
+        assert replies == [f"file:///{n}" for n in range(20)]
+
+        outcomes = list(pool.map(requests, return_exceptions=True))
+        assert len(outcomes) == 100
+        assert isinstance(outcomes[20], ValueError) and "url" in str(outcomes[20])
+        assert [echoed_url(o) for i, o in enumerate(outcomes) if i != 20] == \
+            [f"file:///{n}" for n in range(100) if n != 20]
+
+
+def test_map_raises_a_failed_request_at_its_place_naming_it(echo):
+    requests = [{"url": f"file:///{n}/die" if n == 7 else f"file:///{n}"} for n in range(12)]
+    with echo(workers=2, retries=0) as pool:
+        replies = pool.map(requests)
+        assert [echoed_url(next(replies)) for _ in range(7)] == [f"file:///{n}" for n in range(7)]
+        with pytest.raises(pictor_kiln.WorkerFailed, match=r"^request 7: ") as failed:
+            next(replies)
+        assert failed.value.request_index == 7 and failed.value.exit_status == -SIGKILL
+
+
+def test_map_timeout_bounds_the_whole_map(echo):
+    with echo(workers=1, timeout=None) as pool:
+        replies = pool.map([{"url": "file:///a"}, {"url": "file:///hang"}], timeout=3)
+        assert echoed_url(next(replies)) == "file:///a"
+        with pytest.raises(TimeoutError):
+            next(replies)
+        pool.terminate()
+
+
+def test_imap_unordered_and_amap_give_every_outcome(echo):
+    requests = [{"url": 5} if n == 3 else {"url": f"file:///{n}"} for n in range(40)]
+    expected = {f"file:///{n}" for n in range(40) if n != 3}
+    with echo(workers=3) as pool:
+        outcomes = list(pool.imap_unordered(requests, return_exceptions=True))
+        assert sum(isinstance(o, ValueError) for o in outcomes) == 1
+        assert {echoed_url(o) for o in outcomes if isinstance(o, dict)} == expected
+
+        async def collect():
+            return [o async for o in pool.amap(requests, window=4, return_exceptions=True)]
+        in_order = asyncio.run(collect())
+        assert isinstance(in_order[3], ValueError)
+        assert [echoed_url(o) for i, o in enumerate(in_order) if i != 3] == \
+            [f"file:///{n}" for n in range(40) if n != 3]
+
+
+def test_shutdown_as_an_executor_has_it(echo):
+    pool = echo(workers=2, timeout=None)
+    slow = [pool.submit(url=f"file:///slow/{n}") for n in range(4)]
+    pool.shutdown(wait=False)
+    # RuntimeError, as an Executor's submit() after shutdown raises.
+    with pytest.raises(RuntimeError):
+        pool.submit(url="file:///late")
+    assert all(echoed_url(f.result(timeout=10)).startswith("file:///slow/") for f in slow)
+    pool.shutdown()
+
+    pool = echo(workers=1, timeout=None)
+    hanging = pool.submit(url="file:///hang")
+    pool.shutdown(cancel_futures=True)
+    with pytest.raises(pictor_kiln.ShutDown):
+        hanging.result(timeout=0)
+
+
+def test_none_and_zero_workers_both_mean_one_per_processor(echo):
+    with echo(workers=None) as by_none, echo(workers=0) as by_zero:
+        # The processors this process may use (its affinity mask, a cgroup's
+        # quota), which may be fewer than the machine's.
+        assert by_none.size == by_zero.size
+        assert 1 <= by_none.size <= (os.cpu_count() or 1)
+
+
+def test_bytes_a_worker_writes_are_read_as_text_with_replacement(tmp_path):
+    # A worker that says something that is not UTF-8 (a Latin-1 folder name)
+    # on standard error, then ends before it is ready.
+    with pictor_kiln.Pool(1, command=["sh", "-c", "printf 'caf\\351\\n' >&2; exit 3"],
+                          timeout=20) as pool:
+        with pytest.raises(pictor_kiln.StartFailed) as failed:
+            pool.render(url="file:///a")
+    assert "caf\ufffd" in failed.value.log_lines
+
+
+def test_a_worker_path_that_is_not_utf8(tmp_path, fake_worker):
+    folder = os.path.join(os.fsencode(tmp_path), b"caf\xe9")
+    os.mkdir(folder)
+    worker = os.path.join(folder, b"kiln-fake-worker")
+    os.symlink(os.fsencode(fake_worker), worker)
+    # As bytes, and as the str os.listdir() gives for it.
+    for path in (worker, os.fsdecode(worker)):
+        with pictor_kiln.Pool(1, command=[path, "echo"], timeout=20) as pool:
+            assert echoed_url(pool.render(url="file:///a")) == "file:///a"
+    with pictor_kiln.Pool(1, worker=os.path.join(folder, b"missing"), timeout=20) as pool:
+        with pytest.raises(pictor_kiln.StartFailed) as failed:
+            pool.render(url="file:///a")
+    assert "caf\ufffd" in str(failed.value)
+
+
+def test_worker_log_lines_go_to_logging(caplog):
+    caplog.set_level(logging.DEBUG, logger="pictor_kiln.worker")
+    with pictor_kiln.Pool(1, timeout=30) as pool:
+        pool.render(url="file:///photos/logged.jpg")
+    lines = [r.getMessage() for r in caplog.records if r.name == "pictor_kiln.worker"]
+    assert any("Handling request" in line and "logged.jpg" in line for line in lines), lines
+
+
+def test_stats_count_a_scripted_run(echo):
+    with echo(workers=1, retries=0) as pool:
+        assert [f.result(timeout=30) is not None
+                for f in [pool.submit(url=f"file:///{n}") for n in range(10)]] == [True] * 10
+        with pytest.raises(pictor_kiln.WorkerFailed):
+            pool.render(url="file:///die")
+        assert pool.render(url="file:///after")  # served by the replacement
+        stats = pool.stats()
+    assert isinstance(stats, pictor_kiln.PoolStats)
+    assert (stats.queued, stats.held, stats.answered, stats.retried) == (0, 0, 11, 0)
+    assert stats.failed["Exited"] == 1 and stats.failed_total == 1
+    assert stats.workers_restarted == 1 and stats.workers_started == 2
+    assert stats.workers_alive == 1
+    assert stats.service_time.samples == 11 and stats.service_time.p50 > 0
+    assert stats.queue_wait.samples == 12

@@ -1,6 +1,5 @@
 """Requests are read as kiln-send reads them, and replies are what it prints."""
 
-import base64
 import json
 import os
 import subprocess
@@ -67,7 +66,7 @@ def test_an_accepted_request_reaches_the_worker_as_kiln_sends_it(kiln_send, fake
     # means the same bytes on the wire, and the reply dict as kiln-send prints it.
     sent = kiln_send_run(kiln_send, fake_worker, request_dict)
     assert sent.returncode == 0, sent.stderr
-    assert echo_pool.render(request_dict) == json.loads(sent.stdout)
+    assert pictor_kiln.json_form(echo_pool.render(request_dict)) == json.loads(sent.stdout)
 
 
 @pytest.mark.parametrize("request_dict,field", REFUSED, ids=lambda case: json.dumps(case))
@@ -84,7 +83,7 @@ def test_keyword_fields_are_a_request(echo_pool):
     by_keywords = echo_pool.render(url="file:///k.png", transformation={"rotation": 90})
     by_dict = echo_pool.render({"url": "file:///k.png", "transformation": {"rotation": 90}})
     assert by_keywords == by_dict
-    assert b"file:///k.png" in base64.b64decode(by_dict["notice"]["payload"])
+    assert b"file:///k.png" in by_dict["notice"]["payload"]
     with pytest.raises(TypeError):
         echo_pool.submit({"url": "a"}, url="b")
 
@@ -95,4 +94,6 @@ def test_the_real_workers_reply_is_what_kiln_send_prints(kiln_send):
                            json.dumps(request)], capture_output=True, text=True, timeout=60)
     assert sent.returncode == 0, sent.stderr
     with pictor_kiln.Pool(1, timeout=30) as pool:
-        assert pool.render(request) == json.loads(sent.stdout)
+        reply = pool.render(request)
+    assert isinstance(reply["report"]["payload"], bytes)
+    assert pictor_kiln.json_form(reply) == json.loads(sent.stdout)

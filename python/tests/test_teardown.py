@@ -102,21 +102,25 @@ def test_closing_in_a_done_callback_while_another_thread_closes(fake_worker):
 
 
 @pytest.mark.parametrize("scenario", [
-    # Left open with a request in flight.
-    "pool = pictor_kiln.Pool(2, command=WORKER); pool.submit({'url': 'file:///hang'})",
+    # Left open with a request in flight that never ends, made to be
+    # terminated at exit.
+    """
+    pool = pictor_kiln.Pool(2, command=WORKER, at_exit="terminate")
+    pool.submit({'url': 'file:///hang'})
+    """,
     # Only a reference cycle holds it, which nothing collects before exit.
     """
     class Cycle:
         pass
     cycle = Cycle()
     cycle.self = cycle
-    cycle.pool = pictor_kiln.Pool(2, command=WORKER)
+    cycle.pool = pictor_kiln.Pool(2, command=WORKER, at_exit="terminate")
     cycle.pool.submit({'url': 'file:///hang'})
     del cycle
     """,
     # Its callbacks drop it while the interpreter exits.
     """
-    held = {"pool": pictor_kiln.Pool(1, command=WORKER, timeout=None)}
+    held = {"pool": pictor_kiln.Pool(1, command=WORKER, timeout=None, at_exit="terminate")}
     held["pool"].submit(url="file:///hang").add_done_callback(lambda future: held.clear())
     """,
     # Dropped on its completion thread, which outlives it, just before exit.

@@ -25,6 +25,8 @@
 //                      slow    it waits 100 ms before answering
 //                      long    it logs one line of about 1 MiB before
 //                              answering (see fake_worker_logs.hpp)
+//   die-every-N      as echo, but it kills itself on reading its Nth request
+//                    (N from 1 to 1000), before answering it
 //   spawn-child      as echo, after starting a child that holds the worker's
 //                    pipes and sleeps; its pid is logged as "child <pid>"
 //   exit-at-start    exits with status 3 before any output
@@ -129,12 +131,23 @@ void flood_without_newlines() {
   put(2, "\n" + std::string(client_test::kFloodDoneLine) + "\n");
 }
 
+// N of "die-every-N", or 0 for any other mode.
+int die_every(std::string_view mode) {
+  constexpr std::string_view kPrefix = "die-every-";
+  if (!mode.starts_with(kPrefix)) return 0;
+  const int n = std::atoi(std::string(mode.substr(kPrefix.size())).c_str());
+  return n >= 1 && n <= 1000 ? n : 0;
+}
+
 int serve(std::string_view mode) {
   put(1, kConstructorLine);
   // Nothing else may log meanwhile: a line feed would end the flood's line.
   const bool flooding = mode == "flood-no-newline";
   std::thread flood;
   if (flooding) flood = std::thread(flood_without_newlines);
+  const int requests_to_die_on = die_every(mode);
+  const bool echo = mode == "echo" || requests_to_die_on > 0;
+  int requests = 0;
   for (;;) {
     if (!flooding) log("Waiting for a request....");
     std::string head;
@@ -143,11 +156,12 @@ int serve(std::string_view mode) {
     const std::uint64_t size = kiln::decode_packet_header(head.data());
     if (!get(body, size)) break;
     if (!flooding) log("Handling request of " + std::to_string(size) + " bytes");
+    if (++requests == requests_to_die_on) die();
     if (mode == "flood") {
       const std::string line(1023, 'x');
       for (int i = 0; i < 1024; ++i) put(2, line + "\n");
     }
-    if (mode == "echo") {
+    if (echo) {
       if (body.find("die") != std::string::npos) die();
       if (body.find("hang") != std::string::npos) sleep_forever();
       if (body.find("long") != std::string::npos) {

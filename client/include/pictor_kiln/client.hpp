@@ -50,7 +50,8 @@ struct WorkerOptions {
   // Command-line arguments after the program name (the real worker reads none).
   std::vector<std::string> arguments;
   // Bound on each wait: for the constructor line, for each reply, and for the
-  // end after the input has been closed.
+  // end after the input has been closed. milliseconds::max(), or anything
+  // too large for the clock, means no bound.
   std::chrono::milliseconds timeout{10'000};
   // Receives each line of the worker's standard error, without its line feed.
   // A line longer than 64 KiB is cut: its first 64 KiB (less up to 3 bytes,

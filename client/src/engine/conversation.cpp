@@ -12,10 +12,13 @@ namespace {
 // group could hold the pipe open longer.
 constexpr std::chrono::milliseconds kAfterKillGrace{200};
 
-// A drained input buffer keeps its room up to this size for the next
-// requests; a larger one (a request with a url of megabytes) is let go, or
-// an idle worker would hold the room of its largest request for good.
-constexpr std::size_t kKeptInputRoom = 1 << 20;
+// A buffer that grew past this for one large packet is let go once empty,
+// so that a long-lived worker does not keep its largest packet's worth.
+constexpr std::size_t kKeptBufferCapacity = std::size_t{1} << 20;
+
+void release_if_large(std::string& emptied) {
+  if (emptied.capacity() > kKeptBufferCapacity) std::string().swap(emptied);
+}
 
 }  // namespace
 
@@ -62,6 +65,7 @@ Result<void, std::string> Conversation::step(WakeSignal* wake, Clock::time_point
     if (consumed_ > 0) {
       out_.erase(0, consumed_);
       consumed_ = 0;
+      if (out_.empty()) release_if_large(out_);
     }
     const IoOutcome got = child_->read(ChildStream::Output, out_);
     if (got.state == IoOutcome::State::Failed) {
@@ -87,11 +91,8 @@ Result<void, std::string> Conversation::step(WakeSignal* wake, Clock::time_point
         return Err{"writing to the worker's standard input: " + os_error_text(put.error)};
     }
     if (written_ == to_write_.size()) {
-      if (to_write_.capacity() > kKeptInputRoom) {
-        std::string().swap(to_write_);
-      } else {
-        to_write_.clear();
-      }
+      to_write_.clear();
+      release_if_large(to_write_);
       written_ = 0;
     }
   }

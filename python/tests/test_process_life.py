@@ -1,0 +1,143 @@
+"""A pool across fork and interpreter exit: each case in a fresh interpreter,
+where a hang shows as the time limit and a crash as the exit status."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+PRELUDE = """
+import os, sys, threading, time
+import pictor_kiln
+
+WORKER = [os.environ["KILN_FAKE_WORKER"], "echo"]
+"""
+
+
+def run_alone(fake_worker, scenario, timeout=30):
+    completed = subprocess.run(
+        [sys.executable, "-c", PRELUDE + textwrap.dedent(scenario)],
+        env={**os.environ, "KILN_FAKE_WORKER": fake_worker},
+        capture_output=True, text=True, timeout=timeout)
+    assert completed.returncode == 0, (
+        f"exit status {completed.returncode}\n{completed.stdout}\n{completed.stderr}")
+    assert "terminate called" not in completed.stderr
+    return completed.stdout
+
+
+def test_a_forked_child_that_uses_the_pool_is_refused_at_once(fake_worker):
+    out = run_alone(fake_worker, """
+        pool = pictor_kiln.Pool(1, command=WORKER, timeout=30, pipeline_depth=1)
+        pool.render(url="file:///before")
+        pending = pool.submit(url="file:///slow")
+        pid = os.fork()
+        if pid == 0:
+            refused = []
+            for use in (lambda: pool.submit(url="file:///child"),
+                        lambda: pool.render(url="file:///child"),
+                        lambda: list(pool.map([{"url": "file:///child"}])),
+                        lambda: pending.result(timeout=10),
+                        pool.close):
+                try:
+                    use()
+                except pictor_kiln.ForkedPool as error:
+                    refused.append(isinstance(error, RuntimeError))
+            print("child refused:", refused, flush=True)
+            sys.exit(0)  # exit handlers run, and must leave the parent's pool alone
+        _, status = os.waitpid(pid, 0)
+        print("child status:", status)
+        print("parent still served:", pool.render(url="file:///after") is not None,
+              pending.result(timeout=10) is not None)
+        pool.close()
+    """)
+    assert "child refused: [True, True, True, True, True]" in out
+    assert "child status: 0" in out
+    assert "parent still served: True True" in out
+
+
+def test_a_forked_child_that_leaves_the_pool_alone_exits_cleanly(fake_worker):
+    out = run_alone(fake_worker, """
+        pool = pictor_kiln.Pool(2, command=WORKER, timeout=30)
+        futures = [pool.submit(url=f"file:///slow/{n}") for n in range(4)]
+        statuses = []
+        for _ in range(5):
+            pid = os.fork()
+            if pid == 0:
+                sys.exit(0)
+            statuses.append(os.waitpid(pid, 0)[1])
+        print("children:", statuses)
+        print("parent's replies:", all(f.result(timeout=10) for f in futures))
+    """)
+    assert "children: [0, 0, 0, 0, 0]" in out
+    assert "parent's replies: True" in out
+
+
+def test_multiprocessing_refuses_the_parents_pool_and_serves_one_of_its_own(fake_worker):
+    # A module-level pool used in a fork-started worker fails at once; a
+    # pool made by the worker's initializer (the documented pattern) works.
+    out = run_alone(fake_worker, """
+        import multiprocessing
+        import multiprocessing.util
+
+        pool = pictor_kiln.Pool(1, command=WORKER, timeout=2)
+
+        def with_parents_pool(n):
+            try:
+                return pool.render(url=f"file:///{n}")
+            except pictor_kiln.ForkedPool:
+                return "refused"
+
+        own = None
+
+        def make_own_pool():
+            global own
+            own = pictor_kiln.Pool(1, command=WORKER, timeout=30)
+            multiprocessing.util.Finalize(own, own.close, exitpriority=10)
+
+        def with_own_pool(n):
+            return own.render(url=f"file:///{n}")["notice"]["payload"] != b""
+
+        context = multiprocessing.get_context("fork")
+        with context.Pool(2) as processes:
+            print("parent's pool:", processes.map(with_parents_pool, range(4), chunksize=1))
+        with context.Pool(2, initializer=make_own_pool) as processes:
+            print("own pool:", processes.map(with_own_pool, range(4), chunksize=1))
+        pool.close()
+    """)
+    assert "parent's pool: ['refused', 'refused', 'refused', 'refused']" in out
+    assert "own pool: [True, True, True, True]" in out
+
+
+@pytest.mark.parametrize("closing", [
+    "pool.close()",
+    "while True: pool.close()",
+], ids=["close", "close-in-a-loop"])
+def test_exit_while_a_daemon_thread_closes_the_pool(fake_worker, closing):
+    # Ten runs each: the abort this guards against came in some runs only.
+    scenario = f"""
+        pool = pictor_kiln.Pool(2, command=WORKER, timeout=30)
+        futures = [pool.submit(url=f"file:///slow/{{n}}") for n in range(4)]
+        inside = threading.Event()
+
+        def close():
+            inside.set()
+            {closing}
+
+        threading.Thread(target=close, daemon=True).start()
+        inside.wait()
+    """
+    for _ in range(10):
+        run_alone(fake_worker, scenario)
+
+
+def test_a_script_that_ends_without_closing_finishes_its_requests(fake_worker):
+    out = run_alone(fake_worker, """
+        pool = pictor_kiln.Pool(2, command=WORKER, timeout=30)
+        def report(future):
+            print("finished" if future.exception() is None else future.exception(), flush=True)
+        for n in range(6):
+            pool.submit(url=f"file:///slow/{n}").add_done_callback(report)
+    """)
+    assert out.count("finished") == 6, out
