@@ -220,6 +220,26 @@ TEST(WorkerPool, WorkersThatCannotStartFailRequestsSoonWithTheReason) {
   }
 }
 
+TEST(WorkerPool, WhenNoSlotCanStartAWorkerEverythingQueuedFails) {
+  // Far more requests than the slots would take, and a pause before each
+  // slot's next try that outlasts the test: only a pool that gives up on
+  // the whole queue once every slot has failed to start ends these.
+  PoolOptions options = fake_pool("serve", 2);
+  options.command = {"/nonexistent/pictor-kiln"};
+  options.restart_delay = 600s;
+  options.max_restart_delay = 600s;
+  WorkerPool pool(options);
+  std::vector<Ticket> tickets;
+  for (int i = 0; i < 40; ++i) tickets.push_back(pool.submit(request_with_url("x"), 600s));
+  for (const Ticket& ticket : tickets) {
+    ASSERT_TRUE(ticket.wait_for(60s));
+    const pictor_kiln::RequestResult outcome = ticket.get();
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().kind, WorkerErrorKind::StartFailed) << outcome.error().text();
+  }
+  EXPECT_EQ(pool.stats().failed_with(WorkerErrorKind::StartFailed), 40u);
+}
+
 TEST(WorkerPool, CancelledRequestsFailAtOnceAndTheWorkerServesOn) {
   PoolOptions options = fake_pool("echo");
   options.pipeline_depth = 1;

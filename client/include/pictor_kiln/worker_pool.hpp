@@ -37,8 +37,10 @@
 // or TimedOut); the slot then pauses as above before trying again. A failed
 // start says nothing about the requests, so it costs no more of them than
 // that worker would have held, while a caller still hears of a broken
-// command at once. (The others wait for a worker that starts, bounded only by
-// `queue_timeout`.)
+// command at once. Once the last start of every slot has failed so (a wrong
+// command, a missing worker), no worker can serve what is queued, and all of
+// it fails with that error; a start that fails while other slots serve or
+// start leaves the rest queued for them.
 //
 // A cancelled or expired request lets go of its bytes at once, even while it
 // still sits in the queue. stats() tells what the pool holds and has done

@@ -257,6 +257,7 @@ void PoolState::worker_ended() {
 
 void PoolState::worker_greeted(std::size_t slot) {
   kiln::MutexLock lock(mutex_);
+  slots_[slot].start_failed = false;
   if (slots_[slot].serving) return;
   slots_[slot].serving = true;
   ++serving_slots_;
@@ -336,7 +337,11 @@ void PoolState::worker_failed_to_start(std::size_t slot, const WorkerError& erro
   kiln::MutexLock lock(mutex_);
   last_worker_failure_ = error;
   slots_[slot].hungry = false;
-  for (std::size_t i = 0; i < options_.pipeline_depth; ++i) {
+  slots_[slot].start_failed = true;
+  const bool none_can_start = std::all_of(slots_.begin(), slots_.end(), [](const Slot& other) {
+    return !other.usable || other.start_failed;
+  });
+  for (std::size_t i = 0; none_can_start || i < options_.pipeline_depth; ++i) {
     const std::shared_ptr<Job> job = next_queued();
     if (!job) break;
     queue_.pop_front();

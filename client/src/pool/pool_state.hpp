@@ -156,7 +156,11 @@ class PoolState {
   // Returns how many went back.
   std::size_t worker_lost(std::size_t slot, const WorkerError& error) KILN_EXCLUDES(mutex_);
   // The slot's worker could not be started, or ended before it greeted:
-  // the requests the slot would have taken next fail with `error`.
+  // the requests the slot would have taken next fail with `error`. When the
+  // last start of every usable slot has failed so, no worker can serve what
+  // is queued (a wrong command, a missing worker): all of it fails with
+  // `error`, rather than a few requests per failed start while the slots
+  // pause between tries.
   void worker_failed_to_start(std::size_t slot, const WorkerError& error) KILN_EXCLUDES(mutex_);
   // Picks the hungry slot with the least work and marks it busy, for the
   // caller to wake; nothing when none waits.
@@ -176,6 +180,7 @@ class PoolState {
     bool serving = false;  // its worker has greeted
     bool usable = true;
     bool started_before = false;  // a worker was started in it already
+    bool start_failed = false;    // its last worker failed before it greeted
   };
   enum class Phase { Running, Draining, ShuttingDown };
 
