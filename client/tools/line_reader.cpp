@@ -1,5 +1,6 @@
 #include "line_reader.hpp"
 
+#include <stdexcept>
 #include <string>
 
 #include "json_form.hpp"
@@ -22,13 +23,30 @@ bool read_line(std::istream& in, std::string& line) {
   return true;
 }
 
+constexpr std::size_t kQueuedPerWorker = 4;
+
+pictor_kiln::CompletionQueue make_queue() {
+  auto made = pictor_kiln::CompletionQueue::create();
+  if (!made) throw std::runtime_error("cannot make a completion queue: " + made.error());
+  return std::move(made).value();
+}
+
 }  // namespace
 
+ReadAhead read_ahead_for(std::size_t workers, std::size_t pipeline_depth) {
+  // A few more per worker wait in the queue: on a loaded machine the reader
+  // may take a few answers' time to be woken and read on, and with one more
+  // each the workers were seen to wait (a fifth fewer requests a second).
+  const std::size_t in_flight = workers * (pipeline_depth + kQueuedPerWorker);
+  return {in_flight, 4 * in_flight};
+}
+
 LineReader::LineReader(SharedPool& pool, std::istream& in, std::chrono::milliseconds timeout,
-                       std::size_t window, bool stop_at_bad_line)
+                       ReadAhead limits, bool stop_at_bad_line)
     : pool_(pool),
       timeout_(timeout),
-      window_(window),
+      limits_(limits),
+      answered_(make_queue()),
       stop_at_bad_line_(stop_at_bad_line),
       thread_([this, &in] { run(in); }) {}
 
@@ -60,8 +78,9 @@ void LineReader::run(std::istream& in) {
     auto request = pictor_kiln::request_from_json(line);
     bool last = false;
     if (request) {
-      next.ticket = pool_.submit(request.value(), timeout_);
+      next.ticket = pool_.submit(request.value(), timeout_, answered_);
       if (!next.ticket) break;  // the pool has been ended
+      ++in_flight_;
     } else {
       next.invalid = std::move(request).error();
       last = stop_at_bad_line_;
@@ -72,12 +91,23 @@ void LineReader::run(std::istream& in) {
     ++unprinted_;
     changed_.notify_all();
     if (last) break;
-    changed_.wait(lock, [&] { return unprinted_ < window_ || stopping_; });
+    changed_.wait(lock, [&] { return unprinted_ < limits_.unprinted || stopping_; });
     if (stopping_) break;
+    lock.unlock();
+    wait_for_room_in_pool();
   }
   std::lock_guard lock(mutex_);
   ended_ = true;
   changed_.notify_all();
+}
+
+void LineReader::wait_for_room_in_pool() {
+  while (answered_.try_next()) --in_flight_;
+  while (in_flight_ >= limits_.in_flight) {
+    // Every request has a deadline, and ending the pool fails what is left,
+    // so an answer always comes.
+    if (answered_.next(std::chrono::hours(1))) --in_flight_;
+  }
 }
 
 bool LineReader::take(std::deque<PendingRequest>& into,
@@ -97,7 +127,7 @@ bool LineReader::take(std::deque<PendingRequest>& into,
 
 void LineReader::printed() {
   std::lock_guard lock(mutex_);
-  if (unprinted_-- == window_) changed_.notify_all();
+  if (unprinted_-- == limits_.unprinted) changed_.notify_all();
 }
 
 bool LineReader::stop() {

@@ -1,8 +1,12 @@
 // LineReader: reads requests from standard input on a thread of its own,
 // checks each line and submits it, so that reading and parsing JSON run
 // beside the printing of replies, and a reply is printed while the next line
-// is still awaited. At most `window` requests are read ahead of the printing,
-// so that a long input streams through in little memory.
+// is still awaited. Lines are read only while the pool has room: at most
+// `limits.in_flight` requests are on their way (sent and not yet answered),
+// so that none waits long in the queue while its time runs, and at most
+// `limits.unprinted` are read and not yet printed (answered ones wait for an
+// earlier, slower one), so that the memory stays small whatever the input's
+// length.
 #pragma once
 
 #include <chrono>
@@ -15,15 +19,29 @@
 #include <thread>
 
 #include "pending_request.hpp"
+#include "pictor_kiln/completion_queue.hpp"
 #include "shared_pool.hpp"
 
 namespace kiln_send {
 
+struct ReadAhead {
+  std::size_t in_flight = 1;
+  std::size_t unprinted = 1;
+};
+
+// What a pool of `workers` that each hold `pipeline_depth` requests needs
+// read ahead to be kept busy: what they hold, a few more each in the queue
+// (ready the moment a worker has room, while kiln-send reads the next line),
+// and room for replies that come out of order.
+ReadAhead read_ahead_for(std::size_t workers, std::size_t pipeline_depth);
+
 class LineReader {
  public:
   // `stop_at_bad_line`: a line that is not a request is the last one read.
+  // The pool must be ended before stop() when requests may be on their way:
+  // the reader may be waiting for one to be answered.
   LineReader(SharedPool& pool, std::istream& in, std::chrono::milliseconds timeout,
-             std::size_t window, bool stop_at_bad_line);
+             ReadAhead limits, bool stop_at_bad_line);
   // Stops it; joins the thread unless it is left blocked in a read (see stop()).
   ~LineReader();
   LineReader(const LineReader&) = delete;
@@ -42,10 +60,16 @@ class LineReader {
 
  private:
   void run(std::istream& in);
+  // Waits until fewer than limits_.in_flight requests are on their way.
+  void wait_for_room_in_pool();
 
   SharedPool& pool_;
   const std::chrono::milliseconds timeout_;
-  const std::size_t window_;
+  const ReadAhead limits_;
+  // Where the pool tells this thread of each request answered; only it takes
+  // from the queue.
+  pictor_kiln::CompletionQueue answered_;
+  std::size_t in_flight_ = 0;  // only the reading thread touches it
   const bool stop_at_bad_line_;
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -19,6 +19,8 @@
 //                      hang    it never answers (nor reads on)
 //                      garble  it answers with bytes that are no reply
 //                      slow    it waits 100 ms before answering
+//                      last-word  it writes the end-of-input report, then
+//                              kills itself
 //   spawn-child      as echo, after starting a child that holds the worker's
 //                    pipes and sleeps; its pid is logged as "child <pid>"
 //   exit-at-start    exits with status 3 before any output
@@ -127,6 +129,10 @@ int serve(std::string_view mode) {
     }
     if (mode == "echo") {
       if (body.find("die") != std::string::npos) die();
+      if (body.find("last-word") != std::string::npos) {
+        put(2, std::string(kiln::kEndOfInputLine) + "\n");
+        die();
+      }
       if (body.find("hang") != std::string::npos) sleep_forever();
       if (body.find("garble") != std::string::npos) {
         put(1, "garbage!garbage!garbage!");
