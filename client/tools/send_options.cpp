@@ -173,16 +173,14 @@ Where requests come from:
 A request that fails (its worker could not be started, died, answered garbage
 or did not answer in time, and so did the retries) or a line that is not a
 request gets one line in its place among the replies, a JSON error object:
-  {"error":{"request":3,"line":5,"kind":"Exited","message":"...",
-            "signal":9,"log":["...", ...]}}
+  {"error":{"request":3,"line":5,"kind":"Exited","message":"...","signal":9}}
 "request" is its position among the requests, "line" its line of standard
 input; "kind" is InvalidRequest for a bad line, else how the worker failed
 (StartFailed, Exited, TimedOut, Protocol, ...); "exit_status" or "signal" says
 how the worker ended, "log" holds its last log lines. The same is said on
 standard error, and the run goes on.
 
-Options (one that takes a value takes it as the next argument or after "=":
---workers 4 or --workers=4):
+Options:
   --worker PATH      the worker executable (default: pictor-kiln in the
                      directory of kiln-send, else the installed worker in
                      ../lib/pictor-kiln/)
@@ -199,7 +197,8 @@ Options (one that takes a value takes it as the next argument or after "=":
                      no more than there are request arguments). Each costs
                      kiln-send up to 10 open files: more than the limit of
                      open files (ulimit -n) allows is refused.
-  --pipeline-depth N how many requests one worker holds at once, so that it
+  --pipeline-depth N
+                     how many requests one worker holds at once, so that it
                      reads the next while it renders (default: 2)
   --timeout SECONDS  how long each request may take from the moment it is
                      queued, and how long a worker may take to start
@@ -217,6 +216,9 @@ Options (one that takes a value takes it as the next argument or after "=":
   --version          print the version and exit
   -h, --help         show this text
   --                 end of options: every later argument is a request
+
+An option's value is the next argument, or follows "=" in the same one
+(--workers=4, --command='...'); -j's may follow it directly (-j4).
 
 SIGTERM, SIGINT (Ctrl-C) and SIGHUP stop kiln-send: it reads no more input,
 kills every worker with everything it started, and exits with 128 + the
@@ -238,9 +240,10 @@ Examples:
   kiln-send '{"url": "a.png", "transformation": {"effects": [{}, {}],
              "rotation": 90, "insets_top": 0.25, "flip_mode": -1}}' '{}'
   printf '%s\n' '{"url": "caf\u00e9 \"1\".png"}' '{"url": "b.png"}' | kiln-send
-  seq 1000 | sed 's/.*/{"url": "file:\/\/\/photos\/&.jpg"}/' | kiln-send --workers 4
+  seq 1000 | sed 's/.*/{"url": "file:\/\/\/photos\/&.jpg"}/' | kiln-send -j 4
   kiln-send --worker build/bin/pictor-kiln --timeout 2.5 '{"url": "x"}'
-  kiln-send -j 8 --command 'ssh -T render1 /usr/lib/pictor-kiln/pictor-kiln' < requests
+  kiln-send -j 8 --command 'ssh -T render1 /usr/lib/pictor-kiln/pictor-kiln' \
+      < requests
 )help";
 
 }  // namespace kiln_send
