@@ -7,6 +7,18 @@ namespace pictor_kiln::detail {
 
 using Clock = std::chrono::steady_clock;
 
+// `from` + `span`, saturated: a span that would pass the clock's end (such as
+// milliseconds::max()) gives Clock::time_point::max(), which every wait
+// takes as no bound; a span not above zero gives `from`. Every deadline
+// computed from a caller's span goes through here.
+inline Clock::time_point deadline_after(Clock::time_point from, std::chrono::milliseconds span) {
+  if (span <= std::chrono::milliseconds::zero()) return from;
+  const auto room =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - from);
+  if (span >= room) return Clock::time_point::max();
+  return from + span;
+}
+
 // Milliseconds left until `until`, rounded up so that a wait never ends just
 // short of it; 0 once it has passed, -1 for Clock::time_point::max() (no
 // bound). Suits the time-out arguments of poll() and WaitForMultipleObjects().
@@ -21,7 +33,9 @@ inline long long wait_milliseconds(Clock::time_point until) {
 
 class Deadline {
  public:
-  static Deadline after(std::chrono::milliseconds span) { return Deadline(Clock::now() + span); }
+  static Deadline after(std::chrono::milliseconds span) {
+    return Deadline(deadline_after(Clock::now(), span));
+  }
 
   bool passed() const { return Clock::now() >= when_; }
   Clock::time_point when() const { return when_; }

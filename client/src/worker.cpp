@@ -71,7 +71,8 @@ WorkerError Worker::Session::fail(WorkerErrorKind kind, std::string message) {
 }
 
 WorkerError Worker::Session::ended_early(std::string message) {
-  auto ended = conversation_.await_end(Clock::now() + options_.timeout, true);
+  auto ended =
+      conversation_.await_end(detail::deadline_after(Clock::now(), options_.timeout), true);
   if (!ended) return fail(WorkerErrorKind::Io, std::move(ended).error());
   switch (ended.value()) {
     case Conversation::End::StreamsOpen:
@@ -98,7 +99,7 @@ Result<void, WorkerError> Worker::Session::start() {
   }
 
   detail::LineScan first;
-  auto waited = pump(Clock::now() + options_.timeout, [&] {
+  auto waited = pump(detail::deadline_after(Clock::now(), options_.timeout), [&] {
     first = detail::scan_line(conversation_.output());
     return first.state != detail::LineScan::State::NeedMore;
   });
@@ -129,7 +130,7 @@ Result<Response, WorkerError> Worker::Session::send_body(std::string_view body) 
   conversation_.write(body);
 
   detail::ReplyScan reply;
-  auto waited = pump(Clock::now() + options_.timeout, [&] {
+  auto waited = pump(detail::deadline_after(Clock::now(), options_.timeout), [&] {
     reply = detail::scan_reply(conversation_.output(), options_.max_reply_size);
     return reply.state != detail::ReplyScan::State::NeedMore;
   });
@@ -172,7 +173,8 @@ Result<Response, WorkerError> Worker::Session::send_body(std::string_view body) 
 
 Result<WorkerEnd, WorkerError> Worker::Session::finish() {
   if (!conversation_.has_worker()) return Err{not_running()};
-  auto ended = conversation_.await_end(Clock::now() + options_.timeout, true);
+  auto ended =
+      conversation_.await_end(detail::deadline_after(Clock::now(), options_.timeout), true);
   if (!ended) return Err{fail(WorkerErrorKind::Io, std::move(ended).error())};
   switch (ended.value()) {
     case Conversation::End::StreamsOpen:

@@ -42,6 +42,8 @@ const char* to_string(WorkerErrorKind kind) {
       return "Cancelled";
     case WorkerErrorKind::ShutDown:
       return "ShutDown";
+    case WorkerErrorKind::QueueTimedOut:
+      return "QueueTimedOut";
   }
   return "Unknown";
 }

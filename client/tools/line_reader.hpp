@@ -3,7 +3,7 @@
 // beside the printing of replies, and a reply is printed while the next line
 // is still awaited. Lines are read only while the pool has room: at most
 // `limits.in_flight` requests are on their way (sent and not yet answered),
-// so that none waits long in the queue while its time runs, and at most
+// so that none waits long in the queue, and at most
 // `limits.unprinted` are read and not yet printed (answered ones wait for an
 // earlier, slower one), so that the memory stays small whatever the input's
 // length.

@@ -200,10 +200,11 @@ Options:
   --pipeline-depth N
                      how many requests one worker holds at once, so that it
                      reads the next while it renders (default: 2)
-  --timeout SECONDS  how long each request may take from the moment it is
-                     queued, and how long a worker may take to start
-                     (default: 10). A worker that holds a request longer is
-                     killed with everything it started.
+  --timeout SECONDS  how long a worker may work on each request, from the
+                     moment it turns to it (time waiting for a worker does
+                     not count), and how long a worker may take to start
+                     (default: 10). A worker that works on a request longer
+                     is killed with everything it started.
   --retries N        how many times a request whose worker died or misbehaved
                      is tried again on a fresh worker (default: 1)
   -q, --quiet        drop the workers' log lines

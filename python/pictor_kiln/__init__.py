@@ -11,13 +11,15 @@ schema, the same JSON that kiln-send reads and prints.
 """
 
 from ._core import __version__
-from ._errors import Cancelled, Error, ShutDown, StartFailed, TimedOut, WorkerFailed
+from ._errors import (Cancelled, Error, QueueTimedOut, ShutDown, StartFailed, TimedOut,
+                      WorkerFailed)
 from ._pool import Pool, default_worker
 
 __all__ = [
     "Pool",
     "Error",
     "TimedOut",
+    "QueueTimedOut",
     "WorkerFailed",
     "StartFailed",
     "Cancelled",

@@ -19,6 +19,7 @@ class Pool:
         workers: int,
         retries: int,
         pipeline_depth: Optional[int],
+        queue_timeout_ms: Optional[int],
         settle: Callable[
             [Future[Any], Optional[Dict[str, Any]], Union[_Error, BaseException, None]], None
         ],

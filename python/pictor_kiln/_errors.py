@@ -36,7 +36,13 @@ class Error(Exception):
 
 
 class TimedOut(Error):
-    """No reply within the request's time-out; a worker that held it was killed."""
+    """No reply within the request's time-out, counted while a worker
+    worked on it; that worker was killed."""
+
+
+class QueueTimedOut(TimedOut):
+    """No worker took the request within the pool's ``queue_timeout``; no
+    worker was harmed. A TimedOut too, for code that treats both alike."""
 
 
 class WorkerFailed(Error):
@@ -59,6 +65,7 @@ class ShutDown(Error):
 
 _BY_KIND = {
     "TimedOut": TimedOut,
+    "QueueTimedOut": QueueTimedOut,
     "StartFailed": StartFailed,
     "Cancelled": Cancelled,
     "ShutDown": ShutDown,
@@ -76,5 +83,5 @@ def from_core(error: CoreError) -> Error:
     return cls(message, kind=kind, exit_status=exit_status, log_lines=log_lines)
 
 # Shown as the package's, where users import them from.
-for _cls in (Error, TimedOut, WorkerFailed, StartFailed, Cancelled, ShutDown):
+for _cls in (Error, TimedOut, QueueTimedOut, WorkerFailed, StartFailed, Cancelled, ShutDown):
     _cls.__module__ = "pictor_kiln"

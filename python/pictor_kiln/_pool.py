@@ -47,14 +47,21 @@ def _settle(future: "Future[Reply]", reply: Optional[Reply],
         pass  # cancelled meanwhile: the outcome is Cancelled already
 
 
+# The longest time-out the binding takes; the pool reads it, and anything
+# too long for its clock, as no limit.
+_NO_LIMIT_MS = 2**63 - 1
+
+
 def _milliseconds(name: str, seconds: Optional[float]) -> Optional[int]:
     if seconds is None:
         return None
     if isinstance(seconds, bool) or not isinstance(seconds, (int, float)):
         raise TypeError(f"{name} must be a number of seconds or None, not {seconds!r}")
-    if not seconds > 0:
+    if not seconds > 0:  # NaN too
         raise ValueError(f"{name} must be more than 0 seconds, not {seconds!r}")
-    return max(1, math.ceil(seconds * 1000))
+    if math.isinf(seconds) or seconds >= _NO_LIMIT_MS / 1000:
+        return _NO_LIMIT_MS
+    return min(_NO_LIMIT_MS, max(1, math.ceil(seconds * 1000)))
 
 
 def _command(worker: Optional[PathLike], command: Optional[Sequence[str]]) -> List[str]:
@@ -110,9 +117,11 @@ class Pool:
 
     ``workers`` is how many run (default: one per processor); each holds up
     to ``pipeline_depth`` requests at once. ``timeout`` is the default time a
-    request may take from submit() to its reply, queueing included (None: no
-    limit). A request whose worker dies or misbehaves is tried ``retries``
-    more times on fresh workers. ``worker`` is the path of a worker
+    worker may work on a request, from when it turns to it to the reply; the
+    wait for a worker does not count (None or ``float("inf")``: no limit).
+    ``queue_timeout`` bounds that wait instead, failing a request with
+    QueueTimedOut (None: no bound). A request whose worker dies or
+    misbehaves is tried ``retries`` more times on fresh workers. ``worker`` is the path of a worker
     executable (default: the one installed with this package), ``command`` a
     whole command line instead, such as ``["ssh", "-T", "render1",
     "/usr/lib/pictor-kiln/pictor-kiln"]``.
@@ -131,6 +140,7 @@ class Pool:
         worker: Optional[PathLike] = None,
         command: Optional[Sequence[str]] = None,
         pipeline_depth: Optional[int] = None,
+        queue_timeout: Optional[float] = None,
     ) -> None:
         for name, value in (("workers", workers), ("pipeline_depth", pipeline_depth)):
             if value is not None and (isinstance(value, bool) or not isinstance(value, int)):
@@ -143,7 +153,7 @@ class Pool:
             raise ValueError(f"pipeline_depth must be at least 1, not {pipeline_depth}")
         self._timeout = _milliseconds("timeout", timeout)
         self._core = _core.Pool(_command(worker, command), workers or 0, retries, pipeline_depth,
-                                _settle)
+                                _milliseconds("queue_timeout", queue_timeout), _settle)
         with _live_pools_lock:
             _live_pools.add(self)
 

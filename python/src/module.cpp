@@ -25,9 +25,9 @@ PYBIND11_MODULE(_core, m) {
 
   py::class_<PoolBinding>(m, "Pool")
       .def(py::init<std::vector<std::string>, std::size_t, int, std::optional<std::size_t>,
-                    py::object>(),
+                    std::optional<std::int64_t>, py::object>(),
            py::arg("command"), py::arg("workers"), py::arg("retries"), py::arg("pipeline_depth"),
-           py::arg("settle"))
+           py::arg("queue_timeout_ms"), py::arg("settle"))
       .def("submit", &PoolBinding::submit, py::arg("request"), py::arg("timeout_ms"),
            py::arg("future"))
       .def("render", &PoolBinding::render, py::arg("request"), py::arg("timeout_ms"))

@@ -11,13 +11,12 @@ namespace py = pybind11;
 namespace pictor_kiln::python {
 namespace {
 
-// What "no timeout" becomes: a deadline no request reaches.
-constexpr std::chrono::milliseconds kNoDeadline = std::chrono::hours(24 * 365);
 // How often render() looks for a signal while it waits.
 constexpr std::chrono::milliseconds kSignalCheck{50};
 
+// No time-out is no limit: the pool takes milliseconds::max() as none.
 std::chrono::milliseconds timeout_of(std::optional<std::int64_t> timeout_ms) {
-  return timeout_ms ? std::chrono::milliseconds(*timeout_ms) : kNoDeadline;
+  return timeout_ms ? std::chrono::milliseconds(*timeout_ms) : std::chrono::milliseconds::max();
 }
 
 CompletionQueue make_queue() {
@@ -27,12 +26,13 @@ CompletionQueue make_queue() {
 }
 
 PoolOptions pool_options(std::vector<std::string> command, std::size_t workers, int retries,
-                         std::size_t pipeline_depth) {
+                         std::size_t pipeline_depth, std::optional<std::int64_t> queue_timeout_ms) {
   PoolOptions options;
   options.command = std::move(command);
   options.workers = workers;
   options.retries = retries;
   options.pipeline_depth = pipeline_depth;
+  options.queue_timeout = timeout_of(queue_timeout_ms);
   return options;
 }
 
@@ -43,9 +43,10 @@ py::tuple closed_error() {
 }  // namespace
 
 PoolBinding::PoolBinding(std::vector<std::string> command, std::size_t workers, int retries,
-                         std::optional<std::size_t> pipeline_depth, py::object settle)
+                         std::optional<std::size_t> pipeline_depth,
+                         std::optional<std::int64_t> queue_timeout_ms, py::object settle)
     : pipeline_depth_(pipeline_depth.value_or(PoolOptions{}.pipeline_depth)),
-      pool_(pool_options(std::move(command), workers, retries, pipeline_depth_)),
+      pool_(pool_options(std::move(command), workers, retries, pipeline_depth_, queue_timeout_ms)),
       settler_(FutureSettler::start(make_queue(), std::move(settle))) {}
 
 PoolBinding::~PoolBinding() {

@@ -24,15 +24,17 @@ namespace pictor_kiln::python {
 class PoolBinding {
  public:
   // `settle(future, reply, error)` is called with the GIL once per request,
-  // as FutureSettler says.
+  // as FutureSettler says. No `queue_timeout_ms` means no bound on the wait
+  // for a worker.
   PoolBinding(std::vector<std::string> command, std::size_t workers, int retries,
-              std::optional<std::size_t> pipeline_depth, pybind11::object settle);
+              std::optional<std::size_t> pipeline_depth,
+              std::optional<std::int64_t> queue_timeout_ms, pybind11::object settle);
   ~PoolBinding();
   PoolBinding(const PoolBinding&) = delete;
   PoolBinding& operator=(const PoolBinding&) = delete;
 
   // Queues a request (the plain dict of pictor_kiln._requests) whose outcome
-  // goes to `future`; no timeout means no deadline. Called with the GIL;
+  // goes to `future`; no timeout means no limit. Called with the GIL;
   // nothing once the pool is closing.
   std::optional<Ticket> submit(const pybind11::dict& plain, std::optional<std::int64_t> timeout_ms,
                                pybind11::object future);

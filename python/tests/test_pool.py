@@ -75,6 +75,38 @@ def test_a_poisonous_request_fails_alone_with_the_workers_end(echo, url, error, 
         assert echoed_url(pool.render(url="file:///after")) == "file:///after"
 
 
+def test_time_waiting_for_a_worker_does_not_count_against_the_timeout(echo):
+    # 30 requests of 100 ms on 2 workers take 1.5 s: the last ones wait three
+    # times their limit for a worker.
+    with echo(workers=2, timeout=0.5) as pool:
+        futures = [pool.submit(url=f"file:///slow{n}") for n in range(30)]
+        assert [echoed_url(f.result(timeout=30)) for f in futures] == [
+            f"file:///slow{n}" for n in range(30)]
+
+
+def test_a_request_waiting_past_the_queue_timeout_fails_alone(echo):
+    with echo(workers=1, pipeline_depth=1, queue_timeout=0.3) as pool:
+        assert echoed_url(pool.render(url="file:///warm-up")) == "file:///warm-up"
+        held = pool.submit(url="file:///hang")
+        with pytest.raises(pictor_kiln.QueueTimedOut) as failed:
+            pool.render(url="file:///waiting")
+        assert isinstance(failed.value, pictor_kiln.TimedOut)
+        assert failed.value.kind == "QueueTimedOut"
+        assert failed.value.exit_status is None
+        assert "waited more than 300 ms for a worker" in str(failed.value)
+        # The worker holding the other request was left alone.
+        assert not held.done()
+        pool.terminate()
+
+
+@pytest.mark.parametrize("limit", [float("inf"), 1e10])
+def test_time_outs_too_long_for_the_clock_mean_no_limit(echo, limit):
+    with echo(workers=1, timeout=limit, queue_timeout=limit) as pool:
+        assert echoed_url(pool.render(url="file:///slow")) == "file:///slow"
+        assert echoed_url(pool.submit(url="file:///a", timeout=limit).result(timeout=10)) == (
+            "file:///a")
+
+
 def test_a_worker_that_cannot_start_fails_its_requests_with_start_failed(tmp_path):
     with pictor_kiln.Pool(1, worker=tmp_path / "no-such-worker", timeout=20) as pool:
         started = time.monotonic()
@@ -205,6 +237,10 @@ def test_waiting_releases_the_gil(echo):
     ({"pipeline_depth": -1}, ValueError),
     ({"retries": -1}, ValueError),
     ({"timeout": 0}, ValueError),
+    ({"timeout": -1.5}, ValueError),
+    ({"timeout": float("nan")}, ValueError),
+    ({"timeout": float("-inf")}, ValueError),
+    ({"queue_timeout": 0}, ValueError),
     ({"timeout": "5"}, TypeError),
     ({"command": []}, ValueError),
     ({"command": "pictor-kiln"}, TypeError),

@@ -100,6 +100,7 @@ TEST(CompletionQueue, EveryKindOfOutcomeArrivesOnceWithItsTagAfterTheTickets) {
     // others without), then does what brings its outcome about.
     std::function<Ticket(std::optional<WorkerPool>&, CompletionQueue&)> run;
     std::optional<WorkerErrorKind> kind;  // none: a reply
+    std::chrono::milliseconds queue_timeout = std::chrono::milliseconds::max();
   };
   const Case cases[] = {
       {"reply",
@@ -124,12 +125,12 @@ TEST(CompletionQueue, EveryKindOfOutcomeArrivesOnceWithItsTagAfterTheTickets) {
          return ticket;
        },
        WorkerErrorKind::Cancelled},
-      {"expired while queued",
+      {"waited past the queue time-out",
        [](auto& pool, auto& queue) {
          (void)pool->submit(request_with_url("hang"), 5s);  // holds the only worker
-         return pool->submit_body(body_of("queued"), 200ms, queue, kTag);
+         return pool->submit_body(body_of("queued"), 5s, queue, kTag);
        },
-       WorkerErrorKind::TimedOut},
+       WorkerErrorKind::QueueTimedOut, 200ms},
       {"shut down",
        [](auto& pool, auto& queue) {
          const Ticket ticket = pool->submit(request_with_url("hang"), 30s, queue, kTag);
@@ -145,6 +146,7 @@ TEST(CompletionQueue, EveryKindOfOutcomeArrivesOnceWithItsTagAfterTheTickets) {
     PoolOptions options = fake_pool("echo");
     options.pipeline_depth = 1;
     options.retries = 0;
+    options.queue_timeout = c.queue_timeout;
     std::optional<WorkerPool> pool(std::in_place, options);
     const Ticket ticket = c.run(pool, queue);
 

@@ -21,6 +21,8 @@
 //                      slow    it waits 100 ms before answering
 //                      last-word  it writes the end-of-input report, then
 //                              kills itself
+//   die-every-N      as echo, but it kills itself on reading its Nth request
+//                    (N from 1 to 1000), before answering it
 //   spawn-child      as echo, after starting a child that holds the worker's
 //                    pipes and sleeps; its pid is logged as "child <pid>"
 //   exit-at-start    exits with status 3 before any output
@@ -113,8 +115,19 @@ std::string header(std::uint64_t size) {
 
 const std::string kConstructorLine = std::string(kiln::kConstructorLine) + "\n";
 
+// N of "die-every-N", or 0 for any other mode.
+int die_every(std::string_view mode) {
+  constexpr std::string_view kPrefix = "die-every-";
+  if (!mode.starts_with(kPrefix)) return 0;
+  const int n = std::atoi(std::string(mode.substr(kPrefix.size())).c_str());
+  return n >= 1 && n <= 1000 ? n : 0;
+}
+
 int serve(std::string_view mode) {
   put(1, kConstructorLine);
+  const int requests_to_die_on = die_every(mode);
+  const bool echo = mode == "echo" || requests_to_die_on > 0;
+  int requests = 0;
   for (;;) {
     log("Waiting for a request....");
     std::string head;
@@ -123,11 +136,12 @@ int serve(std::string_view mode) {
     const std::uint64_t size = kiln::decode_packet_header(head.data());
     if (!get(body, size)) break;
     log("Handling request of " + std::to_string(size) + " bytes");
+    if (++requests == requests_to_die_on) die();
     if (mode == "flood") {
       const std::string line(1023, 'x');
       for (int i = 0; i < 1024; ++i) put(2, line + "\n");
     }
-    if (mode == "echo") {
+    if (echo) {
       if (body.find("die") != std::string::npos) die();
       if (body.find("last-word") != std::string::npos) {
         put(2, std::string(kiln::kEndOfInputLine) + "\n");

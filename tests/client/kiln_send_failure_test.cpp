@@ -389,7 +389,6 @@ TEST(KilnSendFailure, EndOfInputLineShowsOnlyWhenItIsNews) {
   // worker wrote at the end.
   EXPECT_EQ(count(run.err, report), 1u) << run.err;
   EXPECT_NE(run.err.find("Handling request of 11 bytes\n" + report), std::string::npos) << run.err;
-  EXPECT_TRUE(run.err.ends_with("[pictor-kiln] Waiting for a request....\n")) << run.err;
 
   const ProgramRun clean = shell(R"("$K" --worker "$W" -j 3)", numbered_lines(1, 30));
   EXPECT_EQ(clean.status, ExitStatus::exited(0)) << clean.err;

@@ -213,9 +213,9 @@ TEST(KilnSend, NoWorkerStartedGivesStatus3) {
 TEST(KilnSend, WorkerFailuresGiveStatus1WithAMessage) {
   {
     SCOPED_TRACE("worker that never answers");
-    // The time-out counts from the request's submission, so it covers the
-    // worker's start, which on a loaded machine (under Wine, or a sanitizer)
-    // can take seconds; a worker not started by then makes another message.
+    // The time-out bounds the worker's start as well as its time on each
+    // request; on a loaded machine (under Wine, or a sanitizer) a start can
+    // take seconds, and a worker not started by then makes another message.
     const std::string seconds = "4";
     const ScopedVariable mode("KILN_FAKE_MODE", "silent");
     const ProgramRun run = run_program(
@@ -243,7 +243,7 @@ TEST(KilnSend, WorkerFailuresGiveStatus1WithAMessage) {
 
 TEST(KilnSend, TimedOutWorkerGoesWithTheChildItStarted) {
   const ScopedVariable mode("KILN_FAKE_MODE", "spawn-child");
-  // The time-out covers the worker's start too: room for Wine on a loaded
+  // The time-out bounds the worker's start too: room for Wine on a loaded
   // machine.
   const ProgramRun run = run_program(kiln_send_program(), {"--worker", fake_worker_program(),
                                                            "--timeout", "2", R"({"url": "hang"})"});
@@ -257,6 +257,22 @@ TEST(KilnSend, TimedOutWorkerGoesWithTheChildItStarted) {
   // Killed with the worker: it no longer holds the pipe that run_program reads
   // to its end (nor sleeps on for 30 s).
   EXPECT_TRUE(client_test::gone_within(child, std::chrono::seconds(2)));
+}
+
+// A long run (about 25 s): 2,000 requests of 100 ms on 8 workers, with
+// every other default, are 25 s of work, more than twice the 10 s each
+// request may take; none of them fails for the time it waited.
+TEST(KilnSendLong, SlowButHealthyWorkersAnswerEveryRequestWithTheDefaults) {
+  const ScopedVariable mode("KILN_FAKE_MODE", "echo");
+  std::string input;
+  for (int i = 1; i <= 2000; ++i) input += R"({"url":"slow )" + std::to_string(i) + "\"}\n";
+  const ProgramRun run =
+      run_program(kiln_send_program(), {"--worker", fake_worker_program(), "--workers", "8", "-q"},
+                  input, std::chrono::seconds(120));
+  EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.err;
+  EXPECT_EQ(count(run.out, R"({"notice":)"), 2000u);
+  EXPECT_EQ(count(run.out, R"("error")"), 0u);
+  EXPECT_EQ(run.err, "");
 }
 
 TEST(KilnSend, UsageErrorsAndHelp) {

@@ -238,23 +238,6 @@ TEST(WorkerPool, CancelledRequestsFailAtOnceAndTheWorkerServesOn) {
   EXPECT_FALSE(done.cancel());
 }
 
-TEST(WorkerPool, RequestsBehindAHungOneFailAtTheirOwnDeadlines) {
-  PoolOptions options = fake_pool("echo");
-  options.pipeline_depth = 1;
-  WorkerPool pool(options);
-  const auto started = Clock::now();
-  const Ticket hung = pool.submit(request_with_url("hang"), 2s);
-  const Ticket waiting = pool.submit(request_with_url("waiting"), 200ms);
-  const pictor_kiln::RequestResult outcome = waiting.get();
-  EXPECT_LT(Clock::now() - started, 200ms + kMargin);
-  ASSERT_FALSE(outcome.ok());
-  EXPECT_EQ(outcome.error().kind, WorkerErrorKind::TimedOut);
-  EXPECT_NE(outcome.error().message.find("no worker took the request within 200 ms"),
-            std::string::npos)
-      << outcome.error().message;
-  EXPECT_FALSE(hung.wait_for(0ms));
-}
-
 TEST(WorkerPool, PipelinedRepliesGoToTheirOwnRequests) {
   PoolOptions options = fake_pool("echo", 2);
   options.pipeline_depth = 4;

@@ -49,7 +49,8 @@ struct WorkerOptions {
   // Command-line arguments after the program name (the real worker reads none).
   std::vector<std::string> arguments;
   // Bound on each wait: for the constructor line, for each reply, and for the
-  // end after the input has been closed.
+  // end after the input has been closed. milliseconds::max(), or anything
+  // too large for the clock, means no bound.
   std::chrono::milliseconds timeout{10'000};
   // Receives each line of the worker's standard error, without its line feed.
   // An exception it throws is caught and dropped: the conversation goes on,

@@ -6,6 +6,7 @@
 // use from any thread.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,10 +51,16 @@ enum class WorkerErrorKind {
   UnexpectedEnd,  // the worker ended at end of input, but not the way it should
   Io,             // a pipe to the worker failed
   // Only for requests given to a WorkerPool:
-  Cancelled,  // the caller cancelled the request
-  ShutDown,   // the pool was shut down before the request was answered, or had stopped taking
-              // requests
+  Cancelled,      // the caller cancelled the request
+  ShutDown,       // the pool was shut down before the request was answered, or had stopped taking
+                  // requests
+  QueueTimedOut,  // no worker took the request within the pool's queue_timeout; no worker was
+                  // killed for it
 };
+
+// How many kinds there are: WorkerErrorKind values run from 0 to one below.
+inline constexpr std::size_t kWorkerErrorKindCount =
+    static_cast<std::size_t>(WorkerErrorKind::QueueTimedOut) + 1;
 
 // "StartFailed", "Exited", ...
 const char* to_string(WorkerErrorKind kind);

@@ -4,15 +4,30 @@
 // Requests wait in one queue and go to the least loaded worker that has room;
 // each worker may hold up to `pipeline_depth` of them at once (it reads ahead
 // while it renders), and its replies come back in the order of its stream.
-// Every request has its own deadline, counted from submit() and covering its
-// time in the queue. A worker that dies, answers garbage or keeps a request
-// past its deadline is killed together with everything it started, reaped,
-// and replaced (at once after a worker that had served; after a growing pause
-// while fresh workers keep failing). The requests it held go back to the
-// front of the queue; the one it was working on counts an attempt, and after
-// `retries` further attempts fails with the last worker's error (its exit
-// status and last log lines), so one poisonous request cannot take the pool
-// down.
+// Every request has its own time limit, the `timeout` given to submit(), on
+// the time a worker spends working on it; the time it waits in the queue does
+// not count, so a pool with far more work queued than its workers can do
+// within one time-out still finishes every request. A worker works on the
+// first request of its stream; one written behind others waits for their
+// replies. So a request's clock starts when it becomes the first of its
+// worker's stream: when an idle worker takes it, or when the reply before it
+// arrives. A worker is killed for a time-out only when the request it was
+// working on ran past its own limit; the requests behind it never started
+// their clocks, so they go back to the queue and are not failed. An attempt
+// on a fresh worker gets the whole limit again. The time a request may wait
+// for a worker is bounded separately, and only when asked for, by
+// `queue_timeout`: past it the request fails with QueueTimedOut and no worker
+// is harmed. A time-out too large for the clock (such as milliseconds::max())
+// means no limit.
+//
+// A worker that dies, answers garbage or keeps a request past its limit is
+// killed together with everything it started, reaped, and replaced (at once
+// after a worker that had served; after a growing pause while fresh workers
+// keep failing). The request it was working on counts an attempt: held past
+// its limit it fails with TimedOut, else after `retries` further attempts it
+// fails with the last worker's error (its exit status and last log lines), so
+// one poisonous request cannot take the pool down. The other requests it
+// held go back to the front of the queue.
 //
 // A worker that cannot be started (no such program, not executable, no
 // pipes left) or ends before its constructor line fails the requests its
@@ -22,7 +37,12 @@
 // or TimedOut); the slot then pauses as above before trying again. A failed
 // start says nothing about the requests, so it costs no more of them than
 // that worker would have held, while a caller still hears of a broken
-// command at once rather than at its deadline.
+// command at once. (The others wait for a worker that starts, bounded only by
+// `queue_timeout`.)
+//
+// A cancelled or expired request lets go of its bytes at once, even while it
+// still sits in the queue. stats() tells what the pool holds and has done
+// (see pool_stats.hpp).
 //
 //   pictor_kiln::PoolOptions options;
 //   options.workers = 4;
@@ -44,13 +64,13 @@
 // worker has been reaped and the pool's threads have ended. A later submit()
 // fails with ShutDown. The destructor calls shutdown().
 //
-// Thread safety: submit(), shutdown(), drain() and everything on a Ticket
-// may be called from any number of threads at once; shutdown() and drain()
-// may be called again (they wait for the first call's end), and shutdown()
-// during a drain() fails what the drain was still waiting for. Neither may be
-// called from `on_log_line`, which runs on the pool's threads. The destructor
-// must not run alongside another call on the same pool. Tickets stay usable
-// after the pool has gone.
+// Thread safety: submit(), shutdown(), drain(), stats() and everything on a
+// Ticket may be called from any number of threads at once; shutdown() and
+// drain() may be called again (they wait for the first call's end), and
+// shutdown() during a drain() fails what the drain was still waiting for.
+// Neither may be called from `on_log_line`, which runs on the pool's threads.
+// The destructor must not run alongside another call on the same pool.
+// Tickets stay usable after the pool has gone.
 //
 // A WorkerPool can be moved; a moved-from pool may only be destroyed or
 // assigned to. On POSIX the process must not set SIGCHLD to be ignored.
@@ -67,6 +87,7 @@
 #include <vector>
 
 #include "pictor_kiln/messages.hpp"
+#include "pictor_kiln/pool_stats.hpp"
 #include "pictor_kiln/result.hpp"
 #include "pictor_kiln/worker_error.hpp"
 
@@ -111,6 +132,12 @@ struct PoolOptions {
   std::size_t kept_log_lines = 10;
   // A reply header announcing more than this is taken for garbage.
   std::uint64_t max_reply_size = std::uint64_t{64} << 20;
+  // Bound on a request's wait for a worker, from submit() (and again from
+  // its return to the queue after a lost worker) until a worker takes it;
+  // past it the request fails with QueueTimedOut. milliseconds::max() (the
+  // default), or anything too large for the clock, means no bound; it must
+  // be positive.
+  std::chrono::milliseconds queue_timeout = std::chrono::milliseconds::max();
 };
 
 class CompletionQueue;
@@ -167,7 +194,10 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Queues one request, due within `timeout` from now.
+  // Queues one request; a worker may work on it for `timeout` (see above:
+  // the time in the queue does not count). milliseconds::max() means no
+  // limit; a limit not above zero times the request out as soon as a worker
+  // takes it.
   Ticket submit(const Request& request, std::chrono::milliseconds timeout);
   // Queues an already encoded (or deliberately malformed) request body.
   Ticket submit_body(std::string body, std::chrono::milliseconds timeout);
@@ -184,6 +214,10 @@ class WorkerPool {
   void drain();
 
   std::size_t size() const;
+
+  // What the pool holds now and has done so far. Thread-safe, cheap (one
+  // short hold of the pool's lock), and usable after shutdown().
+  PoolStats stats() const;
 
  private:
   std::unique_ptr<detail::PoolCore> core_;

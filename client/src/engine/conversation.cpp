@@ -12,6 +12,14 @@ namespace {
 // group could hold the pipe open longer.
 constexpr std::chrono::milliseconds kAfterKillGrace{200};
 
+// A buffer that grew past this for one large packet is let go once empty,
+// so that a long-lived worker does not keep its largest packet's worth.
+constexpr std::size_t kKeptBufferCapacity = std::size_t{1} << 20;
+
+void release_if_large(std::string& emptied) {
+  if (emptied.capacity() > kKeptBufferCapacity) std::string().swap(emptied);
+}
+
 }  // namespace
 
 Result<void, std::string> Conversation::start(const std::string& program,
@@ -57,6 +65,7 @@ Result<void, std::string> Conversation::step(WakeSignal* wake, Clock::time_point
     if (consumed_ > 0) {
       out_.erase(0, consumed_);
       consumed_ = 0;
+      if (out_.empty()) release_if_large(out_);
     }
     const IoOutcome got = child_->read(ChildStream::Output, out_);
     if (got.state == IoOutcome::State::Failed) {
@@ -83,6 +92,7 @@ Result<void, std::string> Conversation::step(WakeSignal* wake, Clock::time_point
     }
     if (written_ == to_write_.size()) {
       to_write_.clear();
+      release_if_large(to_write_);
       written_ = 0;
     }
   }

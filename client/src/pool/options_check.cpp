@@ -35,6 +35,7 @@ PoolOptions checked_options(PoolOptions options) {
   }
   check_positive("start_timeout", options.start_timeout);
   check_positive("end_timeout", options.end_timeout);
+  check_positive("queue_timeout", options.queue_timeout);
   if (options.restart_delay < std::chrono::milliseconds::zero()) {
     refuse("restart_delay", ms_text(options.restart_delay), "must not be negative");
   }

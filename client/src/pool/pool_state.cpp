@@ -20,10 +20,17 @@ PoolState::PoolState(PoolOptions checked_options, std::size_t slots)
 
 void PoolState::settle(Job& job, RequestResult outcome) {
   if (job.stage_ == Job::Stage::Done) return;
+  if (job.stage_ == Job::Stage::Queued) --queued_count_;
   job.stage_ = Job::Stage::Done;
+  std::string().swap(job.packet_);
   if (job.expiry_) {
     expiries_.erase(*job.expiry_);
     job.expiry_.reset();
+  }
+  if (outcome.ok()) {
+    ++answered_;
+  } else {
+    ++failed_[static_cast<std::size_t>(outcome.error().kind)];
   }
   // The Ticket's outcome first: a completion's taker may look at it.
   if (const auto completions = std::exchange(job.completions_, nullptr)) {
@@ -39,31 +46,43 @@ std::shared_ptr<Job> PoolState::next_queued() {
   return queue_.empty() ? nullptr : queue_.front();
 }
 
+void PoolState::enqueue(const std::shared_ptr<Job>& job, Clock::time_point now, bool front) {
+  job->stage_ = Job::Stage::Queued;
+  job->queued_at_ = now;
+  ++queued_count_;
+  if (front) {
+    queue_.push_front(job);
+  } else {
+    queue_.push_back(job);
+  }
+  const Clock::time_point due = deadline_after(now, options_.queue_timeout);
+  if (due == Clock::time_point::max()) return;  // no queue time-out
+  const bool earliest = expiries_.empty() || due < expiries_.begin()->first;
+  job->expiry_ = expiries_.emplace(due, job);
+  // Notified with the lock held: a rare event (only with a queue time-out,
+  // and only for the nearest), and the timekeeper then waits for the lock.
+  if (earliest) timekeeper_wake_.notify_one();
+}
+
 PoolState::Submitted PoolState::submit(std::string packet, std::chrono::milliseconds timeout,
                                        std::shared_ptr<CompletionState> completions,
                                        std::uint64_t tag) {
-  const auto deadline = Clock::now() + timeout;
+  const auto now = Clock::now();
   Submitted submitted;
-  submitted.job = std::make_shared<Job>(std::move(packet), deadline, timeout);
+  submitted.job = std::make_shared<Job>(std::move(packet), timeout, now);
   Job& job = *submitted.job;
   job.completions_ = std::move(completions);
   job.tag_ = tag;
   submitted.outcome = job.promise_.get_future().share();
-  bool earliest = false;
-  {
-    kiln::MutexLock lock(mutex_);
-    if (phase_ != Phase::Running) {
-      settle(job, Err{shut_down_error("the pool takes no more requests: it was shut down")});
-    } else if (usable_slots_ == 0) {
-      settle(job, Err{*unusable_reason_});
-    } else {
-      earliest = expiries_.empty() || deadline < expiries_.begin()->first;
-      job.expiry_ = expiries_.emplace(deadline, submitted.job);
-      queue_.push_back(submitted.job);
-      submitted.slot_to_wake = claim_hungry_slot_locked(false);
-    }
+  kiln::MutexLock lock(mutex_);
+  if (phase_ != Phase::Running) {
+    settle(job, Err{shut_down_error("the pool takes no more requests: it was shut down")});
+  } else if (usable_slots_ == 0) {
+    settle(job, Err{*unusable_reason_});
+  } else {
+    enqueue(submitted.job, now, false);
+    submitted.slot_to_wake = claim_hungry_slot_locked(false);
   }
-  if (earliest) timekeeper_wake_.notify_one();
   return submitted;
 }
 
@@ -92,7 +111,8 @@ void PoolState::begin_drain() {
 }
 
 void PoolState::expire_queued(Job& job) {
-  std::string message = "no worker took the request within " + ms_text(job.timeout);
+  std::string message =
+      "the request waited more than " + ms_text(options_.queue_timeout) + " for a worker";
   std::optional<ExitStatus> status;
   std::vector<std::string> lines;
   // With no worker serving, the reason is most likely why the last one failed.
@@ -101,7 +121,7 @@ void PoolState::expire_queued(Job& job) {
     status = last_worker_failure_->exit_status;
     lines = last_worker_failure_->last_log_lines;
   }
-  settle(job, Err{WorkerError{WorkerErrorKind::TimedOut, std::move(message), status, lines}});
+  settle(job, Err{WorkerError{WorkerErrorKind::QueueTimedOut, std::move(message), status, lines}});
 }
 
 void PoolState::keep_time() {
@@ -166,10 +186,12 @@ bool PoolState::slot_may_stop(std::size_t slot) {
 void PoolState::slot_stopped(std::size_t slot) {
   kiln::MutexLock lock(mutex_);
   Slot& me = slots_[slot];
-  for (Held& held : me.held) {
-    settle(*held.job, Err{shut_down_error("the pool was shut down before the worker answered")});
+  for (const std::shared_ptr<Job>& job : me.held) {
+    settle(*job, Err{shut_down_error("the pool was shut down before the worker answered")});
   }
+  held_count_ -= me.held.size();
   me.held.clear();
+  me.first_due = Clock::time_point::max();
   me.hungry = false;
   if (me.serving) {
     me.serving = false;
@@ -184,10 +206,11 @@ PoolState::Taken PoolState::take_work(std::size_t slot) {
   me.hungry = false;
   const std::size_t depth = options_.pipeline_depth;
   bool ran_dry = false;
+  const auto now = Clock::now();
   while (me.held.size() < depth) {
     // A request that has lost a worker already is sent alone, so that if it
     // is the poisonous one, it takes no other request with it again.
-    if (!me.held.empty() && me.held.front().job->attempts_ > 0) break;
+    if (!me.held.empty() && me.held.front()->attempts_ > 0) break;
     const std::shared_ptr<Job> job = next_queued();
     if (!job) {
       ran_dry = true;
@@ -199,13 +222,37 @@ PoolState::Taken PoolState::take_work(std::size_t slot) {
       if ((taken.slot_to_wake = claim_hungry_slot_locked(true))) break;
     }
     queue_.pop_front();
+    --queued_count_;
     job->stage_ = Job::Stage::Held;
-    me.held.push_back({job, false});
-    taken.packets.append(job->packet);
+    if (job->expiry_) {
+      expiries_.erase(*job->expiry_);
+      job->expiry_.reset();
+    }
+    queue_wait_.add(now - job->queued_at_);
+    job->taken_at_ = now;
+    // The first of an idle worker's stream is worked on at once; one written
+    // behind others waits for their replies, and its clock with it.
+    if (me.held.empty()) me.first_due = deadline_after(now, job->timeout);
+    me.held.push_back(job);
+    ++held_count_;
+    taken.packets.append(job->packet_);
   }
   me.hungry = ran_dry && me.held.size() < depth;
-  taken.next_due = next_held_deadline(slot);
+  taken.next_due = me.first_due;
   return taken;
+}
+
+void PoolState::worker_started(std::size_t slot) {
+  kiln::MutexLock lock(mutex_);
+  ++workers_started_;
+  ++workers_alive_;
+  if (slots_[slot].started_before) ++workers_restarted_;
+  slots_[slot].started_before = true;
+}
+
+void PoolState::worker_ended() {
+  kiln::MutexLock lock(mutex_);
+  --workers_alive_;
 }
 
 void PoolState::worker_greeted(std::size_t slot) {
@@ -219,45 +266,34 @@ bool PoolState::answer(std::size_t slot, Response response) {
   kiln::MutexLock lock(mutex_);
   Slot& me = slots_[slot];
   if (me.held.empty()) return false;
-  const std::shared_ptr<Job> job = std::move(me.held.front().job);
+  const auto now = Clock::now();
+  const std::shared_ptr<Job> job = std::move(me.held.front());
   me.held.pop_front();
-  settle(*job, std::move(response));
+  --held_count_;
+  // The worker turns to the next request in its stream now.
+  me.first_due =
+      me.held.empty() ? Clock::time_point::max() : deadline_after(now, me.held.front()->timeout);
+  if (job->stage_ != Job::Stage::Done) {
+    service_time_.add(now - job->taken_at_);
+    settle(*job, std::move(response));
+  }
   return true;
 }
 
 bool PoolState::holds_work(std::size_t slot) {
   kiln::MutexLock lock(mutex_);
-  for (const Held& held : slots_[slot].held) {
-    if (held.job->stage_ != Job::Stage::Done) return true;
+  for (const std::shared_ptr<Job>& job : slots_[slot].held) {
+    if (job->stage_ != Job::Stage::Done) return true;
   }
   return false;
 }
 
-Clock::time_point PoolState::next_held_deadline(std::size_t slot) {
-  Clock::time_point due = Clock::time_point::max();
-  for (const Held& held : slots_[slot].held) {
-    if (!held.past_due) due = std::min(due, held.job->deadline);
-  }
-  return due;
-}
-
-PoolState::HeldCheck PoolState::check_held_deadlines(std::size_t slot, Clock::time_point now) {
+PoolState::HeldCheck PoolState::check_working_deadline(std::size_t slot, Clock::time_point now) {
   kiln::MutexLock lock(mutex_);
-  std::deque<Held>& held = slots_[slot].held;
-  if (held.empty()) return {std::nullopt, Clock::time_point::max()};
-  if (now >= held.front().job->deadline) return {held.front().job->timeout, now};
-  // Requests behind the first one: their time is up, but the worker is
-  // still within the first one's; their replies will be dropped.
-  for (Held& behind : held) {
-    if (behind.past_due || now < behind.job->deadline) continue;
-    behind.past_due = true;
-    settle(*behind.job, Err{WorkerError{WorkerErrorKind::TimedOut,
-                                        "no reply within " + ms_text(behind.job->timeout) +
-                                            "; the worker was busy with earlier requests",
-                                        std::nullopt,
-                                        {}}});
-  }
-  return {std::nullopt, next_held_deadline(slot)};
+  const Slot& me = slots_[slot];
+  if (me.held.empty()) return {std::nullopt, Clock::time_point::max()};
+  if (now >= me.first_due) return {me.held.front()->timeout, now};
+  return {std::nullopt, me.first_due};
 }
 
 std::size_t PoolState::worker_lost(std::size_t slot, const WorkerError& error) {
@@ -269,25 +305,29 @@ std::size_t PoolState::worker_lost(std::size_t slot, const WorkerError& error) {
   }
   last_worker_failure_ = error;
   const auto now = Clock::now();
+  // The first one was held past its limit: trying it again would only hold
+  // another worker as long.
+  const bool first_overdue = now >= me.first_due;
   std::vector<std::shared_ptr<Job>> back;
   for (std::size_t i = 0; i < me.held.size(); ++i) {
-    Job& job = *me.held[i].job;
+    Job& job = *me.held[i];
     if (job.stage_ == Job::Stage::Done) continue;
-    // The worker was working on the first one; those behind it only waited.
+    // The worker was working on the first one; those behind it only waited,
+    // and their clocks never started.
     if (i == 0) ++job.attempts_;
     if (phase_ == Phase::ShuttingDown) {
       settle(job, Err{shut_down_error("the pool was shut down before the worker answered")});
-    } else if (now >= job.deadline || job.attempts_ > options_.retries) {
+    } else if ((i == 0 && first_overdue) || job.attempts_ > options_.retries) {
       settle(job, Err{error});
     } else {
-      back.push_back(me.held[i].job);
+      back.push_back(me.held[i]);
     }
   }
-  for (auto it = back.rbegin(); it != back.rend(); ++it) {
-    (*it)->stage_ = Job::Stage::Queued;
-    queue_.push_front(*it);
-  }
+  for (auto it = back.rbegin(); it != back.rend(); ++it) enqueue(*it, now, true);
+  retried_ += back.size();
+  held_count_ -= me.held.size();
   me.held.clear();
+  me.first_due = Clock::time_point::max();
   me.hungry = false;
   return back.size();
 }
@@ -302,6 +342,22 @@ void PoolState::worker_failed_to_start(std::size_t slot, const WorkerError& erro
     queue_.pop_front();
     settle(*job, Err{error});
   }
+}
+
+PoolStats PoolState::stats() const {
+  kiln::MutexLock lock(mutex_);
+  PoolStats stats;
+  stats.queued = queued_count_;
+  stats.held = held_count_;
+  stats.answered = answered_;
+  stats.failed = failed_;
+  stats.retried = retried_;
+  stats.workers_started = workers_started_;
+  stats.workers_restarted = workers_restarted_;
+  stats.workers_alive = workers_alive_;
+  stats.queue_wait = queue_wait_.percentiles();
+  stats.service_time = service_time_.percentiles();
+  return stats;
 }
 
 std::optional<std::size_t> PoolState::claim_hungry_slot() {

@@ -3,14 +3,18 @@
 //
 // A request is queued, then held by one slot (written to its worker, its
 // reply due in the order of the stream), then done: it gets its outcome once,
-// through settle(), whatever the outcome. A request whose worker is lost goes
-// back to the front of the queue, unless that was its last attempt or its
-// deadline has passed. A queued request whose deadline passes is failed by
-// the timekeeper; a held one by its slot. Every change of a request's stage
-// is a method here, each taking the mutex itself, so that the rules live in
-// one place and nothing outside touches a request's state.
+// through settle(), whatever the outcome. Its time limit runs only while its
+// worker is working on it: from when it is the first of its worker's stream
+// (taken by an idle worker, or the reply before it arrived) to its reply. A
+// request whose worker is lost goes back to the front of the queue, unless
+// that was its last attempt or it was the one held past its limit. A queued
+// request that waits longer than the pool's queue time-out is failed by the
+// timekeeper. Every change of a request's stage is a method here, each
+// taking the mutex itself, so that the rules (and the counts of stats())
+// live in one place and nothing outside touches a request's state.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,7 +30,9 @@
 
 #include "common/thread_annotations.hpp"
 #include "deadline.hpp"
+#include "pictor_kiln/pool_stats.hpp"
 #include "pictor_kiln/worker_pool.hpp"
+#include "pool/latency_histogram.hpp"
 
 namespace pictor_kiln::detail {
 
@@ -37,20 +43,23 @@ class CompletionState;
 // change, under its mutex.
 class Job {
  public:
-  Job(std::string packet_bytes, Clock::time_point due, std::chrono::milliseconds span)
-      : packet(std::move(packet_bytes)), deadline(due), timeout(span) {}
+  Job(std::string packet_bytes, std::chrono::milliseconds span, Clock::time_point now)
+      : timeout(span), packet_(std::move(packet_bytes)), queued_at_(now) {}
 
-  // Set once, read without the lock.
-  const std::string packet;  // header and body, as written to a worker
-  const Clock::time_point deadline;
+  // Set once, read without the lock: how long a worker may work on it.
   const std::chrono::milliseconds timeout;
 
  private:
   friend class PoolState;
-  enum class Stage { Queued, Held, Done };
+  enum class Stage { New, Queued, Held, Done };
 
-  Stage stage_ = Stage::Queued;
-  int attempts_ = 0;  // workers lost while working on it
+  // Header and body, as written to a worker; let go once done, so that a
+  // cancelled or expired request left in the queue holds no memory.
+  std::string packet_;
+  Stage stage_ = Stage::New;
+  int attempts_ = 0;             // workers lost while working on it
+  Clock::time_point queued_at_;  // when it (last) joined the queue
+  Clock::time_point taken_at_;   // when a worker (last) took it
   std::optional<std::multimap<Clock::time_point, std::shared_ptr<Job>>::iterator> expiry_;
   std::promise<RequestResult> promise_;
   // Where the outcome goes too, with `tag_`, if the caller gave a queue; let
@@ -72,7 +81,6 @@ class PoolState {
     std::shared_ptr<Job> job;
     std::shared_future<RequestResult> outcome;
     std::optional<std::size_t> slot_to_wake;
-    bool wake_timekeeper = false;  // its deadline is the nearest
   };
   // Queues a request, or fails it at once when the pool takes no more
   // requests or has no slot that could ever serve it. Its outcome also goes
@@ -93,7 +101,8 @@ class PoolState {
   // slot_may_stop().
   bool stopping() const { return stopping_.load(std::memory_order_acquire); }
 
-  // Fails queued requests whose deadline has passed, until end_timekeeping().
+  // Fails requests that waited in the queue past the queue time-out, until
+  // end_timekeeping().
   void keep_time() KILN_EXCLUDES(mutex_);
   void end_timekeeping() KILN_EXCLUDES(mutex_);
 
@@ -116,31 +125,35 @@ class PoolState {
   struct Taken {
     std::string packets;                      // to write to the worker, in order
     std::optional<std::size_t> slot_to_wake;  // an idle slot, better placed for the rest
-    Clock::time_point next_due;               // the nearest deadline of what the slot holds
+    Clock::time_point next_due;               // when the first held request's limit ends
   };
   // Moves queued requests to the slot, up to the pipeline depth. The slot is
   // marked hungry (to be woken by submit()) when the queue ran dry first.
   Taken take_work(std::size_t slot) KILN_EXCLUDES(mutex_);
+  // A worker process was started in the slot; it runs until worker_ended().
+  void worker_started(std::size_t slot) KILN_EXCLUDES(mutex_);
+  void worker_ended() KILN_EXCLUDES(mutex_);
   // The slot's worker greeted: it is serving.
   void worker_greeted(std::size_t slot) KILN_EXCLUDES(mutex_);
-  // The oldest request the slot holds gets `response`; false when it holds none.
+  // The oldest request the slot holds gets `response`, and the clock of the
+  // one behind it starts; false when it holds none.
   bool answer(std::size_t slot, Response response) KILN_EXCLUDES(mutex_);
   // Whether the slot holds a request that is not done.
   bool holds_work(std::size_t slot) KILN_EXCLUDES(mutex_);
   struct HeldCheck {
-    // The first held request's time-out, when its own deadline has passed:
+    // The first held request's time-out, when it has been worked on past it:
     // the worker must go.
     std::optional<std::chrono::milliseconds> first_overdue;
-    Clock::time_point next_due;  // the nearest deadline still to watch
+    Clock::time_point next_due;  // when the first held request's limit ends
   };
-  // Fails the slot's held requests behind the first one whose deadlines have
-  // passed (their replies will be dropped), and says whether the first
-  // one's has.
-  HeldCheck check_held_deadlines(std::size_t slot, Clock::time_point now) KILN_EXCLUDES(mutex_);
+  // Whether the request the slot's worker is working on (the first of its
+  // stream) has run past its limit. Those behind it are not being worked
+  // on, and their clocks have not started.
+  HeldCheck check_working_deadline(std::size_t slot, Clock::time_point now) KILN_EXCLUDES(mutex_);
   // The slot's worker was lost with `error`: the request it was working on
-  // counts an attempt; each held request fails with `error` when out of
-  // attempts or time, else goes back to the front of the queue. Returns how
-  // many went back.
+  // counts an attempt, and fails with `error` when it was held past its limit
+  // or is out of attempts; the others go back to the front of the queue.
+  // Returns how many went back.
   std::size_t worker_lost(std::size_t slot, const WorkerError& error) KILN_EXCLUDES(mutex_);
   // The slot's worker could not be started, or ended before it greeted:
   // the requests the slot would have taken next fail with `error`.
@@ -149,16 +162,20 @@ class PoolState {
   // caller to wake; nothing when none waits.
   std::optional<std::size_t> claim_hungry_slot() KILN_EXCLUDES(mutex_);
 
+  // --- For the pool's owner.
+
+  PoolStats stats() const KILN_EXCLUDES(mutex_);
+
  private:
-  struct Held {
-    std::shared_ptr<Job> job;
-    bool past_due = false;  // its deadline passed while others were ahead of it
-  };
   struct Slot {
-    std::deque<Held> held;  // in the order of the worker's stream
-    bool hungry = false;    // waiting for work: to be woken by submit()
-    bool serving = false;   // its worker has greeted
+    std::deque<std::shared_ptr<Job>> held;  // in the order of the worker's stream
+    // When the first held request's limit ends: its clock started when it
+    // became the first.
+    Clock::time_point first_due = Clock::time_point::max();
+    bool hungry = false;   // waiting for work: to be woken by submit()
+    bool serving = false;  // its worker has greeted
     bool usable = true;
+    bool started_before = false;  // a worker was started in it already
   };
   enum class Phase { Running, Draining, ShuttingDown };
 
@@ -167,19 +184,22 @@ class PoolState {
   // The oldest queued job that is not done, left in the queue; or null.
   std::shared_ptr<Job> next_queued() KILN_REQUIRES(mutex_);
   std::optional<std::size_t> claim_hungry_slot_locked(bool idle_only) KILN_REQUIRES(mutex_);
-  // The nearest deadline among the slot's held requests not yet past due.
-  Clock::time_point next_held_deadline(std::size_t slot) KILN_REQUIRES(mutex_);
+  // Puts the job in the queue (at the back, or the front for one that comes
+  // back from a lost worker), with its queue time-out.
+  void enqueue(const std::shared_ptr<Job>& job, Clock::time_point now, bool front)
+      KILN_REQUIRES(mutex_);
   void expire_queued(Job& job) KILN_REQUIRES(mutex_);
 
   const PoolOptions options_;
   std::atomic<bool> stopping_{false};
 
-  kiln::Mutex mutex_;
+  mutable kiln::Mutex mutex_;
   Phase phase_ KILN_GUARDED_BY(mutex_) = Phase::Running;
   // Oldest first; jobs that are done already (cancelled, expired) are left in
-  // place and skipped when they come up.
+  // place, without their packets, and skipped when they come up.
   std::deque<std::shared_ptr<Job>> queue_ KILN_GUARDED_BY(mutex_);
-  // Deadlines of jobs not yet done, for the timekeeper.
+  // Ends of the queue time-out of queued jobs, for the timekeeper; empty
+  // without a queue time-out.
   std::multimap<Clock::time_point, std::shared_ptr<Job>> expiries_ KILN_GUARDED_BY(mutex_);
   std::condition_variable timekeeper_wake_;
   bool timekeeping_ KILN_GUARDED_BY(mutex_) = true;
@@ -188,6 +208,18 @@ class PoolState {
   std::size_t usable_slots_ KILN_GUARDED_BY(mutex_) = 0;
   std::optional<WorkerError> last_worker_failure_ KILN_GUARDED_BY(mutex_);
   std::optional<WorkerError> unusable_reason_ KILN_GUARDED_BY(mutex_);
+
+  // What stats() reports, counted where the requests' stages change.
+  std::size_t queued_count_ KILN_GUARDED_BY(mutex_) = 0;  // jobs in the queue not yet done
+  std::size_t held_count_ KILN_GUARDED_BY(mutex_) = 0;    // entries of every slot's `held`
+  std::uint64_t answered_ KILN_GUARDED_BY(mutex_) = 0;
+  std::array<std::uint64_t, kWorkerErrorKindCount> failed_ KILN_GUARDED_BY(mutex_){};
+  std::uint64_t retried_ KILN_GUARDED_BY(mutex_) = 0;
+  std::uint64_t workers_started_ KILN_GUARDED_BY(mutex_) = 0;
+  std::uint64_t workers_restarted_ KILN_GUARDED_BY(mutex_) = 0;
+  std::size_t workers_alive_ KILN_GUARDED_BY(mutex_) = 0;
+  LatencyHistogram queue_wait_ KILN_GUARDED_BY(mutex_);
+  LatencyHistogram service_time_ KILN_GUARDED_BY(mutex_);
 };
 
 }  // namespace pictor_kiln::detail

@@ -10,9 +10,9 @@
 
 #include "common/thread_annotations.hpp"
 #include "completion_state.hpp"
-#include "pictor_kiln/completion_queue.hpp"
 #include "engine/message_codec.hpp"
 #include "engine/worker_stdout.hpp"
+#include "pictor_kiln/completion_queue.hpp"
 #include "pool/options_check.hpp"
 #include "pool/pool_state.hpp"
 #include "pool/worker_slot.hpp"
@@ -21,7 +21,7 @@ namespace pictor_kiln {
 namespace detail {
 
 // What a WorkerPool owns: the state it shares with its Tickets, the slots and
-// the timekeeper, which fails queued requests at their deadlines.
+// the timekeeper, which fails requests that waited past the queue time-out.
 class PoolCore {
  public:
   explicit PoolCore(PoolOptions options) {
@@ -37,7 +37,7 @@ class PoolCore {
     try {
       timekeeper_ = std::thread([state = state_.get()] { state->keep_time(); });
     } catch (const std::system_error& e) {
-      // Without it, queued requests would outlive their deadlines: the pool
+      // Without it, queued requests would outlive their queue time-out: the pool
       // takes none, and says why.
       state_->pool_unusable(
           WorkerError{WorkerErrorKind::StartFailed,
@@ -143,6 +143,10 @@ void WorkerPool::drain() {
 
 std::size_t WorkerPool::size() const {
   return core_->state()->options().workers;
+}
+
+PoolStats WorkerPool::stats() const {
+  return core_->state()->stats();
 }
 
 }  // namespace pictor_kiln

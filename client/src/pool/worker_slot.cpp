@@ -87,10 +87,11 @@ void WorkerSlot::start_worker() {
     state_.worker_failed_to_start(
         index_,
         WorkerError{WorkerErrorKind::StartFailed, std::move(started).error(), std::nullopt, {}});
-    start_after_ = Clock::now() + restarts_.pause_after_loss(false);
+    start_after_ = deadline_after(Clock::now(), restarts_.pause_after_loss(false));
     return;
   }
-  greeting_due_ = Clock::now() + state_.options().start_timeout;
+  state_.worker_started(index_);
+  greeting_due_ = deadline_after(Clock::now(), state_.options().start_timeout);
 }
 
 void WorkerSlot::take_work() {
@@ -178,7 +179,7 @@ void WorkerSlot::check_deadlines() {
     }
     return;
   }
-  const PoolState::HeldCheck checked = state_.check_held_deadlines(index_, now);
+  const PoolState::HeldCheck checked = state_.check_working_deadline(index_, now);
   held_due_ = checked.next_due;
   if (checked.first_overdue) {
     lose_worker(WorkerErrorKind::TimedOut,
@@ -190,23 +191,24 @@ void WorkerSlot::lose_worker(WorkerErrorKind kind, std::string message) {
   if (kind == WorkerErrorKind::Exited) {
     // Its output has ended: it is on its way out. Its own exit status and its
     // last words tell why, so it gets a moment to end by itself.
-    (void)conversation_.await_end(Clock::now() + state_.options().end_timeout, true);
+    (void)conversation_.await_end(deadline_after(Clock::now(), state_.options().end_timeout), true);
   }
   const std::optional<ExitStatus> status = conversation_.stop();
+  state_.worker_ended();
   WorkerError error{kind, std::move(message), status, conversation_.log().last_lines()};
 
   if (!greeted_) {
     // It never came up: the requests this slot would take next fail now,
-    // rather than at their deadlines.
+    // rather than wait for a worker that may never come up.
     if (kind == WorkerErrorKind::Exited) error.kind = WorkerErrorKind::StartFailed;
     state_.worker_failed_to_start(index_, error);
-    start_after_ = Clock::now() + restarts_.pause_after_loss(false);
+    start_after_ = deadline_after(Clock::now(), restarts_.pause_after_loss(false));
     return;
   }
   greeted_ = false;
   held_due_ = Clock::time_point::max();
   const std::size_t requeued = state_.worker_lost(index_, error);
-  start_after_ = Clock::now() + restarts_.pause_after_loss(answered_);
+  start_after_ = deadline_after(Clock::now(), restarts_.pause_after_loss(answered_));
   // Other workers may take what came back at once.
   for (std::size_t i = 0; i < requeued; ++i) {
     const std::optional<std::size_t> other = state_.claim_hungry_slot();
@@ -216,8 +218,9 @@ void WorkerSlot::lose_worker(WorkerErrorKind kind, std::string message) {
 }
 
 void WorkerSlot::end_worker() {
-  (void)conversation_.await_end(Clock::now() + state_.options().end_timeout, false);
+  (void)conversation_.await_end(deadline_after(Clock::now(), state_.options().end_timeout), false);
   conversation_.stop();
+  state_.worker_ended();
 }
 
 }  // namespace pictor_kiln::detail

@@ -5,7 +5,8 @@
 // the worker has room, writes them ahead, reads the replies in the order of
 // the stream and hands each to the pool. It waits on the worker's pipes and
 // on a wake-up signal of its own (given when there is new work or the pool
-// stops), with the nearest deadline as the time-out: it never spins. When
+// stops), with the end of the working request's time limit (or of the start
+// time-out) as the time-out: it never spins. When
 // the worker is lost it is killed with its process group, reaped, and
 // replaced after the pause its RestartSchedule gives.
 //
@@ -71,8 +72,9 @@ class WorkerSlot {
   Conversation conversation_;
   bool greeted_ = false;
   Clock::time_point greeting_due_;
-  // The nearest deadline of the requests the worker holds, as PoolState
-  // last said; a request taken since is in it, so it is never too late.
+  // When the time limit of the request the worker is working on ends, as
+  // PoolState last said; refreshed after every take and every step, which
+  // is when it can change.
   Clock::time_point held_due_ = Clock::time_point::max();
   bool answered_ = false;  // the current worker has answered a request
   RestartSchedule restarts_;

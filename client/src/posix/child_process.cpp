@@ -349,8 +349,9 @@ const std::optional<ExitStatus>& ChildProcess::reap_by(const Deadline& deadline)
   // has closed its pipes is usually gone a moment later.
   auto pause = std::chrono::milliseconds(1);
   while (!has_ended() && !deadline.passed()) {
-    std::this_thread::sleep_for(
-        std::min(pause, std::chrono::milliseconds(wait_milliseconds(deadline.when()))));
+    const long long left = wait_milliseconds(deadline.when());  // -1: no bound
+    std::this_thread::sleep_for(left < 0 ? pause
+                                         : std::min(pause, std::chrono::milliseconds(left)));
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
   return try_reap();
