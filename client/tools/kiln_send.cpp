@@ -33,6 +33,7 @@
 #include "send_options.hpp"
 #include "shared_pool.hpp"
 #include "standard_fds.hpp"
+#include "stats_json.hpp"
 #include "utf8_arguments.hpp"
 #include "worker_location.hpp"
 
@@ -378,6 +379,9 @@ int run(const std::vector<std::string>& arguments, const kiln_send::ClosedStanda
     pool.close();
   }
   err.clear_progress();
+  if (options.stats) {
+    err.plain_line(kiln_send::stats_json(pool.final_stats(), progress.elapsed_seconds()));
+  }
   // The thread reading standard input cannot be stopped in its read; what
   // it would touch at exit is not there to touch.
   if (left_reading) std::_Exit(status);

@@ -21,6 +21,9 @@ class Progress {
     ++failed_;
   }
   std::size_t failures() const { return failed_; }
+  double elapsed_seconds() const {
+    return std::chrono::duration<double>(Clock::now() - start_).count();
+  }
 
   // The line to show, at most four times a second; empty between:
   // "kiln-send: 120/400 done, 0 failed, 352/s, 0:03".

@@ -86,6 +86,8 @@ pictor_kiln::Result<SendOptions, std::string> parse_send_options(int argc,
       refused = flag(options.quiet);
     } else if (name == "--fail-fast") {
       refused = flag(options.fail_fast);
+    } else if (name == "--stats") {
+      refused = flag(options.stats);
     } else if (name == "--progress" || name == "--no-progress") {
       bool shown = false;
       refused = flag(shown);
@@ -211,6 +213,12 @@ Options:
   --progress, --no-progress
                      show the progress line on standard error, or not
                      (default: only when standard error is a terminal)
+  --stats            at the end, write the pool's statistics to standard error
+                     as one line of JSON: queued, held, answered, failed (by
+                     kind), retried, workers_started, workers_restarted,
+                     workers_alive, queue_wait and service_time (p50_us,
+                     p90_us, p99_us, samples), elapsed_seconds and
+                     requests_per_second (answered)
   --fail-fast        the first request that fails, or the first bad line, ends
                      the run: the replies before it are printed, then a
                      message on standard error, and nothing after it is sent

@@ -23,6 +23,7 @@ struct SendOptions {
   bool quiet = false;            // drop the workers' log lines
   bool fail_fast = false;        // the first failed request ends the run
   std::optional<bool> progress;  // unset: only when standard error is a terminal
+  bool stats = false;            // the pool's statistics as JSON at the end
   std::chrono::milliseconds timeout{10'000};
   std::vector<std::string> requests;  // empty: read them from standard input
 };

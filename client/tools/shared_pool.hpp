@@ -44,7 +44,15 @@ class SharedPool {
     options_.reset();
     if (!pool_) return;
     if (on_closing_) on_closing_();
+    pool_->shutdown();
+    final_stats_ = pool_->stats();
     pool_.reset();
+  }
+  // What the pool said of itself once closed, its workers reaped; all zero
+  // when no pool was made.
+  pictor_kiln::PoolStats final_stats() {
+    std::lock_guard lock(mutex_);
+    return final_stats_;
   }
 
  private:
@@ -58,6 +66,7 @@ class SharedPool {
   std::optional<pictor_kiln::PoolOptions> options_;  // until the pool is ended
   std::function<void()> on_closing_;
   std::optional<pictor_kiln::WorkerPool> pool_;
+  pictor_kiln::PoolStats final_stats_;
 };
 
 }  // namespace kiln_send

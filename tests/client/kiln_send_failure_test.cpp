@@ -396,6 +396,45 @@ TEST(KilnSendFailure, EndOfInputLineShowsOnlyWhenItIsNews) {
   EXPECT_EQ(count(clean.err, report), 0u) << clean.err;
 }
 
+// The number after "name": in a line of JSON, or -1.
+double json_number(const std::string& json, const std::string& name) {
+  const std::string key = "\"" + name + "\":";
+  const std::size_t at = json.find(key);
+  return at == std::string::npos ? -1 : std::stod(json.substr(at + key.size()));
+}
+
+// --stats: one line of JSON at the end of standard error, whose counts are
+// the run's.
+TEST(KilnSendFailure, StatsSayWhatTheRunDid) {
+  const ProgramRun run =
+      shell(R"(KILN_FAKE_MODE=echo "$K" --worker "$F" -j 2 --retries 0 -q --stats)",
+            numbered_lines(1, 10) + "{\"url\": \"die\"}\n" + numbered_lines(12, 30));
+  EXPECT_EQ(run.status, ExitStatus::exited(1)) << run.err;
+  const std::vector<std::string> lines = lines_of(run.err);
+  ASSERT_FALSE(lines.empty());
+  const std::string& stats = lines.back();
+  EXPECT_TRUE(stats.starts_with(R"({"queued":0,"held":0,"answered":29,"failed":{"StartFailed":0,)"))
+      << stats;
+  EXPECT_NE(stats.find(R"("Exited":1,)"), std::string::npos) << stats;
+  // The first of each of the two slots, and any that replaced one.
+  EXPECT_EQ(json_number(stats, "workers_started"), 2 + json_number(stats, "workers_restarted"))
+      << stats;
+  EXPECT_NE(stats.find(R"("workers_alive":0,)"), std::string::npos) << stats;
+  EXPECT_NE(stats.find(R"("service_time":{"p50_us":)"), std::string::npos) << stats;
+  EXPECT_NE(stats.find(R"(,"samples":29},"elapsed_seconds":)"), std::string::npos) << stats;
+  const double elapsed = json_number(stats, "elapsed_seconds");
+  const double rate = json_number(stats, "requests_per_second");
+  EXPECT_GT(elapsed, 0) << stats;
+  EXPECT_NEAR(rate * elapsed, 29, 0.5) << stats;
+  EXPECT_TRUE(stats.ends_with("}")) << stats;
+
+  const ProgramRun none = shell(R"("$K" --worker "$W" --stats </dev/null)");
+  EXPECT_EQ(none.status, ExitStatus::exited(0)) << none.err;
+  EXPECT_TRUE(none.err.starts_with(R"({"queued":0,"held":0,"answered":0,)")) << none.err;
+  EXPECT_NE(none.err.find(R"("workers_started":0,)"), std::string::npos) << none.err;
+  EXPECT_EQ(lines_of(none.err).size(), 1u) << none.err;
+}
+
 TEST(KilnSendFailure, ProgressLineOnlyOnATerminal) {
   // script(1) gives kiln-send a terminal; what it shows comes on script's
   // standard output. Elsewhere standard error is a pipe: QuietDropsTheWorkersLogLines.

@@ -58,6 +58,7 @@ TEST(SendOptions, EveryOptionTakesItsValueInEitherSpelling) {
        }},
       {{}, [](const SendOptions& o) { return !o.progress && o.pipeline_depth == 2; }},
       {{"--progress"}, [](const SendOptions& o) { return o.progress == true; }},
+      {{"--stats"}, [](const SendOptions& o) { return o.stats; }},
       {{"--quiet", "--no-progress"},
        [](const SendOptions& o) { return o.progress == false && o.quiet; }},
       {{"-q", "--progress"}, [](const SendOptions& o) { return o.progress == true && o.quiet; }},
@@ -98,6 +99,7 @@ TEST(SendOptions, BadValueIsRefusedNamingTheOption) {
       {{"--worker", "w", "--command", "c"}, "--worker and --command cannot go together"},
       {{"--quiet=yes"}, "--quiet takes no value"},
       {{"--progress=1"}, "--progress takes no value"},
+      {{"--stats=yes"}, "--stats takes no value"},
       {{"--colour=red"}, "unknown option \"--colour\""},
       {{"-x"}, "unknown option \"-x\""},
   };
