@@ -292,9 +292,9 @@ int run(const std::vector<std::string>& arguments, const kiln_send::ClosedStanda
         kiln_send::default_worker_path(arguments.empty() ? "" : arguments.front().c_str()))};
   }
   // The pool would keep trying to start a worker that is not there until the
-  // first request's time ran out; say so at once instead. A program without
-  // a "/" is looked up in PATH, by the pool.
-  if (const std::string& program = command.front(); program.find('/') != std::string::npos) {
+  // first request's time ran out; say so at once instead. A program given by
+  // its name alone is looked up by the pool.
+  if (const std::string& program = command.front(); kiln_send::names_a_path(program)) {
     if (const auto reason = kiln_send::why_worker_cannot_start(program)) {
       err.message("cannot start " + program + ": " + *reason);
       return kNoWorkerStarted;
