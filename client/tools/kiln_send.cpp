@@ -24,12 +24,12 @@
 #include "fd_budget.hpp"
 #include "housekeeping.hpp"
 #include "json_form.hpp"
-#include "line_reader.hpp"
 #include "pending_request.hpp"
 #include "pictor_kiln/version.hpp"
 #include "pictor_kiln/worker_pool.hpp"
 #include "progress.hpp"
 #include "reply_output.hpp"
+#include "request_reader.hpp"
 #include "send_options.hpp"
 #include "shared_pool.hpp"
 #include "standard_fds.hpp"
@@ -163,30 +163,13 @@ class Printer {
   std::size_t start_failures_ = 0;   // of those, the ones no worker could be started for
 };
 
-int print_all(Printer& printer, std::deque<PendingRequest>& pending) {
-  while (!pending.empty()) {
-    if (!printer.print_oldest(pending)) return printer.status();
-  }
-  return printer.finish() ? printer.final_status() : printer.status();
-}
-
-int send_arguments(SharedPool& pool, Printer& printer,
-                   const std::vector<pictor_kiln::Request>& requests,
-                   std::chrono::milliseconds timeout) {
-  std::deque<PendingRequest> pending;
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    auto ticket = pool.submit(requests[i], timeout);
-    if (!ticket) break;
-    pending.push_back({std::move(ticket), {i + 1, std::nullopt}, {}});
-  }
-  return print_all(printer, pending);
-}
-
-// The requests from standard input, read on a thread of their own; true
-// when that thread is left blocked in a read (see LineReader::stop).
-bool send_lines(SharedPool& pool, Printer& printer, std::chrono::milliseconds timeout,
-                kiln_send::ReadAhead read_ahead, bool fail_fast, int& status) {
-  kiln_send::LineReader reader(pool, std::cin, timeout, read_ahead, fail_fast);
+// Sends the requests of `source` and prints their replies, reading them on
+// a thread of their own; true when that thread is left blocked in a read
+// (see RequestReader::stop).
+bool send_requests(SharedPool& pool, Printer& printer, kiln_send::RequestSource source,
+                   std::chrono::milliseconds timeout, kiln_send::ReadAhead read_ahead,
+                   bool fail_fast, int& status) {
+  kiln_send::RequestReader reader(pool, std::move(source), timeout, read_ahead, fail_fast);
   std::deque<PendingRequest> pending;
   status = kAllAnswered;
   for (;;) {
@@ -271,7 +254,6 @@ int run(const std::vector<std::string>& arguments, const kiln_send::ClosedStanda
   if (options.version) return print_text(std::string("kiln-send ") + pictor_kiln::version());
 
   // Every request argument is checked before anything is started.
-  std::vector<pictor_kiln::Request> requests;
   for (std::size_t i = 0; i < options.requests.size(); ++i) {
     auto request = pictor_kiln::request_from_json(options.requests[i]);
     if (!request) {
@@ -279,7 +261,6 @@ int run(const std::vector<std::string>& arguments, const kiln_send::ClosedStanda
                   ": not a valid request, nothing sent: " + request.error());
       return kBadUsage;
     }
-    requests.push_back(std::move(request).value());
   }
   if (closed.output) {
     err.message("standard output is closed: the replies would be lost; nothing sent");
@@ -321,8 +302,9 @@ int run(const std::vector<std::string>& arguments, const kiln_send::ClosedStanda
   const kiln_send::ReadAhead read_ahead =
       kiln_send::read_ahead_for(pool_options.workers, pool_options.pipeline_depth);
 
-  kiln_send::Progress progress(requests.empty() ? std::nullopt
-                                                : std::optional<std::size_t>(requests.size()));
+  kiln_send::Progress progress(options.requests.empty()
+                                   ? std::nullopt
+                                   : std::optional<std::size_t>(options.requests.size()));
   SharedPool pool;
   // Stopped by a signal: what the workers started goes with them at once,
   // the pool reaps them (killing again any worker it starts meanwhile), and
@@ -370,12 +352,11 @@ int run(const std::vector<std::string>& arguments, const kiln_send::ClosedStanda
     kiln_send::Housekeeping housekeeping(tick, on_signal);
     pool.open(pool_options, [&log_lines] { log_lines.inputs_closing(); });
     Printer printer(out, err, progress, options.fail_fast, stopping);
-    if (requests.empty()) {
-      left_reading =
-          send_lines(pool, printer, options.timeout, read_ahead, options.fail_fast, status);
-    } else {
-      status = send_arguments(pool, printer, requests, options.timeout);
-    }
+    kiln_send::RequestSource source = options.requests.empty()
+                                          ? kiln_send::lines_of(std::cin)
+                                          : kiln_send::arguments_of(options.requests);
+    left_reading = send_requests(pool, printer, std::move(source), options.timeout, read_ahead,
+                                 options.fail_fast, status);
     pool.close();
   }
   err.clear_progress();

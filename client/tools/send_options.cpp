@@ -165,6 +165,7 @@ every field shown, named as in the schema.
 Where requests come from:
   arguments    one JSON object per argument. Every argument is checked before
                any worker is started: if one is bad, nothing is sent at all.
+               They are sent as the workers take them, as lines are.
   stdin        without request arguments, or with "-": one JSON object per line;
                blank lines are skipped. Lines are read as the workers take
                them: no more are sent ahead than the workers hold (workers x

@@ -1,4 +1,4 @@
-#include "line_reader.hpp"
+#include "request_reader.hpp"
 
 #include <stdexcept>
 #include <string>
@@ -41,16 +41,38 @@ ReadAhead read_ahead_for(std::size_t workers, std::size_t pipeline_depth) {
   return {in_flight, 4 * in_flight};
 }
 
-LineReader::LineReader(SharedPool& pool, std::istream& in, std::chrono::milliseconds timeout,
-                       ReadAhead limits, bool stop_at_bad_line)
+RequestSource lines_of(std::istream& in) {
+  return [&in, line = std::string(), line_number = 0L,
+          request_number = std::size_t{0}]() mutable -> std::optional<RequestText> {
+    while (read_line(in, line)) {
+      ++line_number;
+      if (!is_blank(line)) return RequestText{std::move(line), {++request_number, line_number}};
+    }
+    return std::nullopt;
+  };
+}
+
+RequestSource arguments_of(std::vector<std::string> arguments) {
+  return [arguments = std::move(arguments),
+          next = std::size_t{0}]() mutable -> std::optional<RequestText> {
+    if (next == arguments.size()) return std::nullopt;
+    ++next;
+    return RequestText{std::move(arguments[next - 1]), {next, std::nullopt}};
+  };
+}
+
+RequestReader::RequestReader(SharedPool& pool, RequestSource source,
+                             std::chrono::milliseconds timeout, ReadAhead limits,
+                             bool stop_at_bad_line)
     : pool_(pool),
+      source_(std::move(source)),
       timeout_(timeout),
       limits_(limits),
       answered_(make_queue()),
       stop_at_bad_line_(stop_at_bad_line),
-      thread_([this, &in] { run(in); }) {}
+      thread_([this] { run(); }) {}
 
-LineReader::~LineReader() {
+RequestReader::~RequestReader() {
   if (stop()) {
     thread_.detach();
   } else {
@@ -58,24 +80,21 @@ LineReader::~LineReader() {
   }
 }
 
-void LineReader::run(std::istream& in) {
-  std::string line;
-  std::size_t number = 0;
-  const auto read_next = [&] {
+void RequestReader::run() {
+  const auto read_next = [&]() -> std::optional<RequestText> {
     {
       std::lock_guard lock(mutex_);
-      if (stopping_) return false;
+      if (stopping_) return std::nullopt;
       reading_ = true;
     }
-    const bool got = read_line(in, line);
+    std::optional<RequestText> got = source_();
     std::lock_guard lock(mutex_);
     reading_ = false;
     return got;
   };
-  for (long line_number = 1; read_next(); ++line_number) {
-    if (is_blank(line)) continue;
-    PendingRequest next{std::nullopt, {++number, line_number}, {}};
-    auto request = pictor_kiln::request_from_json(line);
+  while (std::optional<RequestText> text = read_next()) {
+    PendingRequest next{std::nullopt, text->place, {}};
+    auto request = pictor_kiln::request_from_json(text->json);
     bool last = false;
     if (request) {
       next.ticket = pool_.submit(request.value(), timeout_, answered_);
@@ -101,7 +120,7 @@ void LineReader::run(std::istream& in) {
   changed_.notify_all();
 }
 
-void LineReader::wait_for_room_in_pool() {
+void RequestReader::wait_for_room_in_pool() {
   while (answered_.try_next()) --in_flight_;
   while (in_flight_ >= limits_.in_flight) {
     // Every request has a deadline, and ending the pool fails what is left,
@@ -110,8 +129,8 @@ void LineReader::wait_for_room_in_pool() {
   }
 }
 
-bool LineReader::take(std::deque<PendingRequest>& into,
-                      std::optional<std::chrono::milliseconds> patience) {
+bool RequestReader::take(std::deque<PendingRequest>& into,
+                         std::optional<std::chrono::milliseconds> patience) {
   std::unique_lock lock(mutex_);
   const auto ready = [&] { return !read_.empty() || ended_; };
   if (patience) {
@@ -125,12 +144,12 @@ bool LineReader::take(std::deque<PendingRequest>& into,
   return more;
 }
 
-void LineReader::printed() {
+void RequestReader::printed() {
   std::lock_guard lock(mutex_);
   if (unprinted_-- == limits_.unprinted) changed_.notify_all();
 }
 
-bool LineReader::stop() {
+bool RequestReader::stop() {
   std::unique_lock lock(mutex_);
   stopping_ = true;
   changed_.notify_all();
