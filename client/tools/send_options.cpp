@@ -170,8 +170,8 @@ Where requests come from:
                blank lines are skipped. Lines are read as the workers take
                them: no more are sent ahead than the workers hold (workers x
                pipeline depth) and four more each, so generated input
-               streams through and no request waits long in the queue. Each line is
-               checked when it is read; a bad line is not sent.
+               streams through and no request waits long in the queue.
+               Each line is checked when it is read; a bad line is not sent.
 
 A request that fails (its worker could not be started, died, answered garbage
 or did not answer in time, and so did the retries) or a line that is not a
@@ -189,7 +189,7 @@ Options:
                      ../lib/pictor-kiln/)
   --command 'PROGRAM ARG...'
                      start each worker with this command line instead, such
-                     as --command 'ssh -T render1 /usr/lib/pictor-kiln/pictor-kiln'.
+                     as 'ssh -T render1 /usr/lib/pictor-kiln/pictor-kiln'.
                      It is split into words without a shell: blanks separate
                      words; '...' keeps its inside as it is; "..." too, but
                      for \" and \\; elsewhere \ keeps the next character as it
