@@ -46,6 +46,7 @@ TEST(WorkerPoolOptions, OptionsThatCannotWorkAreRefusedNamingTheFieldAndValue) {
       {[](PoolOptions& o) { o.retries = -3; }, "retries = -3"},
       {[](PoolOptions& o) { o.start_timeout = 0ms; }, "start_timeout = 0 ms"},
       {[](PoolOptions& o) { o.end_timeout = -5ms; }, "end_timeout = -5 ms"},
+      {[](PoolOptions& o) { o.queue_timeout = 0ms; }, "queue_timeout = 0 ms"},
       {[](PoolOptions& o) { o.restart_delay = -1ms; }, "restart_delay = -1 ms"},
       {[](PoolOptions& o) { o.max_restart_delay = 50ms; }, "max_restart_delay = 50 ms"},
       {[](PoolOptions& o) {

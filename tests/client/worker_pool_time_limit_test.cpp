@@ -150,6 +150,20 @@ TEST(WorkerPoolTimeLimit, LimitsTooLargeForTheClockMeanNoLimit) {
 }
 
 #ifdef __linux__
+// A sanitizer's allocator holds freed memory back (in quarantine, or with
+// its history), so resident size says nothing about what the pool let go.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 std::size_t resident_bytes() {
   std::ifstream statm("/proc/self/statm");
   std::size_t size = 0;
@@ -159,6 +173,7 @@ std::size_t resident_bytes() {
 }
 
 TEST(WorkerPoolTimeLimit, CancelledQueuedRequestsLetGoOfTheirBytesAtOnce) {
+  if (kSanitized) GTEST_SKIP() << "resident size is the sanitizer's allocator's";
   PoolOptions options = fake_pool("echo");
   options.pipeline_depth = 1;
   WorkerPool pool(options);
