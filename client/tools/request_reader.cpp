@@ -123,8 +123,9 @@ void RequestReader::run() {
 void RequestReader::wait_for_room_in_pool() {
   while (answered_.try_next()) --in_flight_;
   while (in_flight_ >= limits_.in_flight) {
-    // Every request has a deadline, and ending the pool fails what is left,
-    // so an answer always comes.
+    // A queued request goes to a worker or fails with a failed start, one
+    // held by a worker has a time limit, and ending the pool fails what is
+    // left: an answer always comes.
     if (answered_.next(std::chrono::hours(1))) --in_flight_;
   }
 }
