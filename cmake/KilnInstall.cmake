@@ -83,11 +83,14 @@ install(TARGETS kiln-send RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT 
 find_program(KILN_HELP2MAN help2man)
 if(KILN_HELP2MAN AND KILN_GZIP AND NOT CMAKE_CROSSCOMPILING)
   set(manual ${PROJECT_BINARY_DIR}/man/kiln-send.1)
+  set(examples ${PROJECT_BINARY_DIR}/man/kiln-send-examples.h2m)
   add_custom_command(OUTPUT ${manual}.gz
+    COMMAND ${CMAKE_COMMAND} -DKILN_SEND=$<TARGET_FILE:kiln-send> -DOUTPUT=${examples}
+            -P ${PROJECT_SOURCE_DIR}/cmake/kiln_send_examples.cmake
     COMMAND ${KILN_HELP2MAN} --no-info --name "send requests to pictor-kiln workers"
-            --output ${manual} $<TARGET_FILE:kiln-send>
+            --include ${examples} --output ${manual} $<TARGET_FILE:kiln-send>
     COMMAND ${KILN_GZIP} -9 -n -f ${manual}
-    DEPENDS kiln-send
+    DEPENDS kiln-send ${PROJECT_SOURCE_DIR}/cmake/kiln_send_examples.cmake
     COMMENT "Making kiln-send's manual page from its --help"
     VERBATIM)
   add_custom_target(kiln_send_manual ALL DEPENDS ${manual}.gz)

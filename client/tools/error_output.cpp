@@ -45,6 +45,13 @@ void ErrorOutput::message(std::string_view text) {
   flush_locked();
 }
 
+void ErrorOutput::plain_line(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  logs_.append(text);
+  logs_.push_back('\n');
+  flush_locked();
+}
+
 void ErrorOutput::flush() {
   std::lock_guard lock(mutex_);
   flush_locked();

@@ -22,6 +22,8 @@ class ErrorOutput {
   void log_line(std::string_view line);
   // Writes "kiln-send: " and `text` as one line, after the log lines before it.
   void message(std::string_view text);
+  // Writes `text` as it is, as one line, after the log lines before it.
+  void plain_line(std::string_view text);
   // Writes out the log lines gathered so far.
   void flush();
   // Replaces the progress line (shown only on a terminal).

@@ -18,21 +18,23 @@
 #include <thread>
 #include <vector>
 
+#include "end_of_input_line.hpp"
 #include "error_json.hpp"
 #include "error_output.hpp"
 #include "fd_budget.hpp"
 #include "housekeeping.hpp"
 #include "json_form.hpp"
-#include "line_reader.hpp"
 #include "pending_request.hpp"
 #include "pictor_kiln/usable_cpus.hpp"
 #include "pictor_kiln/version.hpp"
 #include "pictor_kiln/worker_pool.hpp"
 #include "progress.hpp"
 #include "reply_output.hpp"
+#include "request_reader.hpp"
 #include "send_options.hpp"
 #include "shared_pool.hpp"
 #include "standard_fds.hpp"
+#include "stats_json.hpp"
 #include "utf8_arguments.hpp"
 #include "worker_location.hpp"
 
@@ -44,8 +46,17 @@ using kiln_send::RequestPlace;
 using kiln_send::SharedPool;
 
 constexpr int kAllAnswered = 0;
-constexpr int kSomeFailed = 1;  // also: the replies could not be written
+constexpr int kSomeFailed = 1;
 constexpr int kBadUsage = 2;
+constexpr int kNoWorkerStarted = 3;
+constexpr int kOutputFailed = 4;  // the replies could not be written
+
+// A failure that says no worker could be started at all, rather than
+// anything about the request.
+bool is_start_failure(const pictor_kiln::WorkerError& error) {
+  return error.kind == pictor_kiln::WorkerErrorKind::StartFailed ||
+         error.kind == pictor_kiln::WorkerErrorKind::BadGreeting;
+}
 
 // "request 3" or "request 3 (line 5)".
 std::string name_of(const RequestPlace& place) {
@@ -89,12 +100,15 @@ class Printer {
       // The workers' log lines have been passed on already; the summary
       // names the exit status.
       const std::string complaint = name_of(oldest.place) + ": " + reply.error().summary();
-      if (fail_fast_) return stop(complaint, kSomeFailed);
+      ++sent_and_failed_;
+      if (is_start_failure(reply.error())) ++start_failures_;
+      if (fail_fast_) return stop(complaint, failed_status());
       err_.message(complaint);
       progress_.failed();
       return print(kiln_send::error_json(oldest.place, reply.error()));
     }
     progress_.answered();
+    ++answered_;
     return print(pictor_kiln::response_to_json(reply.value()));
   }
 
@@ -103,7 +117,7 @@ class Printer {
   bool flush() { return finish(); }
 
   int status() const { return status_; }
-  int final_status() const { return progress_.failures() > 0 ? kSomeFailed : kAllAnswered; }
+  int final_status() const { return progress_.failures() > 0 ? failed_status() : kAllAnswered; }
 
  private:
   // Waits a little for a request some way behind the oldest: the queue is
@@ -115,11 +129,19 @@ class Printer {
     if (ticket) ticket->wait_for(std::chrono::milliseconds(50));
   }
 
+  // The status of a run where something failed: whether any worker could
+  // be started at all.
+  int failed_status() const {
+    const bool none_started =
+        answered_ == 0 && sent_and_failed_ > 0 && start_failures_ == sent_and_failed_;
+    return none_started ? kNoWorkerStarted : kSomeFailed;
+  }
+
   bool print(const std::string& line) { return out_.add_line(line) || output_failed(); }
 
   bool output_failed() {
     err_.message("cannot write the replies to standard output: " + *out_.failure());
-    status_ = kSomeFailed;
+    status_ = kOutputFailed;
     return false;
   }
 
@@ -137,32 +159,18 @@ class Printer {
   const bool fail_fast_;
   const std::atomic<bool>& stopping_;
   int status_ = kAllAnswered;
+  std::size_t answered_ = 0;
+  std::size_t sent_and_failed_ = 0;  // requests sent that failed
+  std::size_t start_failures_ = 0;   // of those, the ones no worker could be started for
 };
 
-int print_all(Printer& printer, std::deque<PendingRequest>& pending) {
-  while (!pending.empty()) {
-    if (!printer.print_oldest(pending)) return printer.status();
-  }
-  return printer.finish() ? printer.final_status() : printer.status();
-}
-
-int send_arguments(SharedPool& pool, Printer& printer,
-                   const std::vector<pictor_kiln::Request>& requests,
-                   std::chrono::milliseconds timeout) {
-  std::deque<PendingRequest> pending;
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    auto ticket = pool.submit(requests[i], timeout);
-    if (!ticket) break;
-    pending.push_back({std::move(ticket), {i + 1, std::nullopt}, {}});
-  }
-  return print_all(printer, pending);
-}
-
-// The requests from standard input, read on a thread of their own; true
-// when that thread is left blocked in a read (see LineReader::stop).
-bool send_lines(SharedPool& pool, Printer& printer, std::chrono::milliseconds timeout,
-                std::size_t window, bool fail_fast, int& status) {
-  kiln_send::LineReader reader(pool, std::cin, timeout, window, fail_fast);
+// Sends the requests of `source` and prints their replies, reading them on
+// a thread of their own; true when that thread is left blocked in a read
+// (see RequestReader::stop).
+bool send_requests(SharedPool& pool, Printer& printer, kiln_send::RequestSource source,
+                   std::chrono::milliseconds timeout, kiln_send::ReadAhead read_ahead,
+                   bool fail_fast, int& status) {
+  kiln_send::RequestReader reader(pool, std::move(source), timeout, read_ahead, fail_fast);
   std::deque<PendingRequest> pending;
   status = kAllAnswered;
   for (;;) {
@@ -191,6 +199,9 @@ bool send_lines(SharedPool& pool, Printer& printer, std::chrono::milliseconds ti
     }
     reader.printed();
   }
+  // What is still on its way fails with ShutDown, which the reader may be
+  // waiting for.
+  pool.close();
   return reader.stop();
 }
 
@@ -219,22 +230,23 @@ std::optional<std::size_t> choose_workers(const kiln_send::SendOptions& options,
 
 int run(const std::vector<std::string>& arguments, const kiln_send::ClosedStandardFds& closed) {
   kiln_send::ReplyOutput out(closed.output);
-  ErrorOutput err(kiln_send::stderr_is_terminal());
-  const auto print_text = [&](std::string_view text) {
-    if (out.add_line(text) && out.flush()) return kAllAnswered;
-    err.message("cannot write to standard output: " + *out.failure());
-    return kSomeFailed;
-  };
-
   std::vector<const char*> argument_pointers;
   for (const std::string& argument : arguments) argument_pointers.push_back(argument.c_str());
   auto parsed = kiln_send::parse_send_options(static_cast<int>(argument_pointers.size()),
                                               argument_pointers.data());
+  const kiln_send::SendOptions* options_given = parsed ? &parsed.value() : nullptr;
+  ErrorOutput err(options_given && options_given->progress ? *options_given->progress
+                                                           : kiln_send::stderr_is_terminal());
   if (!parsed) {
     err.message(parsed.error() + " (see kiln-send --help)");
     return kBadUsage;
   }
   const kiln_send::SendOptions& options = parsed.value();
+  const auto print_text = [&](std::string_view text) {
+    if (out.add_line(text) && out.flush()) return kAllAnswered;
+    err.message("cannot write to standard output: " + *out.failure());
+    return kOutputFailed;
+  };
   if (options.help) {
     std::string_view help = kiln_send::kHelpText;
     help.remove_suffix(1);  // its last line end
@@ -243,7 +255,6 @@ int run(const std::vector<std::string>& arguments, const kiln_send::ClosedStanda
   if (options.version) return print_text(std::string("kiln-send ") + pictor_kiln::version());
 
   // Every request argument is checked before anything is started.
-  std::vector<pictor_kiln::Request> requests;
   for (std::size_t i = 0; i < options.requests.size(); ++i) {
     auto request = pictor_kiln::request_from_json(options.requests[i]);
     if (!request) {
@@ -251,39 +262,50 @@ int run(const std::vector<std::string>& arguments, const kiln_send::ClosedStanda
                   ": not a valid request, nothing sent: " + request.error());
       return kBadUsage;
     }
-    requests.push_back(std::move(request).value());
   }
   if (closed.output) {
     err.message("standard output is closed: the replies would be lost; nothing sent");
-    return kSomeFailed;
+    return kOutputFailed;
   }
 
-  const std::string worker = options.worker.value_or(
-      kiln_send::default_worker_path(arguments.empty() ? "" : arguments.front().c_str()));
+  std::vector<std::string> command = options.command;
+  if (command.empty()) {
+    command = {options.worker.value_or(
+        kiln_send::default_worker_path(arguments.empty() ? "" : arguments.front().c_str()))};
+  }
   // The pool would keep trying to start a worker that is not there until the
-  // first request's time ran out; say so at once instead.
-  if (const auto reason = kiln_send::why_worker_cannot_start(worker)) {
-    err.message("cannot start " + worker + ": " + *reason);
-    return kSomeFailed;
+  // first request's time ran out; say so at once instead. A program given by
+  // its name alone is looked up by the pool.
+  if (const std::string& program = command.front(); kiln_send::names_a_path(program)) {
+    if (const auto reason = kiln_send::why_worker_cannot_start(program)) {
+      err.message("cannot start " + program + ": " + *reason);
+      return kNoWorkerStarted;
+    }
   }
   const auto workers = choose_workers(options, err);
   if (!workers) return kBadUsage;
 
+  // The workers' log lines, without the one each writes when kiln-send
+  // closes its input at the end.
+  kiln_send::EndOfInputLine log_lines(*workers,
+                                      [&err](std::string_view line) { err.log_line(line); });
   pictor_kiln::PoolOptions pool_options;
-  pool_options.command = {worker};
+  pool_options.command = std::move(command);
   pool_options.workers = *workers;
+  pool_options.pipeline_depth = options.pipeline_depth;
   pool_options.retries = options.retries;
   pool_options.start_timeout = options.timeout;
   if (!options.quiet) {
-    pool_options.on_log_line = [&err](std::size_t, std::string_view line) { err.log_line(line); };
+    pool_options.on_log_line = [&log_lines](std::size_t slot, std::string_view line) {
+      log_lines.line(slot, line);
+    };
   }
-  // Enough requests on their way that the workers never wait for the printing
-  // (a short window kept them idle while the oldest reply was printed),
-  // few enough that the memory stays small whatever the input's length.
-  const std::size_t window =
-      std::max<std::size_t>(1024, pool_options.workers * pool_options.pipeline_depth * 4);
+  const kiln_send::ReadAhead read_ahead =
+      kiln_send::read_ahead_for(pool_options.workers, pool_options.pipeline_depth);
 
-  kiln_send::Progress progress;
+  kiln_send::Progress progress(options.requests.empty()
+                                   ? std::nullopt
+                                   : std::optional<std::size_t>(options.requests.size()));
   SharedPool pool;
   // Stopped by a signal: what the workers started goes with them at once,
   // the pool reaps them (killing again any worker it starts meanwhile), and
@@ -329,16 +351,19 @@ int run(const std::vector<std::string>& arguments, const kiln_send::ClosedStanda
   bool left_reading = false;
   {
     kiln_send::Housekeeping housekeeping(tick, on_signal);
-    pool.open(pool_options);
+    pool.open(pool_options, [&log_lines] { log_lines.inputs_closing(); });
     Printer printer(out, err, progress, options.fail_fast, stopping);
-    if (requests.empty()) {
-      left_reading = send_lines(pool, printer, options.timeout, window, options.fail_fast, status);
-    } else {
-      status = send_arguments(pool, printer, requests, options.timeout);
-    }
+    kiln_send::RequestSource source = options.requests.empty()
+                                          ? kiln_send::lines_of(std::cin)
+                                          : kiln_send::arguments_of(options.requests);
+    left_reading = send_requests(pool, printer, std::move(source), options.timeout, read_ahead,
+                                 options.fail_fast, status);
     pool.close();
   }
   err.clear_progress();
+  if (options.stats) {
+    err.plain_line(kiln_send::stats_json(pool.final_stats(), progress.elapsed_seconds()));
+  }
   // The thread reading standard input cannot be stopped in its read; what
   // it would touch at exit is not there to touch.
   if (left_reading) std::_Exit(status);
@@ -355,6 +380,9 @@ int main(int argc, char** argv) {
   // A reader of the replies that goes away is a failed write, said as such,
   // and the workers are ended as at any other failure.
   ::signal(SIGPIPE, SIG_IGN);
+  // The same for a write beyond the limit of file size (ulimit -f): EFBIG,
+  // said, instead of a silent death with the replies cut mid-line.
+  ::signal(SIGXFSZ, SIG_IGN);
 #endif
   std::ios::sync_with_stdio(false);
   try {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "command_words.hpp"
+
 namespace kiln_send {
 namespace {
 
@@ -49,38 +51,76 @@ pictor_kiln::Result<SendOptions, std::string> parse_send_options(int argc,
       options.requests.push_back(argument);
       continue;
     }
+    if (argument == "--") {
+      options_ended = true;
+      continue;
+    }
+    // The option's name, and its value when it came in the same argument.
+    std::string name = argument;
+    std::optional<std::string> attached;
+    if (argument.starts_with("--")) {
+      if (const auto equals = argument.find('='); equals != std::string::npos) {
+        name = argument.substr(0, equals);
+        attached = argument.substr(equals + 1);
+      }
+    } else if (argument.starts_with("-j") && argument.size() > 2) {
+      name = "-j";
+      attached = argument.substr(2);
+    }
     const auto value = [&]() -> std::optional<std::string> {
+      if (attached) return attached;
       if (i + 1 >= argc) return std::nullopt;
       return std::string(argv[++i]);
     };
-    if (argument == "--") {
-      options_ended = true;
-    } else if (argument == "-h" || argument == "--help") {
-      options.help = true;
-    } else if (argument == "--version") {
-      options.version = true;
-    } else if (argument == "-q" || argument == "--quiet") {
-      options.quiet = true;
-    } else if (argument == "--fail-fast") {
-      options.fail_fast = true;
-    } else if (argument == "--workers" || argument == "--retries") {
+    const auto flag = [&](bool& field) -> std::optional<std::string> {
+      if (attached) return name + " takes no value";
+      field = true;
+      return std::nullopt;
+    };
+    std::optional<std::string> refused;
+    if (name == "-h" || name == "--help") {
+      refused = flag(options.help);
+    } else if (name == "--version") {
+      refused = flag(options.version);
+    } else if (name == "-q" || name == "--quiet") {
+      refused = flag(options.quiet);
+    } else if (name == "--fail-fast") {
+      refused = flag(options.fail_fast);
+    } else if (name == "--stats") {
+      refused = flag(options.stats);
+    } else if (name == "--progress" || name == "--no-progress") {
+      bool shown = false;
+      refused = flag(shown);
+      options.progress = name == "--progress";
+    } else if (name == "--workers" || name == "-j" || name == "--retries" ||
+               name == "--pipeline-depth") {
+      const bool retries = name == "--retries";
+      const long low = retries ? 0 : 1;
+      const long high = name == "--pipeline-depth" ? 100 : 1000;
       auto text = value();
-      const bool workers = argument == "--workers";
-      const auto count = text ? parse_count(*text, workers ? 1 : 0, 1000) : std::nullopt;
+      const auto count = text ? parse_count(*text, low, high) : std::nullopt;
       if (!count) {
-        return pictor_kiln::Err{argument + (workers ? " needs a whole number from 1 to 1000"
-                                                    : " needs a whole number from 0 to 1000")};
+        return pictor_kiln::Err{name + " needs a whole number from " + std::to_string(low) +
+                                " to " + std::to_string(high)};
       }
-      if (workers) {
-        options.workers = static_cast<std::size_t>(*count);
-      } else {
+      if (retries) {
         options.retries = static_cast<int>(*count);
+      } else if (name == "--pipeline-depth") {
+        options.pipeline_depth = static_cast<std::size_t>(*count);
+      } else {
+        options.workers = static_cast<std::size_t>(*count);
       }
-    } else if (argument == "--worker") {
+    } else if (name == "--worker") {
       auto path = value();
       if (!path || path->empty()) return pictor_kiln::Err{std::string("--worker needs a path")};
       options.worker = std::move(*path);
-    } else if (argument == "--timeout") {
+    } else if (name == "--command") {
+      auto line = value();
+      if (!line) return pictor_kiln::Err{std::string("--command needs a command line")};
+      auto words = split_command(*line);
+      if (!words) return pictor_kiln::Err{"--command \"" + *line + "\": " + words.error()};
+      options.command = std::move(words).value();
+    } else if (name == "--timeout") {
       auto text = value();
       if (!text) return pictor_kiln::Err{std::string("--timeout needs a number of seconds")};
       auto timeout = parse_seconds(*text);
@@ -90,8 +130,12 @@ pictor_kiln::Result<SendOptions, std::string> parse_send_options(int argc,
       }
       options.timeout = *timeout;
     } else {
-      return pictor_kiln::Err{"unknown option \"" + argument + "\""};
+      return pictor_kiln::Err{"unknown option \"" + name + "\""};
     }
+    if (refused) return pictor_kiln::Err{std::move(*refused)};
+  }
+  if (options.worker && !options.command.empty()) {
+    return pictor_kiln::Err{std::string("--worker and --command cannot go together")};
   }
   if (from_stdin && !options.requests.empty()) {
     return pictor_kiln::Err{
@@ -101,17 +145,18 @@ pictor_kiln::Result<SendOptions, std::string> parse_send_options(int argc,
 }
 
 const std::string_view kHelpText =
-    R"help(Usage: kiln-send [--worker PATH] [--workers N] [--timeout SECONDS]
-                 [--retries N] [--quiet] [--fail-fast] [--version]
-                 [--] [REQUEST_JSON... | -]
+    R"help(Usage: kiln-send [OPTION...] [--] [REQUEST_JSON... | -]
 
 Starts a pool of pictor-kiln workers, sends them one request per JSON object
 and prints each reply as one line of JSON on standard output, in the order of
 the requests. The workers' log lines are passed through to standard error,
 whole lines from several workers mixed; a line longer than 64 KiB is cut to
 its first 64 KiB and " [... N bytes cut]". On a terminal, standard error also
-shows a progress line (done, failed, requests per second). At the end the
-workers' input is closed and they end.
+shows a progress line (done, of how many when the requests are arguments,
+failed, requests per second, time elapsed). At the end the workers' input is
+closed and they end; the line each worker writes then to say that its input
+ended (Error: IO(Kind(UnexpectedEof))) is not shown. No worker is started
+before the first request.
 
 Requests are pictor_kiln.proto.Request messages in the protobuf JSON mapping. Field
 names may be written as in the schema (flip_mode, insets_top) or in
@@ -121,16 +166,18 @@ every field shown, named as in the schema.
 Where requests come from:
   arguments    one JSON object per argument. Every argument is checked before
                any worker is started: if one is bad, nothing is sent at all.
+               They are sent as the workers take them, as lines are.
   stdin        without request arguments, or with "-": one JSON object per line;
                blank lines are skipped. Lines are read as the workers take
-               them, so generated input streams through. Each line is checked
-               when it is read; a bad line is not sent.
+               them: no more are sent ahead than the workers hold (workers x
+               pipeline depth) and four more each, so generated input
+               streams through and no request waits long in the queue.
+               Each line is checked when it is read; a bad line is not sent.
 
 A request that fails (its worker could not be started, died, answered garbage
 or did not answer in time, and so did the retries) or a line that is not a
 request gets one line in its place among the replies, a JSON error object:
-  {"error":{"request":3,"line":5,"kind":"Exited","message":"...",
-            "signal":9,"log":["...", ...]}}
+  {"error":{"request":3,"line":5,"kind":"Exited","message":"...","signal":9}}
 "request" is its position among the requests, "line" its line of standard
 input; "kind" is InvalidRequest for a bad line, else how the worker failed
 (StartFailed, Exited, TimedOut, Protocol, ...); "exit_status" or "signal" says
@@ -141,12 +188,24 @@ Options:
   --worker PATH      the worker executable (default: pictor-kiln in the
                      directory of kiln-send, else the installed worker in
                      ../lib/pictor-kiln/)
-  --workers N        how many workers to run (default: one per processor this
+  --command 'PROGRAM ARG...'
+                     start each worker with this command line instead, such
+                     as 'ssh -T render1 /usr/lib/pictor-kiln/pictor-kiln'.
+                     It is split into words without a shell: blanks separate
+                     words; '...' keeps its inside as it is; "..." too, but
+                     for \" and \\; elsewhere \ keeps the next character as it
+                     is. No variables, globs, ~, redirections or pipes (for
+                     those, --command 'sh -c "..."'). A PROGRAM without a /
+                     is looked up in PATH.
+  -j, --workers N    how many workers to run (default: one per processor this
                      process may use, as its affinity mask and cgroup CPU
                      quota allow, and no more than there are request
                      arguments). Each costs
                      kiln-send up to 10 open files: more than the limit of
                      open files (ulimit -n) allows is refused.
+  --pipeline-depth N
+                     how many requests one worker holds at once, so that it
+                     reads the next while it renders (default: 2)
   --timeout SECONDS  how long a worker may work on each request, from the
                      moment it turns to it (time waiting for a worker does
                      not count), and how long a worker may take to start
@@ -155,12 +214,24 @@ Options:
   --retries N        how many times a request whose worker died or misbehaved
                      is tried again on a fresh worker (default: 1)
   -q, --quiet        drop the workers' log lines
+  --progress, --no-progress
+                     show the progress line on standard error, or not
+                     (default: only when standard error is a terminal)
+  --stats            at the end, write the pool's statistics to standard error
+                     as one line of JSON: queued, held, answered, failed (by
+                     kind), retried, workers_started, workers_restarted,
+                     workers_alive, queue_wait and service_time (p50_us,
+                     p90_us, p99_us, samples), elapsed_seconds and
+                     requests_per_second (answered)
   --fail-fast        the first request that fails, or the first bad line, ends
                      the run: the replies before it are printed, then a
                      message on standard error, and nothing after it is sent
   --version          print the version and exit
   -h, --help         show this text
   --                 end of options: every later argument is a request
+
+An option's value is the next argument, or follows "=" in the same one
+(--workers=4, --command='...'); -j's may follow it directly (-j4).
 
 SIGTERM, SIGINT (Ctrl-C) and SIGHUP stop kiln-send: it reads no more input,
 kills every worker with everything it started, and exits with 128 + the
@@ -169,9 +240,12 @@ A worker also dies when kiln-send is killed outright.
 
 Exit status:
   0  every request was answered
-  1  some requests failed (each has its error object), or the replies could
-     not be written (standard output closed or full)
+  1  some requests failed (each has its error object)
   2  bad usage, a bad request argument, or with --fail-fast a bad line
+  3  no worker could be started: the worker is not there, or every request
+     sent failed with StartFailed or BadGreeting and none was answered
+  4  the replies could not be written (standard output closed, full, or
+     over the limit of file size, ulimit -f)
   128+N  stopped by signal N
 
 Examples:
@@ -179,8 +253,10 @@ Examples:
   kiln-send '{"url": "a.png", "transformation": {"effects": [{}, {}],
              "rotation": 90, "insets_top": 0.25, "flip_mode": -1}}' '{}'
   printf '%s\n' '{"url": "caf\u00e9 \"1\".png"}' '{"url": "b.png"}' | kiln-send
-  seq 1000 | sed 's/.*/{"url": "file:\/\/\/photos\/&.jpg"}/' | kiln-send --workers 4
+  seq 1000 | sed 's/.*/{"url": "file:\/\/\/photos\/&.jpg"}/' | kiln-send -j 4
   kiln-send --worker build/bin/pictor-kiln --timeout 2.5 '{"url": "x"}'
+  kiln-send -j 8 --command 'ssh -T render1 /usr/lib/pictor-kiln/pictor-kiln' \
+      < requests
 )help";
 
 }  // namespace kiln_send

@@ -59,6 +59,14 @@ std::string default_worker_path(const char* argv0) {
   return to_utf8((self.parent_path() / KILN_INSTALLED_WORKER_FROM_BIN).lexically_normal());
 }
 
+bool names_a_path(const std::string& program) {
+#ifdef _WIN32
+  return program.find_first_of("/\\:") != std::string::npos;
+#else
+  return program.find('/') != std::string::npos;
+#endif
+}
+
 std::optional<std::string> why_worker_cannot_start(const std::string& path) {
 #ifdef _WIN32
   // Windows has no execute permission to test: a file that is there is

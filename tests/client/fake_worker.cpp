@@ -25,6 +25,8 @@
 //                      slow    it waits 100 ms before answering
 //                      long    it logs one line of about 1 MiB before
 //                              answering (see fake_worker_logs.hpp)
+//                      last-word  it writes the end-of-input report, then
+//                              kills itself
 //   die-every-N      as echo, but it kills itself on reading its Nth request
 //                    (N from 1 to 1000), before answering it
 //   spawn-child      as echo, after starting a child that holds the worker's
@@ -163,6 +165,10 @@ int serve(std::string_view mode) {
     }
     if (echo) {
       if (body.find("die") != std::string::npos) die();
+      if (body.find("last-word") != std::string::npos) {
+        put(2, std::string(kiln::kEndOfInputLine) + "\n");
+        die();
+      }
       if (body.find("hang") != std::string::npos) sleep_forever();
       if (body.find("long") != std::string::npos) {
         std::string line(client_test::kLongLinePrefix);

@@ -75,16 +75,41 @@ TEST(KilnSendFailure, ReplyThatCannotBeWrittenIsAFailure) {
        "kiln-send: cannot write the replies to standard output: No space left on device"},
       {R"("$K" --worker "$W" '{"url":"a"}' >&-)", "kiln-send: standard output is closed"},
       // The reader goes away: no SIGPIPE, a failed write like the others.
-      {R"(((sleep 1; echo '{}') | "$K" --worker "$W" -q; echo "status $?" >&2) | true; exit 1)",
-       "kiln-send: cannot write the replies to standard output: Broken pipe\nstatus 1"},
+      {R"(((sleep 1; echo '{}') | "$K" --worker "$W" -q; echo "status $?" >&2) | true; exit 4)",
+       "kiln-send: cannot write the replies to standard output: Broken pipe\nstatus 4"},
       {R"("$K" --version >/dev/full)", "kiln-send: cannot write to standard output"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
     const ProgramRun run = shell(c.script);
-    EXPECT_EQ(run.status, ExitStatus::exited(1)) << run.err;
+    EXPECT_EQ(run.status, ExitStatus::exited(4)) << run.err;
     EXPECT_NE(run.err.find(c.complaint), std::string::npos) << run.err;
   }
+}
+
+// A file that reaches the limit of file size (ulimit -f, RLIMIT_FSIZE, set
+// by the shell before it starts kiln-send) is a failed write like a full
+// disk, not a silent death by SIGXFSZ.
+TEST(KilnSendFailure, FileSizeLimitIsAFailedWriteNotASignal) {
+  const ProgramRun run = shell(R"(out=$(mktemp); trap 'rm -f "$out"' EXIT
+seq 3000 | sed 's/.*/{}/' | (ulimit -f 16; exec "$K" --worker "$W" --quiet >"$out")
+echo "status $?")");
+  EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.err;
+  EXPECT_EQ(run.out, "status 4\n");
+  EXPECT_NE(run.err.find("kiln-send: cannot write the replies to standard output: File too large"),
+            std::string::npos)
+      << run.err;
+}
+
+// kiln-send ignores SIGXFSZ for its own writes; its workers start with it at
+// its default, as the shell would have started them.
+TEST(KilnSendFailure, WorkersStartWithFileSizeSignalAtItsDefault) {
+  const ProgramRun run = shell(R"(dir=$(mktemp -d); trap 'rm -rf "$dir"' EXIT; ulimit -f 16
+"$K" -j 1 --command "sh -c 'head -c 100000 /dev/zero >$dir/big; echo \"head: \$?\" >&2; exec \"\$0\"' $W" '{}')");
+  EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.err;
+  EXPECT_EQ(run.out, kReplyLine);
+  EXPECT_NE(run.err.find("head: " + std::to_string(128 + SIGXFSZ) + "\n"), std::string::npos)
+      << run.err;
 }
 
 TEST(KilnSendFailure, ClosedStandardStreamsAtStartAreNoPlaceForItsPipes) {
@@ -99,7 +124,7 @@ TEST(KilnSendFailure, ClosedStandardStreamsAtStartAreNoPlaceForItsPipes) {
       {R"("$K" --worker "$W" '{}' <&- 2>&-)", 0, kReplyLine},
       // Standard input closed is an empty one.
       {R"("$K" --worker "$W" <&-)", 0, ""},
-      {R"("$K" --worker "$W" '{}' <&- >&- 2>&-; echo "status $?")", 0, "status 1\n"},
+      {R"("$K" --worker "$W" '{}' <&- >&- 2>&-; echo "status $?")", 0, "status 4\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
@@ -322,6 +347,94 @@ TEST(KilnSendFailure, QuietDropsTheWorkersLogLines) {
   EXPECT_EQ(run.err, "");
 }
 
+// --command starts each worker through a wrapper: here one that leaves a
+// mark for each worker started. Without any request, none is.
+TEST(KilnSendFailure, CommandRunsTheWorkerThroughAWrapperAndOnlyForRequests) {
+  struct Case {
+    std::string arguments;
+    std::string input;
+    std::string out;
+  };
+  const std::string started = R"(--command "sh -c 'echo started >>$dir/marks; exec \"\$0\"' $W")";
+  const Case cases[] = {
+      {started + " -j 2", "", "status 0\n"},
+      {started + " -j 2 -", "\n  \n", "status 0\n"},
+      {started + " -j 1", "{}\n{}\n", kReplyLine + kReplyLine + "status 0\nstarted\n"},
+      {started + " '{}'", "", kReplyLine + "status 0\nstarted\n"},
+      // A variable for the worker, set by env: the fake worker echoes.
+      {R"(--command "env KILN_FAKE_MODE=echo $F")", "{\"url\": \"n7\"}\n",
+       echo_reply(7) + "\nstatus 0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const ProgramRun run = shell(R"(dir=$(mktemp -d); trap 'rm -rf "$dir"' EXIT
+"$K" )" + c.arguments + R"( --quiet; echo "status $?"
+cat "$dir/marks" 2>/dev/null; true)",
+                                 c.input);
+    EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.err;
+    EXPECT_EQ(run.out, c.out) << run.err;
+  }
+}
+
+// The line a worker writes when its input ends is not shown when kiln-send
+// closed the input at the end; written by a worker before it fails, it is.
+TEST(KilnSendFailure, EndOfInputLineShowsOnlyWhenItIsNews) {
+  const std::string report = "Error: IO(Kind(UnexpectedEof))\n";
+  const ProgramRun run =
+      shell(R"(KILN_FAKE_MODE=echo "$K" --worker "$F" -j 1 --retries 0)",
+            numbered_lines(1, 2) + "{\"url\": \"last-word\"}\n" + numbered_lines(4, 5));
+  EXPECT_EQ(run.status, ExitStatus::exited(1)) << run.err;
+  EXPECT_EQ(lines_of(run.out).size(), 5u) << run.out;
+  // The dying worker's, with the lines around it; not the one the last
+  // worker wrote at the end.
+  EXPECT_EQ(count(run.err, report), 1u) << run.err;
+  EXPECT_NE(run.err.find("Handling request of 11 bytes\n" + report), std::string::npos) << run.err;
+
+  const ProgramRun clean = shell(R"("$K" --worker "$W" -j 3)", numbered_lines(1, 30));
+  EXPECT_EQ(clean.status, ExitStatus::exited(0)) << clean.err;
+  EXPECT_EQ(count(clean.err, "Handling request"), 30u) << clean.err;
+  EXPECT_EQ(count(clean.err, report), 0u) << clean.err;
+}
+
+// The number after "name": in a line of JSON, or -1.
+double json_number(const std::string& json, const std::string& name) {
+  const std::string key = "\"" + name + "\":";
+  const std::size_t at = json.find(key);
+  return at == std::string::npos ? -1 : std::stod(json.substr(at + key.size()));
+}
+
+// --stats: one line of JSON at the end of standard error, whose counts are
+// the run's.
+TEST(KilnSendFailure, StatsSayWhatTheRunDid) {
+  const ProgramRun run =
+      shell(R"(KILN_FAKE_MODE=echo "$K" --worker "$F" -j 2 --retries 0 -q --stats)",
+            numbered_lines(1, 10) + "{\"url\": \"die\"}\n" + numbered_lines(12, 30));
+  EXPECT_EQ(run.status, ExitStatus::exited(1)) << run.err;
+  const std::vector<std::string> lines = lines_of(run.err);
+  ASSERT_FALSE(lines.empty());
+  const std::string& stats = lines.back();
+  EXPECT_TRUE(stats.starts_with(R"({"queued":0,"held":0,"answered":29,"failed":{"StartFailed":0,)"))
+      << stats;
+  EXPECT_NE(stats.find(R"("Exited":1,)"), std::string::npos) << stats;
+  // The first of each of the two slots, and any that replaced one.
+  EXPECT_EQ(json_number(stats, "workers_started"), 2 + json_number(stats, "workers_restarted"))
+      << stats;
+  EXPECT_NE(stats.find(R"("workers_alive":0,)"), std::string::npos) << stats;
+  EXPECT_NE(stats.find(R"("service_time":{"p50_us":)"), std::string::npos) << stats;
+  EXPECT_NE(stats.find(R"(,"samples":29},"elapsed_seconds":)"), std::string::npos) << stats;
+  const double elapsed = json_number(stats, "elapsed_seconds");
+  const double rate = json_number(stats, "requests_per_second");
+  EXPECT_GT(elapsed, 0) << stats;
+  EXPECT_NEAR(rate * elapsed, 29, 0.5) << stats;
+  EXPECT_TRUE(stats.ends_with("}")) << stats;
+
+  const ProgramRun none = shell(R"("$K" --worker "$W" --stats </dev/null)");
+  EXPECT_EQ(none.status, ExitStatus::exited(0)) << none.err;
+  EXPECT_TRUE(none.err.starts_with(R"({"queued":0,"held":0,"answered":0,)")) << none.err;
+  EXPECT_NE(none.err.find(R"("workers_started":0,)"), std::string::npos) << none.err;
+  EXPECT_EQ(lines_of(none.err).size(), 1u) << none.err;
+}
+
 TEST(KilnSendFailure, ProgressLineOnlyOnATerminal) {
   // script(1) gives kiln-send a terminal; what it shows comes on script's
   // standard output. Elsewhere standard error is a pipe: QuietDropsTheWorkersLogLines.
@@ -329,9 +442,29 @@ TEST(KilnSendFailure, ProgressLineOnlyOnATerminal) {
       R"(export K W; script -qec 'seq 3000 | sed "s/.*/{}/" | "$K" --worker "$W" -q >/dev/null' /dev/null)");
   EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.err;
   EXPECT_TRUE(run.out.starts_with("kiln-send: ")) << run.out;
+  // Done (of an unknown number), failed, the rate and the time elapsed.
   EXPECT_NE(run.out.find(" done, 0 failed, "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("/s, 0:0"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("/3000 done"), std::string::npos) << run.out;
   // Wiped at the end.
   EXPECT_TRUE(run.out.ends_with(" \r")) << run.out;
+
+  const ProgramRun refused = shell(
+      R"(export K W; script -qec 'seq 3000 | sed "s/.*/{}/" | "$K" --worker "$W" --no-progress >/dev/null 2>&1' /dev/null)");
+  EXPECT_EQ(refused.status, ExitStatus::exited(0)) << refused.err;
+  EXPECT_EQ(refused.out, "");
+}
+
+// --progress draws it on a pipe too, and with request arguments it says
+// how many there are.
+TEST(KilnSendFailure, ProgressLineOnAnyStandardErrorWhenAskedFor) {
+  const std::string slow = R"('{"url": "slow"}')";
+  const ProgramRun run = shell(R"(KILN_FAKE_MODE=echo "$K" --worker "$F" -j 1 -q --progress )" +
+                               slow + " " + slow + " " + slow + " " + slow + " " + slow);
+  EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.err;
+  EXPECT_EQ(lines_of(run.out).size(), 5u);
+  EXPECT_TRUE(run.err.starts_with("kiln-send: ")) << run.err;
+  EXPECT_NE(run.err.find("/5 done, 0 failed, "), std::string::npos) << run.err;
 }
 
 }  // namespace

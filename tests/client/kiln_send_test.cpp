@@ -46,8 +46,10 @@ std::size_t count(const std::string& text, std::string_view needle) {
   return found;
 }
 
-bool ends_with_end_of_input_report(const std::string& err) {
-  return err.ends_with("Error: IO(Kind(UnexpectedEof))" + kEol);
+// The line a worker writes when its input ends, which kiln-send does not
+// pass on when it closed the worker's input itself at the end.
+bool shows_end_of_input_report(const std::string& err) {
+  return err.find("Error: IO(Kind(UnexpectedEof))") != std::string::npos;
 }
 
 TEST(KilnSend, RepliesAsJsonToEachArgument) {
@@ -71,7 +73,7 @@ TEST(KilnSend, RepliesAsJsonToEachArgument) {
                    kEol),
       std::string::npos)
       << run.err;
-  EXPECT_TRUE(ends_with_end_of_input_report(run.err)) << run.err;
+  EXPECT_FALSE(shows_end_of_input_report(run.err)) << run.err;
 }
 
 TEST(KilnSend, ReadsOneRequestPerLineFromStandardInput) {
@@ -94,8 +96,8 @@ TEST(KilnSend, StreamsManyLinesThroughSeveralWorkersInRequestOrder) {
   EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.err;
   EXPECT_EQ(count(run.out, kReplyLine), 500u);
   EXPECT_EQ(count(run.err, "[pictor-kiln] Handling request: "), 500u);
-  // Four workers, each ended at the end.
-  EXPECT_EQ(count(run.err, "Error: IO(Kind(UnexpectedEof))" + kEol), 4u);
+  // Four workers, each ended at the end without a word about it.
+  EXPECT_FALSE(shows_end_of_input_report(run.err)) << run.err;
 }
 
 TEST(KilnSend, FindsTheWorkerBesideItself) {
@@ -153,18 +155,40 @@ TEST(KilnSend, BadLineIsNamedAndAnsweredWithAnErrorObjectAndTheRunGoesOn) {
       << run.err;
   EXPECT_EQ(count(run.err, "[pictor-kiln] Handling request: "), 2u) << run.err;
   EXPECT_NE(run.err.find("three"), std::string::npos) << run.err;
-  EXPECT_TRUE(ends_with_end_of_input_report(run.err)) << run.err;
+  EXPECT_FALSE(shows_end_of_input_report(run.err)) << run.err;
 }
 
-TEST(KilnSend, WorkerFailuresGiveStatus1WithAMessage) {
+TEST(KilnSend, NoWorkerStartedGivesStatus3) {
   {
     SCOPED_TRACE("missing worker");
     const ProgramRun run =
         run_program(kiln_send_program(), {"--worker", "/nonexistent/worker", "{}"});
-    EXPECT_EQ(run.status, ExitStatus::exited(1));
+    EXPECT_EQ(run.status, ExitStatus::exited(3));
     EXPECT_NE(run.err.find("kiln-send: cannot start /nonexistent/worker"), std::string::npos)
         << run.err;
+    EXPECT_EQ(run.out, "");
   }
+  {
+    SCOPED_TRACE("program not in PATH");
+    const ProgramRun run =
+        run_program(kiln_send_program(), {"--command", "kiln-no-such-program --flag", "{}", "{}"});
+    EXPECT_EQ(run.status, ExitStatus::exited(3));
+    EXPECT_EQ(count(run.out, R"("kind":"StartFailed")"), 2u) << run.out;
+    EXPECT_NE(run.err.find("kiln-send: request 2: cannot start kiln-no-such-program"),
+              std::string::npos)
+        << run.err;
+  }
+  {
+    SCOPED_TRACE("worker that ends before its first line");
+    const ScopedVariable mode("KILN_FAKE_MODE", "exit-at-start");
+    const ProgramRun run =
+        run_program(kiln_send_program(), {"--worker", fake_worker_program()}, "{}\n{}\n");
+    EXPECT_EQ(run.status, ExitStatus::exited(3));
+    EXPECT_EQ(count(run.out, R"("kind":"StartFailed")"), 2u) << run.out;
+  }
+}
+
+TEST(KilnSend, WorkerFailuresGiveStatus1WithAMessage) {
   {
     SCOPED_TRACE("worker that never answers");
     // The time-out bounds the worker's start as well as its time on each

@@ -24,11 +24,15 @@ namespace kiln::testing {
 
 namespace {
 
-void fail(const char* what) { throw std::runtime_error(std::string(what) + ": " + std::strerror(errno)); }
+void fail(const char* what) {
+  throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
 
 }  // namespace
 
-std::string default_worker_path() { return KILN_WORKER_PATH; }
+std::string default_worker_path() {
+  return KILN_WORKER_PATH;
+}
 
 // Reads one pipe into a string on a thread of its own until end of input or
 // until told to stop.
@@ -205,8 +209,12 @@ std::size_t unread_bytes(int fd) {
 }
 }  // namespace
 
-std::size_t WorkerProcess::unread_stdout() const { return unread_bytes(out_->fd); }
-std::size_t WorkerProcess::unread_stderr() const { return unread_bytes(err_->fd); }
+std::size_t WorkerProcess::unread_stdout() const {
+  return unread_bytes(out_->fd);
+}
+std::size_t WorkerProcess::unread_stderr() const {
+  return unread_bytes(err_->fd);
+}
 
 bool WorkerProcess::running() const {
   siginfo_t info{};
@@ -215,8 +223,12 @@ bool WorkerProcess::running() const {
          info.si_pid == 0;
 }
 
-void WorkerProcess::close_stdout_reader() { out_->stop(); }
-void WorkerProcess::close_stderr_reader() { err_->stop(); }
+void WorkerProcess::close_stdout_reader() {
+  out_->stop();
+}
+void WorkerProcess::close_stderr_reader() {
+  err_->stop();
+}
 
 WorkerExit WorkerProcess::finish(std::chrono::milliseconds timeout) {
   close_stdin();

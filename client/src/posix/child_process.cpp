@@ -138,14 +138,15 @@ int move_above_standard_fds(UniqueFd& fd) {
     if (::dup2(streams[target], target) < 0) fail(errno);
   }
   // The child starts with every signal at its default (caught ones would
-  // run this process's handlers until exec) and SIGPIPE too, then with no
-  // blocked signals, whatever this process has done with them.
+  // run this process's handlers until exec), and SIGPIPE and SIGXFSZ too
+  // (which a parent ignores to see its own failed writes as errors), then
+  // with no blocked signals, whatever this process has done with them.
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
     struct sigaction current {};
     if (::sigaction(signal_number, nullptr, &current) != 0) continue;
-    if (signal_number == SIGPIPE || current.sa_handler != SIG_IGN) {
+    if (signal_number == SIGPIPE || signal_number == SIGXFSZ || current.sa_handler != SIG_IGN) {
       ::sigaction(signal_number, &default_action, nullptr);
     }
   }

@@ -1,0 +1,27 @@
+#include "end_of_input_line.hpp"
+
+#include "common/protocol.hpp"
+
+namespace kiln_send {
+
+void EndOfInputLine::line(std::size_t slot, std::string_view text) {
+  std::lock_guard lock(mutex_);
+  if (slot >= held_.size()) held_.resize(slot + 1, false);
+  if (held_[slot]) {
+    // Not the worker's last line after all.
+    held_[slot] = false;
+    pass_on_(kiln::kEndOfInputLine);
+  }
+  if (closing_ && text == kiln::kEndOfInputLine) {
+    held_[slot] = true;
+    return;
+  }
+  pass_on_(text);
+}
+
+void EndOfInputLine::inputs_closing() {
+  std::lock_guard lock(mutex_);
+  closing_ = true;
+}
+
+}  // namespace kiln_send

@@ -1,0 +1,45 @@
+#include "stats_json.hpp"
+
+#include <cstdio>
+
+namespace kiln_send {
+namespace {
+
+std::string latency_json(const pictor_kiln::LatencyPercentiles& latency) {
+  return "{\"p50_us\":" + std::to_string(latency.p50.count()) +
+         ",\"p90_us\":" + std::to_string(latency.p90.count()) +
+         ",\"p99_us\":" + std::to_string(latency.p99.count()) +
+         ",\"samples\":" + std::to_string(latency.samples) + "}";
+}
+
+std::string number(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.3f", value);
+  return text;
+}
+
+}  // namespace
+
+std::string stats_json(const pictor_kiln::PoolStats& stats, double elapsed_seconds) {
+  std::string failed;
+  for (std::size_t kind = 0; kind < pictor_kiln::kWorkerErrorKindCount; ++kind) {
+    failed += failed.empty() ? "{" : ",";
+    failed += "\"";
+    failed += pictor_kiln::to_string(static_cast<pictor_kiln::WorkerErrorKind>(kind));
+    failed += "\":" + std::to_string(stats.failed[kind]);
+  }
+  failed += "}";
+  const double rate = elapsed_seconds > 0 ? double(stats.answered) / elapsed_seconds : 0.0;
+  return "{\"queued\":" + std::to_string(stats.queued) + ",\"held\":" + std::to_string(stats.held) +
+         ",\"answered\":" + std::to_string(stats.answered) + ",\"failed\":" + failed +
+         ",\"retried\":" + std::to_string(stats.retried) +
+         ",\"workers_started\":" + std::to_string(stats.workers_started) +
+         ",\"workers_restarted\":" + std::to_string(stats.workers_restarted) +
+         ",\"workers_alive\":" + std::to_string(stats.workers_alive) +
+         ",\"queue_wait\":" + latency_json(stats.queue_wait) +
+         ",\"service_time\":" + latency_json(stats.service_time) +
+         ",\"elapsed_seconds\":" + number(elapsed_seconds) +
+         ",\"requests_per_second\":" + number(rate) + "}";
+}
+
+}  // namespace kiln_send
