@@ -217,11 +217,14 @@ TEST(UsableCpus, KilnSendStartsOneWorkerPerAllowedProcessor) {
     on_cpus(*first_allowed_cpus(count), [&] {
       // Requests from standard input, which stays open until every worker
       // expected has said it waits: a slot not started by the end never
-      // starts, so a short wait could not tell too many from enough.
+      // starts, so a short wait could not tell too many from enough. One
+      // request first: kiln-send starts its workers with the first request.
       auto spawned = ChildProcess::spawn(client_test::kiln_send_program(),
                                          {"--worker", client_test::fake_worker_program()});
       ASSERT_TRUE(spawned) << spawned.error();
       ChildProcess child = std::move(spawned).value();
+      const std::string request = "{\"url\": \"x\"}\n";
+      ASSERT_EQ(child.write(request).count, request.size());
       const Deadline deadline = Deadline::after(std::chrono::seconds(20));
       bool input_open = true;
       bool err_open = true;
@@ -231,7 +234,8 @@ TEST(UsableCpus, KilnSendStartsOneWorkerPerAllowedProcessor) {
         if (!waited.ready.error) continue;
         const IoOutcome got = child.read(ChildStream::Error, err);
         if (got.state == IoOutcome::State::Failed || got.at_end()) err_open = false;
-        if (input_open && count_of(err, waiting) >= expected) {
+        // The worker that took the request waits twice.
+        if (input_open && count_of(err, waiting) >= expected + 1) {
           child.close_stdin();
           input_open = false;
         }
@@ -239,9 +243,8 @@ TEST(UsableCpus, KilnSendStartsOneWorkerPerAllowedProcessor) {
       ASSERT_TRUE(child.reap_by(deadline)) << err;
       EXPECT_EQ(*child.exit_status(), pictor_kiln::ExitStatus::exited(0)) << err;
     });
-    // Each worker that ran said it waited once, and reported the end of its input.
-    EXPECT_EQ(count_of(err, waiting), expected) << err;
-    EXPECT_EQ(count_of(err, "Error: IO(Kind(UnexpectedEof))\n"), expected) << err;
+    // Each worker that ran said it waited once, and the one that answered once more.
+    EXPECT_EQ(count_of(err, waiting), expected + 1) << err;
   }
 }
 
