@@ -28,6 +28,7 @@
 
 #include "pictor_kiln/completion_queue.hpp"
 #include "pictor_kiln/worker_pool.hpp"
+#include "pool_fixtures.hpp"
 #include "programs.hpp"
 
 namespace {
@@ -42,6 +43,7 @@ using pictor_kiln::Ticket;
 using pictor_kiln::WorkerErrorKind;
 using pictor_kiln::WorkerPool;
 using Clock = std::chrono::steady_clock;
+using client_test::Recorder;
 
 // The one place that builds a request and knows its wire form.
 Request request_with_url(const std::string& url) {
@@ -98,43 +100,43 @@ TEST(CompletionQueue, EveryKindOfOutcomeArrivesOnceWithItsTagAfterTheTickets) {
     const char* name;
     // Submits the request under test with the queue and kTag (and maybe
     // others without), then does what brings its outcome about.
-    std::function<Ticket(std::optional<WorkerPool>&, CompletionQueue&)> run;
+    std::function<Ticket(std::optional<WorkerPool>&, CompletionQueue&, Recorder&)> run;
     std::optional<WorkerErrorKind> kind;  // none: a reply
     std::chrono::milliseconds queue_timeout = std::chrono::milliseconds::max();
   };
   const Case cases[] = {
       {"reply",
-       [](auto& pool, auto& queue) {
+       [](auto& pool, auto& queue, auto&) {
          return pool->submit(request_with_url("fine"), 5s, queue, kTag);
        },
        std::nullopt},
       {"worker died",
-       [](auto& pool, auto& queue) {
+       [](auto& pool, auto& queue, auto&) {
          return pool->submit(request_with_url("die"), 5s, queue, kTag);
        },
        WorkerErrorKind::Exited},
       {"worker hung",
-       [](auto& pool, auto& queue) {
+       [](auto& pool, auto& queue, auto&) {
          return pool->submit(request_with_url("hang"), 300ms, queue, kTag);
        },
        WorkerErrorKind::TimedOut},
       {"cancelled",
-       [](auto& pool, auto& queue) {
+       [](auto& pool, auto& queue, auto&) {
          const Ticket ticket = pool->submit(request_with_url("hang"), 5s, queue, kTag);
          EXPECT_TRUE(ticket.cancel());
          return ticket;
        },
        WorkerErrorKind::Cancelled},
       {"waited past the queue time-out",
-       [](auto& pool, auto& queue) {
+       [](auto& pool, auto& queue, auto&) {
          (void)pool->submit(request_with_url("hang"), 5s);  // holds the only worker
          return pool->submit_body(body_of("queued"), 5s, queue, kTag);
        },
        WorkerErrorKind::QueueTimedOut, 200ms},
       {"shut down",
-       [](auto& pool, auto& queue) {
+       [](auto& pool, auto& queue, auto& log) {
          const Ticket ticket = pool->submit(request_with_url("hang"), 30s, queue, kTag);
-         std::this_thread::sleep_for(100ms);
+         EXPECT_TRUE(log.wait_for(client_test::kHandlingLine, 1));  // held, not queued
          pool.reset();
          return ticket;
        },
@@ -147,8 +149,10 @@ TEST(CompletionQueue, EveryKindOfOutcomeArrivesOnceWithItsTagAfterTheTickets) {
     options.pipeline_depth = 1;
     options.retries = 0;
     options.queue_timeout = c.queue_timeout;
+    Recorder log;
+    options.on_log_line = log.sink();
     std::optional<WorkerPool> pool(std::in_place, options);
-    const Ticket ticket = c.run(pool, queue);
+    const Ticket ticket = c.run(pool, queue, log);
 
     std::optional<Completion> completion = queue.next(10s);
     ASSERT_TRUE(completion);

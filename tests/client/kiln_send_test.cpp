@@ -1,8 +1,10 @@
 // kiln-send end to end: JSON in, the real worker in between, JSON out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -89,15 +91,33 @@ TEST(KilnSend, ReadsOneRequestPerLineFromStandardInput) {
   }
 }
 
+// Echo workers answer each request with its own body, and every tenth one
+// late, so that four workers finish out of order: the replies still come in
+// the order of the requests, as one worker gives them.
 TEST(KilnSend, StreamsManyLinesThroughSeveralWorkersInRequestOrder) {
+  const ScopedVariable mode("KILN_FAKE_MODE", "echo");
   std::string input;
-  for (int i = 1; i <= 500; ++i) input += "{\"url\": \"" + std::to_string(i) + "\"}\n";
-  const ProgramRun run = kiln_send({"--workers", "4"}, input);
-  EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.err;
-  EXPECT_EQ(count(run.out, kReplyLine), 500u);
-  EXPECT_EQ(count(run.err, "[pictor-kiln] Handling request: "), 500u);
-  // Four workers, each ended at the end without a word about it.
-  EXPECT_FALSE(shows_end_of_input_report(run.err)) << run.err;
+  for (int i = 1; i <= 200; ++i) {
+    input += "{\"url\": \"" + std::string(i % 10 == 0 ? "slow " : "") + std::to_string(i) + "\"}\n";
+  }
+  const auto send = [&](const std::string& workers) {
+    return run_program(kiln_send_program(),
+                       {"--worker", fake_worker_program(), "--workers", workers, "-q"}, input);
+  };
+  const ProgramRun several = send("4");
+  EXPECT_EQ(several.status, ExitStatus::exited(0)) << several.err;
+  const ProgramRun one = send("1");
+  EXPECT_EQ(one.status, ExitStatus::exited(0)) << one.err;
+
+  std::vector<std::string> lines;
+  std::istringstream out(several.out);
+  for (std::string line; std::getline(out, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 200u) << several.out;
+  // Each reply is its own request's: no two alike.
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(std::unique(lines.begin(), lines.end()), lines.end());
+  EXPECT_EQ(count(several.out, R"({"notice":)"), 200u) << several.out;
+  EXPECT_EQ(several.out, one.out);
 }
 
 TEST(KilnSend, FindsTheWorkerBesideItself) {

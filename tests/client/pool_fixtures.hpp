@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -53,15 +55,33 @@ inline PoolOptions fake_pool(std::string mode, std::size_t workers = 1) {
 // Collects the log lines handed over from the pool's threads.
 struct Recorder {
   std::mutex mutex;
+  std::condition_variable added;
   std::vector<std::string> lines;
   auto sink() {
     return [this](std::size_t, std::string_view line) {
-      std::lock_guard lock(mutex);
-      lines.emplace_back(line);
+      {
+        std::lock_guard lock(mutex);
+        lines.emplace_back(line);
+      }
+      added.notify_all();
     };
   }
   std::vector<std::string> with_prefix(std::string_view prefix) {
     std::lock_guard lock(mutex);
+    return with_prefix_locked(prefix);
+  }
+  // Waits until `count` lines start with `prefix` (e.g. the fake worker's
+  // "[pictor-kiln] Handling request", once per request it holds); false
+  // after `timeout`.
+  bool wait_for(std::string_view prefix, std::size_t count,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex);
+    return added.wait_for(lock, timeout,
+                          [&] { return with_prefix_locked(prefix).size() >= count; });
+  }
+
+ private:
+  std::vector<std::string> with_prefix_locked(std::string_view prefix) const {
     std::vector<std::string> found;
     for (const std::string& line : lines) {
       if (line.starts_with(prefix)) found.push_back(line.substr(prefix.size()));
@@ -69,6 +89,9 @@ struct Recorder {
     return found;
   }
 };
+
+// The fake worker's line for each request it takes in.
+inline constexpr std::string_view kHandlingLine = "[pictor-kiln] Handling request";
 
 // What an echo worker's reply to the request for `url` carries: the request's body.
 inline std::string echo_of(const std::string& url) {

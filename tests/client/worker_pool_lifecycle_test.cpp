@@ -101,13 +101,17 @@ TEST(WorkerPoolOptions, EmptyCommandRunsTheWorkerTheEnvironmentNames) {
 
 TEST(WorkerPoolLifecycle, ShutdownFailsQueuedAndHeldRequestsAndEndsEveryWorker) {
   const std::size_t threads_before = thread_count();
+  Recorder log;
   PoolOptions options = fake_pool("echo", 2);
   options.pipeline_depth = 1;
+  options.on_log_line = log.sink();
   WorkerPool pool(options);
   std::vector<Ticket> tickets;
   for (int i = 0; i < 6; ++i) tickets.push_back(pool.submit(request_with_url("hang"), 30s));
   // Both workers hold one; the rest are queued.
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(log.wait_for(client_test::kHandlingLine, 2));
+  EXPECT_EQ(pool.stats().held, 2u);
+  EXPECT_EQ(pool.stats().queued, 4u);
 
   const auto started = Clock::now();
   // From several threads at once: one ends the pool, the others wait for it.
@@ -156,17 +160,22 @@ TEST(WorkerPoolLifecycle, DrainFinishesWhatIsQueuedAndHeldThenClosesTheWorkersIn
 }
 
 TEST(WorkerPoolLifecycle, ShutdownDuringADrainFailsWhatTheDrainWaitedFor) {
+  Recorder log;
   PoolOptions options = fake_pool("echo", 1);
   options.pipeline_depth = 1;
+  options.on_log_line = log.sink();
   WorkerPool pool(options);
   const Ticket hung = pool.submit(request_with_url("hang"), 60s);
   const Ticket queued = pool.submit(request_with_url("queued"), 60s);
+  ASSERT_TRUE(log.wait_for(client_test::kHandlingLine, 1));
   std::atomic<bool> drained{false};
   std::thread drainer([&] {
     pool.drain();
     drained = true;
   });
-  std::this_thread::sleep_for(300ms);
+  // The drain waits for the hung request: it has not ended a while later.
+  // (Showing that something does not happen takes a span of time.)
+  EXPECT_FALSE(hung.wait_for(300ms));
   EXPECT_FALSE(drained);
   const auto started = Clock::now();
   pool.shutdown();

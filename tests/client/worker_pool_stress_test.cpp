@@ -117,12 +117,14 @@ TEST(WorkerPoolStress, PoolDestroyedWhileRetriesWaitForAFreshWorker) {
     // at once makes its slot pause.
     for (int i = 0; i < 4; ++i) tickets.push_back(pool->submit(request_with_url("die"), 60s));
     for (int i = 0; i < 4; ++i) tickets.push_back(pool->submit(request_with_url("fine"), 60s));
+    ASSERT_TRUE(log.wait_for(client_test::kHandlingLine, 2));
+    // Both died: their requests are back in the queue and the slots pause.
+    // The pool signals no such moment, so its count is looked at.
     const auto waited_from = Clock::now();
-    while (log.with_prefix("[pictor-kiln] Handling request").size() < 2 &&
-           Clock::now() - waited_from < 10s) {
-      std::this_thread::sleep_for(10ms);
+    while (pool->stats().retried < 2 && Clock::now() - waited_from < 10s) {
+      std::this_thread::sleep_for(1ms);
     }
-    std::this_thread::sleep_for(100ms);
+    ASSERT_GE(pool->stats().retried, 2u);
     const auto started = Clock::now();
     pool.reset();
     destroying = Clock::now() - started;

@@ -298,11 +298,14 @@ TEST(WorkerPool, DestroyingThePoolFailsWhatIsPendingAndEndsEveryWorker) {
   const std::size_t threads_before = thread_count();
   std::vector<Ticket> tickets;
   {
+    Recorder log;
     PoolOptions options = fake_pool("echo", 2);
     options.pipeline_depth = 1;
+    options.on_log_line = log.sink();
     WorkerPool pool(options);
     for (int i = 0; i < 6; ++i) tickets.push_back(pool.submit(request_with_url("hang"), 30s));
-    std::this_thread::sleep_for(100ms);
+    // Both workers hold one; the rest are queued.
+    ASSERT_TRUE(log.wait_for(client_test::kHandlingLine, 2));
   }
   for (const Ticket& ticket : tickets) {
     ASSERT_TRUE(ticket.wait_for(0ms));
