@@ -7,15 +7,20 @@
 
 #include "blocking_call.hpp"
 #include "message_dicts.hpp"
+#include "signal_wakeup.hpp"
 
 namespace py = pybind11;
 
 namespace pictor_kiln::python {
 namespace {
 
+#ifdef _WIN32
 // How often render() on the main thread looks for a signal (Ctrl-C) while
-// it waits: a signal only sets a flag, which nothing waits on.
+// it waits: on Windows Python's wake-up descriptor must be a socket, which
+// the queue's event HANDLE cannot be waited on with, so the wait is cut
+// into spans instead.
 constexpr std::chrono::milliseconds kSignalCheck{50};
+#endif
 
 // No time-out is no limit: the pool takes milliseconds::max() as none.
 std::chrono::milliseconds timeout_of(std::optional<std::int64_t> timeout_ms) {
@@ -132,31 +137,62 @@ py::tuple PoolBinding::render(const py::dict& plain, std::optional<std::int64_t>
                               bool on_main_thread) {
   refuse_if_abandoned();
   if (closing_) return py::make_tuple(py::none(), closed_error());
+  const Request request = request_from_plain(plain);
+  const RequestResult outcome = on_main_thread
+                                    ? wait_on_main_thread(request, timeout_of(timeout_ms))
+                                    : wait_on_other_thread(request, timeout_of(timeout_ms));
+  if (!outcome) return py::make_tuple(py::none(), error_tuple(outcome.error()));
+  return py::make_tuple(response_to_dict(outcome.value()), py::none());
+}
+
+RequestResult PoolBinding::wait_on_other_thread(const Request& request,
+                                                std::chrono::milliseconds timeout) {
   // No Future and no completion thread: the caller waits on the Ticket, one
-  // thread hand-over fewer for a reply.
-  const Ticket ticket = pool_->submit(request_from_plain(plain), timeout_of(timeout_ms));
-  if (!on_main_thread) {
-    // Python runs signal handlers on the main thread only: nothing to look for.
-    BlockingCall released;
-    static_cast<void>(ticket.get());
-  }
-  for (bool answered = !on_main_thread; !answered;) {
+  // thread hand-over fewer for a reply. Python runs signal handlers on the
+  // main thread only: nothing to look for here.
+  const Ticket ticket = pool_->submit(request, timeout);
+  BlockingCall released;
+  return ticket.get();
+}
+
+RequestResult PoolBinding::wait_on_main_thread(const Request& request,
+                                               std::chrono::milliseconds timeout) {
+  // A signal whose handler raises (Ctrl-C) cancels the request and raises.
+  const auto cancel_and_raise = [](const Ticket& ticket) {
+    py::error_already_set raised;  // takes the error while the GIL is held
+    {
+      BlockingCall released;
+      ticket.cancel();
+    }
+    throw raised;
+  };
+#ifdef _WIN32
+  const Ticket ticket = pool_->submit(request, timeout);
+  for (;;) {
+    bool answered = false;
     {
       BlockingCall released;
       answered = ticket.wait_for(kSignalCheck);
     }
-    if (!answered && PyErr_CheckSignals() != 0) {
-      py::error_already_set raised;  // takes the error while the GIL is held
-      {
-        BlockingCall released;
-        ticket.cancel();
-      }
-      throw raised;
-    }
+    if (answered) break;
+    if (PyErr_CheckSignals() != 0) cancel_and_raise(ticket);
   }
-  const RequestResult outcome = ticket.get();
-  if (!outcome) return py::make_tuple(py::none(), error_tuple(outcome.error()));
-  return py::make_tuple(response_to_dict(outcome.value()), py::none());
+  BlockingCall released;
+  return ticket.get();
+#else
+  // The reply's completion and a signal each wake the one wait.
+  SignalWakeup wakeup;
+  CompletionQueue queue = make_queue();
+  const Ticket ticket = pool_->submit(request, timeout, queue, 0);
+  // A signal that came before the wake-up pipe was set wrote to nothing.
+  for (bool answered = false; !answered;) {
+    if (PyErr_CheckSignals() != 0) cancel_and_raise(ticket);
+    BlockingCall released;
+    answered = wakeup.wait(queue);
+  }
+  BlockingCall released;
+  return ticket.get();
+#endif
 }
 
 py::dict PoolBinding::stats() const {

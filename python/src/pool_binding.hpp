@@ -14,6 +14,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -84,6 +85,9 @@ class PoolBinding {
  private:
   void end(bool finish_requests);
   void refuse_if_abandoned() const;
+  // render()'s wait, with the GIL released while it waits.
+  RequestResult wait_on_other_thread(const Request& request, std::chrono::milliseconds timeout);
+  RequestResult wait_on_main_thread(const Request& request, std::chrono::milliseconds timeout);
 
   const std::size_t pipeline_depth_;
   // The pool first: its options may be refused, before a thread is started.

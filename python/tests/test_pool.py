@@ -5,6 +5,7 @@ import concurrent.futures
 import logging
 import os
 import signal
+import socket
 import threading
 import time
 
@@ -164,6 +165,36 @@ def test_ctrl_c_in_render_cancels_the_request(echo):
         signal.signal(signal.SIGINT, previous)
 
 
+def test_a_signal_during_render_reaches_the_wakeup_descriptor_set_before(echo, caplog):
+    # An event loop's wake-up descriptor still hears of a signal that came
+    # while render() waited on a pipe of its own, and is set again after.
+    heard, loop_side = socket.socketpair()
+    loop_side.setblocking(False)
+    previous_handler = signal.signal(signal.SIGUSR1, lambda number, frame: None)
+    previous_fd = signal.set_wakeup_fd(loop_side.fileno())
+
+    class SignalWhileHeld(logging.Handler):
+        def emit(self, record):
+            if "Handling request" in record.getMessage():
+                os.kill(os.getpid(), signal.SIGUSR1)
+
+    caplog.set_level(logging.DEBUG, logger="pictor_kiln.worker")
+    handler = SignalWhileHeld()
+    logging.getLogger("pictor_kiln.worker").addHandler(handler)
+    try:
+        with echo(workers=1) as pool:
+            assert echoed_url(pool.render(url="file:///slow/signalled")) == "file:///slow/signalled"
+        assert signal.set_wakeup_fd(previous_fd) == loop_side.fileno()
+        heard.settimeout(10)
+        assert heard.recv(16) == bytes([signal.SIGUSR1])
+    finally:
+        logging.getLogger("pictor_kiln.worker").removeHandler(handler)
+        signal.set_wakeup_fd(previous_fd)
+        signal.signal(signal.SIGUSR1, previous_handler)
+        heard.close()
+        loop_side.close()
+
+
 def test_close_finishes_the_requests_in_flight(echo):
     pool = echo(workers=2)
     futures = [pool.submit(url=f"file:///slow/{n}") for n in range(10)]
@@ -206,24 +237,58 @@ def test_threads_submitting_at_once_each_get_their_own_replies(echo):
             assert all(threads.map(ask, range(8)))
 
 
-def test_waiting_releases_the_gil(echo):
-    # A Python thread keeps counting while the main thread waits in the pool.
+def test_waiting_releases_the_gil(echo, caplog):
+    # While render() waits, other threads run Python: the handler of the
+    # worker's log lines, called with the GIL on the pool's thread, and a
+    # thread that ends the pool, which alone ends this wait (a render that
+    # kept the GIL would run into its time limit instead).
+    holding = threading.Event()
+
+    class Held(logging.Handler):
+        def emit(self, record):
+            if "Handling request" in record.getMessage():
+                holding.set()
+
+    caplog.set_level(logging.DEBUG, logger="pictor_kiln.worker")
+    handler = Held()
+    logging.getLogger("pictor_kiln.worker").addHandler(handler)
+    try:
+        with echo(workers=1, timeout=None) as pool:
+            def end_pool():
+                if holding.wait(30):
+                    pool.terminate()
+
+            ender = threading.Thread(target=end_pool)
+            ender.start()
+            try:
+                with pytest.raises(pictor_kiln.ShutDown):
+                    pool.render(url="file:///hang", timeout=20)
+            finally:
+                ender.join()
+    finally:
+        logging.getLogger("pictor_kiln.worker").removeHandler(handler)
+    assert holding.is_set()
+
+
+def test_close_releases_the_gil_while_it_drains(echo):
+    # A Python thread keeps counting while the main thread waits in close().
     counted = 0
+    counting = threading.Event()
     stop = threading.Event()
 
     def count():
         nonlocal counted
         while not stop.is_set():
             counted += 1
+            counting.set()
 
     counter = threading.Thread(target=count)
     with echo(workers=1) as pool:
         counter.start()
         try:
-            for n in range(3):
-                pool.render(url=f"file:///slow/{n}")
-            before_close = counted
+            assert counting.wait(30)
             pool.submit(url="file:///slow/last")
+            before_close = counted
             pool.close()  # drains: waits 100 ms for the slow request
             assert counted > before_close
         finally:
@@ -236,8 +301,6 @@ def test_waiting_releases_the_gil(echo):
     ({"at_exit": "wait"}, ValueError),
     ({"kept_log_lines": -1}, ValueError),
     ({"start_timeout": 0}, ValueError),
-    ({"pipeline_depth": 0}, ValueError),
-    ({"pipeline_depth": -1}, ValueError),
     ({"retries": -1}, ValueError),
     ({"timeout": 0}, ValueError),
     ({"timeout": -1.5}, ValueError),
@@ -253,6 +316,14 @@ def test_waiting_releases_the_gil(echo):
 def test_bad_options_are_refused(options, error):
     with pytest.raises(error):
         pictor_kiln.Pool(**options)
+
+
+@pytest.mark.parametrize("depth", [0, -1])
+def test_pipeline_depth_below_one_is_refused_before_the_pool_is_made(depth):
+    # By the Python check, whose message names the least depth, not by the
+    # C++ pool's own refusal.
+    with pytest.raises(ValueError, match=f"^pipeline_depth must be at least 1, not {depth}$"):
+        pictor_kiln.Pool(pipeline_depth=depth)
 
 
 def test_a_pool_left_open_is_ended_when_collected(echo):
