@@ -2,15 +2,16 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <mutex>
+
+#include "common/thread_annotations.hpp"
 
 namespace pictor_kiln::python {
 namespace {
 
 struct Count {
-  std::mutex mutex;
+  kiln::Mutex mutex;
   std::condition_variable none;
-  std::size_t calls = 0;
+  std::size_t calls KILN_GUARDED_BY(mutex) = 0;
 };
 
 // Never destroyed (a thread may return after static destructors ran), and
@@ -19,12 +20,12 @@ struct Count {
 Count* count = new Count;
 
 void enter() {
-  std::lock_guard lock(count->mutex);
+  kiln::MutexLock lock(count->mutex);
   ++count->calls;
 }
 
 void leave() {
-  std::lock_guard lock(count->mutex);
+  kiln::MutexLock lock(count->mutex);
   if (--count->calls == 0) count->none.notify_all();
 }
 
@@ -42,8 +43,8 @@ BlockingCall::~BlockingCall() {
 
 void BlockingCall::wait_for_none() {
   pybind11::gil_scoped_release released;
-  std::unique_lock lock(count->mutex);
-  count->none.wait(lock, [] { return count->calls == 0; });
+  kiln::MutexLock lock(count->mutex);
+  while (count->calls != 0) count->none.wait(lock.native());
 }
 
 void BlockingCall::forget_all() {

@@ -56,9 +56,9 @@ void report_unraisable() noexcept {
 
 // The threads of pools destroyed on them, which end by themselves.
 struct LoneThreads {
-  std::mutex mutex;
+  kiln::Mutex mutex;
   std::condition_variable ended;
-  std::size_t running = 0;
+  std::size_t running KILN_GUARDED_BY(mutex) = 0;
 };
 
 // Never destroyed (a thread may end after static destructors ran), and
@@ -74,6 +74,7 @@ LoneThreads& lone_threads() {
 std::shared_ptr<FutureSettler> FutureSettler::start(CompletionQueue queue, py::object settle) {
   std::shared_ptr<FutureSettler> settler(new FutureSettler(std::move(queue), std::move(settle)));
   // The thread holds the settler as long as it runs.
+  kiln::MutexLock lock(settler->joining_);
   settler->thread_ = std::thread([self = settler] { self->run(); });
   settler->thread_id_ = settler->thread_.get_id();
   return settler;
@@ -113,17 +114,21 @@ void FutureSettler::finish(WorkerPool& pool) {
   static_cast<void>(pool.submit_body({}, std::chrono::milliseconds(1), queue_, kWakeTag));
   if (on_own_thread()) return;
   BlockingCall released;
-  std::lock_guard lock(joining_);
+  kiln::MutexLock lock(joining_);
   if (thread_.joinable()) thread_.join();
 }
 
 void FutureSettler::let_go() {
   if (!on_own_thread()) return;
   {
-    std::lock_guard lock(lone_threads().mutex);
-    ++lone_threads().running;
+    LoneThreads& lone = lone_threads();
+    kiln::MutexLock lock(lone.mutex);
+    ++lone.running;
   }
   let_go_ = true;
+  // No finish() joins meanwhile: its caller would hold a reference to the
+  // pool whose last one is being dropped here.
+  kiln::MutexLock lock(joining_);
   thread_.detach();
 }
 
@@ -143,17 +148,19 @@ void FutureSettler::forget_lone_threads() {
 
 void FutureSettler::wait_for_lone_threads() {
   py::gil_scoped_release released;
-  std::unique_lock lock(lone_threads().mutex);
-  lone_threads().ended.wait(lock, [] { return lone_threads().running == 0; });
+  LoneThreads& lone = lone_threads();
+  kiln::MutexLock lock(lone.mutex);
+  while (lone.running != 0) lone.ended.wait(lock.native());
 }
 
 void FutureSettler::run() {
   while (!settle_batch()) {
   }
   if (let_go_) {
-    std::lock_guard lock(lone_threads().mutex);
-    --lone_threads().running;
-    lone_threads().ended.notify_all();
+    LoneThreads& lone = lone_threads();
+    kiln::MutexLock lock(lone.mutex);
+    --lone.running;
+    lone.ended.notify_all();
   }
 }
 

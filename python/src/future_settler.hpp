@@ -14,10 +14,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 
+#include "common/thread_annotations.hpp"
 #include "pictor_kiln/completion_queue.hpp"
 
 namespace pictor_kiln::python {
@@ -78,8 +78,8 @@ class FutureSettler : public std::enable_shared_from_this<FutureSettler> {
   std::atomic<std::size_t> outstanding_{0};  // expected and not yet settled
   std::atomic<bool> finished_{false};
   std::atomic<bool> let_go_{false};
-  std::mutex joining_;  // one caller of finish() joins, the others find it joined
-  std::thread thread_;
+  kiln::Mutex joining_;  // one caller of finish() joins, the others find it joined
+  std::thread thread_ KILN_GUARDED_BY(joining_);
   std::thread::id thread_id_;  // thread_'s, kept while thread_ is joined or let go
 };
 
