@@ -78,7 +78,7 @@ if ! start_wine "$build/wine-prefix" "$wine_log"; then
 fi
 
 # A time-out on every test: a Wine helper process that inherits a test's pipe
-# can keep it open after the test is done. Wine's own loader assertion at a
-# program's exit is retried by cmake/run-under-wine.sh, the build's test
-# runner; a test's own failure fails the run.
+# can keep it open after the test is done. Wine's own failures (see
+# cmake/run-under-wine.sh, the build's test runner) are retried there; a
+# test's own failure fails the run.
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 120 "$@"
