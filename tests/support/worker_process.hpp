@@ -24,7 +24,7 @@ inline const std::string kConstructorLine = std::string(kiln::kConstructorLine) 
 inline const std::string kDestructorLine = std::string(kiln::kDestructorLine) + "\n";
 
 struct WorkerOptions {
-  std::string executable;  // defaults to the worker built with the tests
+  std::string executable;              // defaults to the worker built with the tests
   std::vector<std::string> arguments;  // the worker takes none; other programs may
   // Start the worker with this standard descriptor closed.
   bool close_stdin = false;
@@ -42,9 +42,11 @@ struct WorkerOptions {
   // until resume_readers().
   bool hold_stdout = false;
   bool hold_stderr = false;
-  // Send the worker's stdout to this file (created or emptied) instead of a
-  // pipe.
+  // Read the worker's stdin from this file, and send its stdout (stderr) to
+  // this file (created or emptied), instead of a pipe.
+  std::string stdin_file;
   std::string stdout_file;
+  std::string stderr_file;
   // The largest file the worker may write (RLIMIT_FSIZE), in bytes; 0: no limit.
   std::uint64_t file_size_limit = 0;
 };
@@ -81,7 +83,8 @@ class WorkerProcess {
 
   // Waits until stdout (stderr) holds at least `n` bytes, or `timeout`
   // passes; returns what it holds.
-  std::string wait_stdout(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::string wait_stdout(std::size_t n,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(20));
   std::string wait_stderr_contains(std::string_view text,
                                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
