@@ -1,4 +1,4 @@
-// launch() on POSIX: fork and exec (posix_spawn cannot set the parent-death
+// launch() on POSIX: vfork and exec (posix_spawn cannot set the parent-death
 // signal or a file-size limit), with a close-on-exec pipe on which the child
 // reports a failed exec.
 #include "launch/launch.hpp"
@@ -36,8 +36,8 @@ Result<Pipe, int> make_pipe() {
 
 // The file to execute for `program`: as given when it names a path, else the
 // first executable regular file of that name in PATH (as execvp looks), or
-// the error the search ends with. Done before forking, where allocating is
-// no longer safe.
+// the error the search ends with. Done before the vfork, after which
+// allocating is no longer safe.
 Result<std::string, int> resolve_program(const std::string& program) {
   if (program.empty()) return Err{ENOENT};
   if (program.find('/') != std::string::npos) return program;
@@ -70,7 +70,7 @@ Result<UniqueFd, int> above_standard_fds(int fd) {
   return UniqueFd(copy);
 }
 
-// What the child does between fork and exec, all prepared before the fork.
+// What the child does between vfork and exec, all prepared before the vfork.
 struct ChildPlan {
   const char* file = nullptr;
   char* const* argv = nullptr;
@@ -89,7 +89,8 @@ struct ChildPlan {
   ::_exit(127);
 }
 
-// Between fork and exec: async-signal-safe calls only. Never returns; an
+// Between vfork and exec: async-signal-safe calls only, and no write to
+// memory outside its own stack. Never returns; an
 // error is written to the report pipe as errno, and the parent reads it.
 [[noreturn]] void become_child(const ChildPlan& plan) {
   const auto fail = [&plan](int code) { report_and_exit(plan.report, code); };
@@ -131,7 +132,19 @@ struct ChildPlan {
   report_and_exit(plan.report, errno);
 }
 
-// Blocks every signal in this thread while it forks, so that the child runs
+// vfork, not fork: a fork copies this process's page tables, which costs a
+// large parent (a test, a bench holding big buffers) milliseconds per start.
+// The child borrows this process's memory until its exec, so it writes none
+// of it: become_child() works on the prepared plan, its own stack frames and
+// system calls only, and runs no signal handler (all are blocked until it
+// has reset them). This thread waits meanwhile; the others run on.
+pid_t start_child(const ChildPlan& plan) {
+  const pid_t pid = ::vfork();
+  if (pid == 0) become_child(plan);
+  return pid;
+}
+
+// Blocks every signal in this thread while it starts a child, so that the child runs
 // none of this process's handlers before it has reset them.
 class AllSignalsBlocked {
  public:
@@ -218,10 +231,9 @@ Result<LaunchedProcess, LaunchFailure> launch(const LaunchRequest& request) {
   pid_t pid = -1;
   {
     const AllSignalsBlocked blocked;
-    pid = ::fork();
-    if (pid == 0) become_child(plan);
+    pid = start_child(plan);
   }
-  if (pid < 0) return failed("fork", errno);
+  if (pid < 0) return failed("vfork", errno);
   report.value().write.reset();
   if (const int code = read_exec_report(report.value().read.get()); code != 0) {
     int status = 0;

@@ -65,7 +65,7 @@ struct LaunchedProcess {
   std::array<UniqueFd, 3> ends;
 };
 
-// Why a start failed: the step ("pipe", "fcntl", "fork", or "exec" when the
+// Why a start failed: the step ("pipe", "fcntl", "vfork", or "exec" when the
 // program could not be run) and its errno.
 struct LaunchFailure {
   const char* step = "";
