@@ -1,4 +1,5 @@
-// WorkerProcess: the real worker binary, started with three pipes.
+// WorkerProcess: the real worker binary (or another program), started by
+// launch() with three pipes, or with files or nothing in their place.
 //
 // Standard output and standard error are drained by background threads into
 // buffers (a worker whose pipes fill up would block), so a test can write any
