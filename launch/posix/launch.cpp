@@ -178,7 +178,7 @@ int read_exec_report(int fd) {
 }  // namespace
 
 Result<LaunchedProcess, LaunchFailure> launch(const LaunchRequest& request) {
-  const auto failed = [](const char* step, int code) { return Err{LaunchFailure{step, code}}; };
+  const auto failed = [](const char* step, int code) { return Err{LaunchFailure{step, code, {}}}; };
   LaunchedProcess launched;
   ChildPlan plan;
   // The child's copies of its streams, closed here once it has them.

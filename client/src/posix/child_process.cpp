@@ -70,6 +70,7 @@ Result<ChildProcess, std::string> ChildProcess::spawn(const std::string& program
   request.program = program;
   request.arguments = arguments;
   auto launched = launch(request);
+  // No reason without a failed call on POSIX.
   if (!launched) return failed(launched.error().step, launched.error().code);
   auto& ends = launched.value().ends;
   auto native = std::make_unique<Native>(launched.value().pid, std::move(ends[0]),
