@@ -1,9 +1,7 @@
 #include "worker_child.hpp"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,9 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "launch/launch.hpp"
 #include "request_packets.hpp"
-
-extern char** environ;
 
 namespace kiln::bench {
 namespace {
@@ -50,52 +47,17 @@ void close_fd(int& fd) {
 }  // namespace
 
 Result<std::unique_ptr<WorkerChild>, std::string> WorkerChild::spawn(const std::string& program) {
-  std::array<std::array<int, 2>, 3> pipes{};
-  for (std::size_t i = 0; i < pipes.size(); ++i) {
-    if (::pipe2(pipes[i].data(), O_CLOEXEC) != 0) {
-      const int code = errno;
-      for (std::size_t j = 0; j < i; ++j) {
-        ::close(pipes[j][0]);
-        ::close(pipes[j][1]);
-      }
-      return Err{os_failure("cannot start " + program + ": pipe", code)};
-    }
+  // Started as the client starts its workers.
+  pictor_kiln::detail::LaunchRequest request;
+  request.program = program;
+  auto launched = pictor_kiln::detail::launch(request);
+  if (!launched) {
+    const auto& failure = launched.error();
+    return Err{os_failure("cannot start " + program + ": " + failure.step, failure.code)};
   }
-  auto& [in_read, in_write] = pipes[0];
-  auto& [out_read, out_write] = pipes[1];
-  auto& [err_read, err_write] = pipes[2];
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attributes);
-  // dup2 clears close-on-exec on the copies; every original closes at exec.
-  ::posix_spawn_file_actions_adddup2(&actions, in_read, STDIN_FILENO);
-  ::posix_spawn_file_actions_adddup2(&actions, out_write, STDOUT_FILENO);
-  ::posix_spawn_file_actions_adddup2(&actions, err_write, STDERR_FILENO);
-  // This process ignores SIGPIPE; the worker starts with it at its default.
-  sigset_t pipe_signal;
-  ::sigemptyset(&pipe_signal);
-  ::sigaddset(&pipe_signal, SIGPIPE);
-  ::posix_spawnattr_setsigdefault(&attributes, &pipe_signal);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
-  pid_t pid = -1;
-  const int spawned =
-      ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-  ::posix_spawnattr_destroy(&attributes);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::close(in_read);
-  ::close(out_write);
-  ::close(err_write);
-  if (spawned != 0) {
-    ::close(in_write);
-    ::close(out_read);
-    ::close(err_read);
-    return Err{os_failure("cannot start " + program, spawned)};
-  }
-  return std::unique_ptr<WorkerChild>(new WorkerChild(pid, in_write, out_read, err_read));
+  auto& ends = launched.value().ends;
+  return std::unique_ptr<WorkerChild>(new WorkerChild(launched.value().pid, ends[0].release(),
+                                                      ends[1].release(), ends[2].release()));
 }
 
 WorkerChild::WorkerChild(pid_t pid, int in, int out, int err)

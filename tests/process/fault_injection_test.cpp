@@ -1,9 +1,6 @@
 // The worker under hostile or failing parents: a writer that stalls inside a
 // packet, lengths the worker cannot or should not back with memory, a long
 // pipelined run whose memory must stay flat, and a run under valgrind.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,8 +16,6 @@
 #include <vector>
 
 #include "support/worker_process.hpp"
-
-extern char** environ;
 
 namespace kiln::testing {
 namespace {
@@ -261,24 +256,19 @@ TEST(FaultInjection, TenThousandRequestsUnderValgrindLeakNothing) {
     for (std::size_t i = 0; i < kRequests; ++i) in << one;
   }
 
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 0, in_path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&files, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&files, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const std::string log_option = "--log-file=" + log_path;
-  const std::string worker_path = default_worker_path();
-  const char* argv[] = {
-      "/usr/bin/valgrind",     "--leak-check=full",
-      "--show-leak-kinds=all", "--errors-for-leak-kinds=definite,indirect,possible",
-      "--error-exitcode=99",   log_option.c_str(),
-      worker_path.c_str(),     nullptr};
-  pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &files, nullptr, const_cast<char* const*>(argv), environ),
-            0);
-  posix_spawn_file_actions_destroy(&files);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  WorkerOptions options;
+  options.executable = "/usr/bin/valgrind";
+  options.arguments = {"--leak-check=full",
+                       "--show-leak-kinds=all",
+                       "--errors-for-leak-kinds=definite,indirect,possible",
+                       "--error-exitcode=99",
+                       "--log-file=" + log_path,
+                       default_worker_path()};
+  options.stdin_file = in_path;
+  options.stdout_file = out_path;
+  options.stderr_file = err_path;
+  WorkerProcess worker(options);
+  const WorkerExit exit = worker.finish(std::chrono::minutes(10));
 
   auto slurp = [](const std::string& path) {
     std::ifstream file(path, std::ios::binary);
@@ -288,8 +278,7 @@ TEST(FaultInjection, TenThousandRequestsUnderValgrindLeakNothing) {
   for (const std::string* path : {&in_path, &out_path, &err_path, &log_path})
     ::unlink(path->c_str());
 
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1) << log;  // 99 when valgrind found errors
+  EXPECT_EQ(exit.exit_status, 1) << log;  // 99 when valgrind found errors
   EXPECT_TRUE(contains(log, "ERROR SUMMARY: 0 errors")) << log;
   EXPECT_TRUE(out == session_stdout(kRequests)) << out.size() << " bytes on stdout";
   EXPECT_TRUE(err.ends_with("\nError: IO(Kind(UnexpectedEof))\n"))

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -16,9 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "launch/launch.hpp"
 #include "support/collected_output.hpp"
-
-extern char** environ;
 
 namespace kiln::testing {
 
@@ -37,7 +37,13 @@ std::string default_worker_path() {
 // Reads one pipe into a string on a thread of its own until end of input or
 // until told to stop.
 struct WorkerProcess::Drain {
+  // No descriptor (-1): a stream the worker was not given a pipe for, at
+  // its end from the start.
   Drain(int descriptor, bool hold) : fd(descriptor), held(hold) {
+    if (fd < 0) {
+      output.end();
+      return;
+    }
     if (::pipe2(stop_pipe, O_CLOEXEC) != 0) fail("pipe2");
     thread = std::thread([this] { run(); });
   }
@@ -99,54 +105,47 @@ struct WorkerProcess::Drain {
 };
 
 WorkerProcess::WorkerProcess(WorkerOptions options) {
+  using pictor_kiln::detail::StreamSetup;
+  using pictor_kiln::detail::UniqueFd;
   if (options.executable.empty()) options.executable = default_worker_path();
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    fail("pipe2");
+  // Files the worker uses instead of a pipe; it has its own copies once
+  // started.
+  const auto open_file = [](const std::string& path, int flags) {
+    UniqueFd file(::open(path.c_str(), flags | O_CLOEXEC, 0600));
+    if (!file.is_open()) fail(("open " + path).c_str());
+    return file;
+  };
+  constexpr int kWriteFlags = O_WRONLY | O_CREAT | O_TRUNC;
+  std::array<UniqueFd, 3> files;
+  if (!options.stdin_file.empty()) files[0] = open_file(options.stdin_file, O_RDONLY);
+  if (!options.stdout_file.empty()) files[1] = open_file(options.stdout_file, kWriteFlags);
+  if (!options.stderr_file.empty()) files[2] = open_file(options.stderr_file, kWriteFlags);
+  if (options.discard_stderr) files[2] = open_file("/dev/null", O_WRONLY);
+  const auto stream = [](bool closed, bool nonblocking, const UniqueFd& file) {
+    if (closed) return StreamSetup::none();
+    if (file.is_open()) return StreamSetup::to(file.get());
+    StreamSetup pipe = StreamSetup::pipe();
+    pipe.child_end_non_blocking = nonblocking;
+    return pipe;
+  };
+  pictor_kiln::detail::LaunchRequest request;
+  request.program = options.executable;
+  request.arguments = options.arguments;
+  request.streams = {stream(options.close_stdin, options.nonblocking_stdin, files[0]),
+                     stream(options.close_stdout, options.nonblocking_stdout, files[1]),
+                     stream(options.close_stderr, options.nonblocking_stderr, files[2])};
+  request.file_size_limit = options.file_size_limit;
+  auto launched = pictor_kiln::detail::launch(request);
+  if (!launched) {
+    const auto& failure = launched.error();
+    throw std::runtime_error("cannot start " + options.executable + ": " + failure.step + ": " +
+                             std::strerror(failure.code));
   }
-  // Built before fork(): the child may only make async-signal-safe calls.
-  std::vector<const char*> argv{options.executable.c_str()};
-  for (const std::string& argument : options.arguments) argv.push_back(argument.c_str());
-  argv.push_back(nullptr);
-  const int null_fd = options.discard_stderr ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
-  if (options.discard_stderr && null_fd < 0) fail("open /dev/null");
-  const int file_fd =
-      options.stdout_file.empty()
-          ? -1
-          : ::open(options.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (!options.stdout_file.empty() && file_fd < 0) fail("open stdout file");
-  // The worker's ends are open files of their own, apart from ours.
-  const bool nonblocking[3] = {options.nonblocking_stdin, options.nonblocking_stdout,
-                               options.nonblocking_stderr};
-  const int worker_ends[3] = {in[0], out[1], err[1]};
-  for (int fd = 0; fd < 3; ++fd) {
-    if (nonblocking[fd] && ::fcntl(worker_ends[fd], F_SETFL, O_NONBLOCK) != 0) fail("fcntl");
-  }
-  const rlimit file_size{options.file_size_limit, options.file_size_limit};
-  pid_ = ::fork();
-  if (pid_ < 0) fail("fork");
-  if (pid_ == 0) {
-    // Child: only async-signal-safe calls from here on.
-    const int ends[3] = {in[0], file_fd >= 0 ? file_fd : out[1], null_fd >= 0 ? null_fd : err[1]};
-    if (options.file_size_limit != 0 && ::setrlimit(RLIMIT_FSIZE, &file_size) != 0) ::_exit(127);
-    const bool closed[3] = {options.close_stdin, options.close_stdout, options.close_stderr};
-    for (int fd = 0; fd < 3; ++fd) {
-      if (::dup2(ends[fd], fd) < 0) ::_exit(127);
-    }
-    for (int fd = 0; fd < 3; ++fd) {
-      if (closed[fd]) ::close(fd);
-    }
-    ::execve(argv[0], const_cast<char* const*>(argv.data()), environ);
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (null_fd >= 0) ::close(null_fd);
-  if (file_fd >= 0) ::close(file_fd);
-  stdin_fd_ = in[1];
-  out_ = std::make_unique<Drain>(out[0], options.hold_stdout);
-  err_ = std::make_unique<Drain>(err[0], options.hold_stderr);
+  auto& ends = launched.value().ends;
+  pid_ = launched.value().pid;
+  stdin_fd_ = ends[0].release();
+  out_ = std::make_unique<Drain>(ends[1].release(), options.hold_stdout);
+  err_ = std::make_unique<Drain>(ends[2].release(), options.hold_stderr);
 }
 
 WorkerProcess::~WorkerProcess() {

@@ -1,4 +1,5 @@
-// WorkerProcess: the real worker binary, started with three pipes.
+// WorkerProcess: the real worker binary (or another program), started by
+// launch() with three pipes, or with files or nothing in their place.
 //
 // Standard output and standard error are drained by background threads into
 // buffers (a worker whose pipes fill up would block), so a test can write any
@@ -42,9 +43,11 @@ struct WorkerOptions {
   // until resume_readers().
   bool hold_stdout = false;
   bool hold_stderr = false;
-  // Send the worker's stdout to this file (created or emptied) instead of a
-  // pipe.
+  // Read the worker's stdin from this file, and send its stdout (stderr) to
+  // this file (created or emptied), instead of a pipe.
+  std::string stdin_file;
   std::string stdout_file;
+  std::string stderr_file;
   // The largest file the worker may write (RLIMIT_FSIZE), in bytes; 0: no limit.
   std::uint64_t file_size_limit = 0;
 };

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "launch/launch.hpp"
 #include "support/collected_output.hpp"
 
 namespace kiln::wintest {
@@ -23,25 +24,6 @@ namespace {
 void close(HANDLE& handle) {
   if (handle != nullptr) ::CloseHandle(handle);
   handle = nullptr;
-}
-
-// An anonymous pipe whose one end the worker inherits; the other stays ours.
-struct Pipe {
-  HANDLE read = nullptr;
-  HANDLE write = nullptr;
-};
-
-Pipe inheritable_pipe(bool child_reads) {
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  Pipe pipe;
-  if (!::CreatePipe(&pipe.read, &pipe.write, &inherit, 0)) fail("CreatePipe");
-  HANDLE ours = child_reads ? pipe.write : pipe.read;
-  if (!::SetHandleInformation(ours, HANDLE_FLAG_INHERIT, 0)) fail("SetHandleInformation");
-  return pipe;
-}
-
-std::wstring quoted_argument(const std::wstring& text) {
-  return L"\"" + text + L"\"";
 }
 
 }  // namespace
@@ -105,40 +87,30 @@ class WindowsWorker::Drain {
 };
 
 WindowsWorker::WindowsWorker(WorkerOptions options) {
-  Pipe in = inheritable_pipe(true);
-  Pipe out = inheritable_pipe(false);
-  Pipe err = inheritable_pipe(false);
-
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = options.no_stdin ? nullptr : in.read;
-  startup.hStdOutput = options.no_stdout ? nullptr : out.write;
-  startup.hStdError = options.no_stderr ? nullptr : err.write;
-
-  const std::wstring application =
-      options.started_as.empty() ? options.executable.wstring() : options.started_as;
-  std::wstring command_line = quoted_argument(application);
-  PROCESS_INFORMATION started{};
-  // No console: the worker's standard handles are exactly the ones given.
-  const BOOL created =
-      ::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                       DETACHED_PROCESS, nullptr, nullptr, &startup, &started);
-  // The worker holds its own copies of its ends now (or never will).
-  close(in.read);
-  close(out.write);
-  close(err.write);
-  if (!created) {
-    close(in.write);
-    close(out.read);
-    close(err.read);
-    fail("CreateProcessW");
+  using pictor_kiln::detail::StreamSetup;
+  const auto stream = [](bool none) { return none ? StreamSetup::none() : StreamSetup::pipe(); };
+  pictor_kiln::detail::LaunchRequest request;
+  request.program =
+      utf8(options.started_as.empty() ? options.executable.wstring() : options.started_as);
+  request.program_is_file = true;
+  request.streams = {stream(options.no_stdin), stream(options.no_stdout),
+                     stream(options.no_stderr)};
+  // As a plain parent starts it: no job, no console, and blocking pipe ends
+  // for this side's plain reads and writes.
+  request.own_group = false;
+  request.detached = true;
+  request.overlapped_ends = false;
+  auto launched = pictor_kiln::detail::launch(request);
+  if (!launched) {
+    const auto& failure = launched.error();
+    ::SetLastError(static_cast<DWORD>(failure.code));
+    fail(failure.reason.empty() ? failure.step : failure.reason.c_str());
   }
-  ::CloseHandle(started.hThread);
-  process_ = started.hProcess;
-  stdin_ = in.write;
-  out_ = std::make_unique<Drain>(out.read);
-  err_ = std::make_unique<Drain>(err.read);
+  auto& ends = launched.value().ends;
+  process_ = launched.value().process.release();
+  stdin_ = ends[0].release();
+  out_ = std::make_unique<Drain>(ends[1].release());
+  err_ = std::make_unique<Drain>(ends[2].release());
 }
 
 WindowsWorker::~WindowsWorker() {

@@ -1,6 +1,6 @@
 // WindowsWorker: the real worker started the way a Windows parent starts it,
-// with CreatePipe and CreateProcessW, so that its streams are Windows pipes
-// and their failures carry Windows error codes.
+// by launch() (CreateProcessW with pipes), so that its streams are Windows
+// pipes and their failures carry Windows error codes.
 //
 // Standard output and standard error are drained by threads into buffers (a
 // worker whose pipes fill up would block), so a test can write any number of

@@ -1,7 +1,7 @@
 // A WakeSignal on POSIX: a non-blocking pipe, readable while a signal is kept.
 #pragma once
 
-#include "posix/unique_fd.hpp"
+#include "launch/unique_fd.hpp"
 #include "wake_signal.hpp"
 
 namespace pictor_kiln::detail {

@@ -1,4 +1,4 @@
-#include "command_line.hpp"
+#include "launch/command_line.hpp"
 
 namespace pictor_kiln::detail {
 namespace {
