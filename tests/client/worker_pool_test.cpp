@@ -237,7 +237,12 @@ TEST(WorkerPool, WhenNoSlotCanStartAWorkerEverythingQueuedFails) {
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error().kind, WorkerErrorKind::StartFailed) << outcome.error().text();
   }
-  EXPECT_EQ(pool.stats().failed_with(WorkerErrorKind::StartFailed), 40u);
+  // Every slot now pauses after its failed start: what comes meanwhile fails
+  // at submit(), not after the pause.
+  const Ticket later = pool.submit(request_with_url("later"), 600s);
+  ASSERT_TRUE(later.wait_for(0ms));
+  EXPECT_EQ(later.get().error().kind, WorkerErrorKind::StartFailed) << later.get().error().text();
+  EXPECT_EQ(pool.stats().failed_with(WorkerErrorKind::StartFailed), 41u);
 }
 
 TEST(WorkerPool, CancelledRequestsFailAtOnceAndTheWorkerServesOn) {

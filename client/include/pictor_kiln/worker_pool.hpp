@@ -38,9 +38,10 @@
 // start says nothing about the requests, so it costs no more of them than
 // that worker would have held, while a caller still hears of a broken
 // command at once. Once the last start of every slot has failed so (a wrong
-// command, a missing worker), no worker can serve what is queued, and all of
-// it fails with that error; a start that fails while other slots serve or
-// start leaves the rest queued for them.
+// command, a missing worker), no worker can serve what is queued: all of it
+// fails with that error, as does each request submitted until a slot's next
+// worker greets. A start that fails while other slots serve or start leaves
+// the rest queued for them.
 //
 // A cancelled or expired request lets go of its bytes at once, even while it
 // still sits in the queue. stats() tells what the pool holds and has done

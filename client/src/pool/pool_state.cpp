@@ -79,6 +79,8 @@ PoolState::Submitted PoolState::submit(std::string packet, std::chrono::millisec
     settle(job, Err{shut_down_error("the pool takes no more requests: it was shut down")});
   } else if (usable_slots_ == 0) {
     settle(job, Err{*unusable_reason_});
+  } else if (no_slot_can_start()) {
+    settle(job, Err{*last_start_failure_});
   } else {
     enqueue(submitted.job, now, false);
     submitted.slot_to_wake = claim_hungry_slot_locked(false);
@@ -338,15 +340,20 @@ void PoolState::worker_failed_to_start(std::size_t slot, const WorkerError& erro
   last_worker_failure_ = error;
   slots_[slot].hungry = false;
   slots_[slot].start_failed = true;
-  const bool none_can_start = std::all_of(slots_.begin(), slots_.end(), [](const Slot& other) {
-    return !other.usable || other.start_failed;
-  });
+  last_start_failure_ = error;
+  const bool none_can_start = no_slot_can_start();
   for (std::size_t i = 0; none_can_start || i < options_.pipeline_depth; ++i) {
     const std::shared_ptr<Job> job = next_queued();
     if (!job) break;
     queue_.pop_front();
     settle(*job, Err{error});
   }
+}
+
+bool PoolState::no_slot_can_start() const {
+  return last_start_failure_ && std::all_of(slots_.begin(), slots_.end(), [](const Slot& slot) {
+           return !slot.usable || slot.start_failed;
+         });
 }
 
 PoolStats PoolState::stats() const {

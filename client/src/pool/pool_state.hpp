@@ -160,7 +160,8 @@ class PoolState {
   // last start of every usable slot has failed so, no worker can serve what
   // is queued (a wrong command, a missing worker): all of it fails with
   // `error`, rather than a few requests per failed start while the slots
-  // pause between tries.
+  // pause between tries, and so does each request submitted until a slot
+  // has a worker that greets.
   void worker_failed_to_start(std::size_t slot, const WorkerError& error) KILN_EXCLUDES(mutex_);
   // Picks the hungry slot with the least work and marks it busy, for the
   // caller to wake; nothing when none waits.
@@ -194,6 +195,8 @@ class PoolState {
   void enqueue(const std::shared_ptr<Job>& job, Clock::time_point now, bool front)
       KILN_REQUIRES(mutex_);
   void expire_queued(Job& job) KILN_REQUIRES(mutex_);
+  // Whether the last start of every usable slot failed.
+  bool no_slot_can_start() const KILN_REQUIRES(mutex_);
 
   const PoolOptions options_;
   std::atomic<bool> stopping_{false};
@@ -212,6 +215,7 @@ class PoolState {
   std::size_t serving_slots_ KILN_GUARDED_BY(mutex_) = 0;
   std::size_t usable_slots_ KILN_GUARDED_BY(mutex_) = 0;
   std::optional<WorkerError> last_worker_failure_ KILN_GUARDED_BY(mutex_);
+  std::optional<WorkerError> last_start_failure_ KILN_GUARDED_BY(mutex_);
   std::optional<WorkerError> unusable_reason_ KILN_GUARDED_BY(mutex_);
 
   // What stats() reports, counted where the requests' stages change.
