@@ -17,9 +17,9 @@
 #include <span>
 #include <variant>
 
-#include "common/protocol.hpp"
-#include "common/result.hpp"
 #include "errors/io_error.hpp"
+#include "pictor_kiln/protocol/aborting_result.hpp"
+#include "pictor_kiln/protocol/packet.hpp"
 #include "pipes/byte_buffer.hpp"
 
 namespace kiln {

@@ -9,17 +9,20 @@
 namespace {
 
 using namespace pictor_kiln::detail;
+using kiln::kConstructorLine;
+using kiln::kDestructorLine;
+using kiln::packet_header_bytes;
 
 const std::string kReplyBody("\x0A\x02\x0A\x00", 4);
 
 TEST(WorkerStdout, HeaderIsEightLittleEndianBytes) {
-  EXPECT_EQ(encode_header(0), std::string(8, '\0'));
-  EXPECT_EQ(encode_header(300), std::string("\x2C\x01\0\0\0\0\0\0", 8));
-  EXPECT_EQ(encode_header(0x0102030405060708), "\x08\x07\x06\x05\x04\x03\x02\x01");
+  EXPECT_EQ(packet_header_bytes(0), std::string(8, '\0'));
+  EXPECT_EQ(packet_header_bytes(300), std::string("\x2C\x01\0\0\0\0\0\0", 8));
+  EXPECT_EQ(packet_header_bytes(0x0102030405060708), "\x08\x07\x06\x05\x04\x03\x02\x01");
 }
 
 TEST(WorkerStdout, ReplyIsFoundOnlyOnceWhole) {
-  const std::string packet = encode_header(4) + kReplyBody;
+  const std::string packet = packet_header_bytes(4) + kReplyBody;
   const std::string stream = packet + "ThumbnailRenderer destructor called\n";
   for (std::size_t n = 0; n < packet.size(); ++n) {
     SCOPED_TRACE(n);
@@ -37,12 +40,12 @@ TEST(WorkerStdout, ReplyIsFoundOnlyOnceWhole) {
 }
 
 TEST(WorkerStdout, EmptyBodyAndOversizedHeader) {
-  const ReplyScan empty = scan_reply(encode_header(0), 64);
+  const ReplyScan empty = scan_reply(packet_header_bytes(0), 64);
   ASSERT_EQ(empty.state, ReplyScan::State::Packet);
   EXPECT_EQ(empty.body, "");
   EXPECT_EQ(empty.consumed, 8u);
 
-  const ReplyScan huge = scan_reply(encode_header(65), 64);
+  const ReplyScan huge = scan_reply(packet_header_bytes(65), 64);
   EXPECT_EQ(huge.state, ReplyScan::State::TooLarge);
   EXPECT_EQ(huge.announced, 65u);
 }

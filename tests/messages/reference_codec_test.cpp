@@ -12,17 +12,27 @@
 #include <string>
 
 #include "byte_helpers.hpp"
-#include "messages/request.hpp"
-#include "messages/response.hpp"
 #include "messages/text_form.hpp"
 #include "pictor_kiln.pb.h"
+#include "pictor_kiln/protocol/request_codec.hpp"
+#include "pictor_kiln/protocol/response_codec.hpp"
 
 namespace kiln {
 namespace {
 
 namespace pb = pictor_kiln::proto;
+// The response messages are the owning ones the client reads too.
 using google::protobuf::Message;
 using google::protobuf::UnknownFieldSet;
+using pictor_kiln::ItemData;
+using pictor_kiln::ItemMark;
+using pictor_kiln::ItemNote;
+using pictor_kiln::ItemNumber;
+using pictor_kiln::ItemProperties;
+using pictor_kiln::Notice;
+using pictor_kiln::Report;
+using pictor_kiln::ReportItem;
+using pictor_kiln::Response;
 using Rng = std::mt19937_64;
 
 bool chance(Rng& rng, double p) {
@@ -189,7 +199,7 @@ TEST(ReferenceCodec, RandomRequestsDecodeAsLibprotobufReadsThem) {
     const std::string body = random_body(rng);
     pb::Request expected;
     ASSERT_TRUE(expected.ParseFromString(body));
-    const auto decoded = decode_request(as_bytes(body));
+    const auto decoded = decode_request(as_bytes(body).data(), body.size());
     ASSERT_TRUE(decoded.ok()) << to_text(decoded.error()) << "\n"
                               << testing::to_hex(as_bytes(body));
     EXPECT_EQ(describe(*decoded), describe(expected)) << testing::to_hex(as_bytes(body));
@@ -208,7 +218,7 @@ TEST(ReferenceCodec, EveryPrefixAgreesWithLibprotobuf) {
       const std::string_view prefix(body.data(), n);
       pb::Request expected;
       const bool expected_ok = expected.ParseFromArray(prefix.data(), static_cast<int>(n));
-      const auto decoded = decode_request(as_bytes(prefix));
+      const auto decoded = decode_request(as_bytes(prefix).data(), prefix.size());
       ASSERT_EQ(decoded.ok(), expected_ok) << testing::to_hex(as_bytes(prefix));
       if (expected_ok) {
         ASSERT_EQ(describe(*decoded), describe(expected));

@@ -4,14 +4,24 @@
 #include <string>
 
 #include "byte_helpers.hpp"
-#include "common/protocol.hpp"
-#include "messages/response.hpp"
 #include "messages/text_form.hpp"
+#include "pictor_kiln/protocol/packet.hpp"
+#include "pictor_kiln/protocol/response_codec.hpp"
 
 namespace kiln {
 namespace {
 
 using testing::Bytes;
+// The response messages are the owning ones the client reads too.
+using pictor_kiln::ItemData;
+using pictor_kiln::ItemMark;
+using pictor_kiln::ItemNote;
+using pictor_kiln::ItemNumber;
+using pictor_kiln::ItemProperties;
+using pictor_kiln::Notice;
+using pictor_kiln::Report;
+using pictor_kiln::ReportItem;
+using pictor_kiln::Response;
 using testing::to_hex;
 
 std::string encoded(const Response& response) {

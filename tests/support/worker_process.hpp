@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/protocol.hpp"
+#include "pictor_kiln/protocol/packet.hpp"
 #include "support/packets.hpp"
 
 namespace kiln::testing {
@@ -24,7 +24,7 @@ inline const std::string kConstructorLine = std::string(kiln::kConstructorLine) 
 inline const std::string kDestructorLine = std::string(kiln::kDestructorLine) + "\n";
 
 struct WorkerOptions {
-  std::string executable;  // defaults to the worker built with the tests
+  std::string executable;              // defaults to the worker built with the tests
   std::vector<std::string> arguments;  // the worker takes none; other programs may
   // Start the worker with this standard descriptor closed.
   bool close_stdin = false;
@@ -81,7 +81,8 @@ class WorkerProcess {
 
   // Waits until stdout (stderr) holds at least `n` bytes, or `timeout`
   // passes; returns what it holds.
-  std::string wait_stdout(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::string wait_stdout(std::size_t n,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(20));
   std::string wait_stderr_contains(std::string_view text,
                                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
