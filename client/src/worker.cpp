@@ -8,7 +8,7 @@
 #include "engine/reply_reading.hpp"
 #include "engine/wording.hpp"
 #include "engine/worker_stdout.hpp"
-#include "pictor_kiln/client.hpp"
+#include "pictor_kiln/worker.hpp"
 
 namespace pictor_kiln {
 

@@ -21,18 +21,11 @@ namespace kiln {
 namespace {
 
 namespace pb = pictor_kiln::proto;
-// The response messages are the owning ones the client reads too.
+// The response messages, the owning ones the client reads too. (kiln's own
+// Request and Transformation, the worker's view, come first in lookup.)
+using namespace pictor_kiln;
 using google::protobuf::Message;
 using google::protobuf::UnknownFieldSet;
-using pictor_kiln::ItemData;
-using pictor_kiln::ItemMark;
-using pictor_kiln::ItemNote;
-using pictor_kiln::ItemNumber;
-using pictor_kiln::ItemProperties;
-using pictor_kiln::Notice;
-using pictor_kiln::Report;
-using pictor_kiln::ReportItem;
-using pictor_kiln::Response;
 using Rng = std::mt19937_64;
 
 bool chance(Rng& rng, double p) {

@@ -12,16 +12,9 @@ namespace kiln {
 namespace {
 
 using testing::Bytes;
-// The response messages are the owning ones the client reads too.
-using pictor_kiln::ItemData;
-using pictor_kiln::ItemMark;
-using pictor_kiln::ItemNote;
-using pictor_kiln::ItemNumber;
-using pictor_kiln::ItemProperties;
-using pictor_kiln::Notice;
-using pictor_kiln::Report;
-using pictor_kiln::ReportItem;
-using pictor_kiln::Response;
+// The response messages, the owning ones the client reads too. (kiln's own
+// Request and Transformation, the worker's view, come first in lookup.)
+using namespace pictor_kiln;
 using testing::to_hex;
 
 std::string encoded(const Response& response) {
