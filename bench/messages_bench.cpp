@@ -17,13 +17,14 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "messages/request.hpp"
-#include "messages/response.hpp"
 #include "messages/text_form.hpp"
 #include "pictor_kiln.pb.h"
+#include "pictor_kiln/protocol/request_codec.hpp"
+#include "pictor_kiln/protocol/response_codec.hpp"
 
 namespace {
 
@@ -53,7 +54,7 @@ std::span<const std::uint8_t> as_bytes(const std::string& s) {
 void BM_DecodeTypicalRequest(benchmark::State& state) {
   const std::string body = typical_body();
   for (auto _ : state) {
-    auto request = kiln::decode_request(as_bytes(body));
+    auto request = kiln::decode_request(as_bytes(body).data(), body.size());
     benchmark::DoNotOptimize(request);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
@@ -69,7 +70,7 @@ struct OwnedRequest {
 void BM_DecodeTypicalRequestOwned(benchmark::State& state) {
   const std::string body = typical_body();
   for (auto _ : state) {
-    auto request = kiln::decode_request(as_bytes(body));
+    auto request = kiln::decode_request(as_bytes(body).data(), body.size());
     OwnedRequest owned{std::string(request->url), request->transformation};
     benchmark::DoNotOptimize(owned);
   }
@@ -122,7 +123,8 @@ void BM_DecodeTypicalRequestLibprotobufReused(benchmark::State& state) {
 BENCHMARK(BM_DecodeTypicalRequestLibprotobufReused);
 
 void BM_TextTypicalRequest(benchmark::State& state) {
-  const kiln::Request request = *kiln::decode_request(as_bytes(typical_body()));
+  const std::string body = typical_body();
+  const kiln::Request request = *kiln::decode_request(as_bytes(body).data(), body.size());
   kiln::TextBuffer out;
   std::size_t bytes = 0;
   for (auto _ : state) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/protocol.hpp"
+#include "pictor_kiln/protocol/packet.hpp"
 
 namespace kiln::bench {
 

@@ -14,10 +14,10 @@
 #include <utility>
 #include <variant>
 
-#include "common/protocol.hpp"
 #include "main/start.hpp"
-#include "messages/request.hpp"
 #include "messages/text_form.hpp"
+#include "pictor_kiln/protocol/packet.hpp"
+#include "pictor_kiln/protocol/request_codec.hpp"
 #include "pipes/packet_format.hpp"
 #include "pipes/standard_streams.hpp"
 #include "renderer/renderer_handle.hpp"
@@ -50,7 +50,7 @@ IoError serve_requests(RendererHandle& renderer) {
     Result<ByteBuffer, IoError> body = read_body();
     if (!body) return std::move(body).error();
 
-    Result<Request, DecodeError> request = decode_request(body->span());
+    Result<Request, DecodeError> request = decode_request(body->span().data(), body->span().size());
     if (!request) stop_abnormally("malformed request: " + to_text(request.error()));
     log_line_with([&request](TextBuffer& line) {
       line << "Handling request: ";

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-#include "common/result.hpp"
+#include "pictor_kiln/protocol/aborting_result.hpp"
 #include "worker_figures.hpp"
 
 namespace kiln::bench {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <thread>
 
-#include "common/result.hpp"
+#include "pictor_kiln/protocol/aborting_result.hpp"
 
 namespace kiln::bench {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "common/result.hpp"
+#include "pictor_kiln/protocol/aborting_result.hpp"
 
 namespace kiln::bench {
 

@@ -34,9 +34,9 @@
 #include <string>
 #include <string_view>
 
-#include "messages/request.hpp"
-#include "messages/wire.hpp"
 #include "pictor_kiln.pb.h"
+#include "pictor_kiln/protocol/request_codec.hpp"
+#include "pictor_kiln/protocol/wire.hpp"
 
 namespace {
 
@@ -143,7 +143,7 @@ enum class Verdict { Accepted, Rejected, NotJudged };
 
 // Decodes with both and checks what can be checked; says how it went.
 Verdict compare(Bytes body) {
-  const auto ours = kiln::decode_request(body);
+  const auto ours = kiln::decode_request(body.data(), body.size());
   pb::Request theirs;
   const bool theirs_ok = theirs.ParseFromArray(body.data(), static_cast<int>(body.size()));
   if (ours.ok() && theirs_ok) {

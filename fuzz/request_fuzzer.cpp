@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <span>
 
-#include "messages/request.hpp"
 #include "messages/text_form.hpp"
-#include "text/utf8.hpp"
+#include "pictor_kiln/protocol/request_codec.hpp"
+#include "pictor_kiln/protocol/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto result = kiln::decode_request(std::span<const std::uint8_t>(data, size));
+  const auto result = kiln::decode_request(data, size);
   kiln::TextBuffer text;
   if (result) {
     kiln::append_text(text, *result);

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "fuzz_bytes.hpp"
-#include "messages/response.hpp"
 #include "pictor_kiln.pb.h"
+#include "pictor_kiln/protocol/response_codec.hpp"
 
 namespace {
 
@@ -39,7 +39,7 @@ float read_float(FuzzBytes& in) {
 
 // The value as our encoder sees it, and as libprotobuf should read it back.
 struct Built {
-  kiln::Response ours;
+  pictor_kiln::Response ours;
   pb::Response expected;
 };
 
@@ -49,7 +49,7 @@ void set_float(float value, float& ours, pb::ItemProperties& expected,
   if (value != 0.0f) (expected.*setter)(value);
 }
 
-void build_properties(FuzzBytes& in, kiln::ItemProperties& p, pb::ItemProperties& e) {
+void build_properties(FuzzBytes& in, pictor_kiln::ItemProperties& p, pb::ItemProperties& e) {
   const std::uint16_t present = in.integer<std::uint16_t>();
   auto has = [present](int field) { return (present >> field) & 1; };
   if (has(1)) e.set_field_1(p.field_1 = in.bytes(kMaxField));
@@ -66,13 +66,13 @@ void build_properties(FuzzBytes& in, kiln::ItemProperties& p, pb::ItemProperties
   if (has(12)) e.set_field_12(p.field_12 = in.flag());
 }
 
-void build_item(FuzzBytes& in, kiln::ReportItem& item, pb::ReportItem& e) {
+void build_item(FuzzBytes& in, pictor_kiln::ReportItem& item, pb::ReportItem& e) {
   e.set_payload(item.payload = in.bytes(kMaxField));
   switch (in.byte() % 4) {
     case 0:
       break;
     case 1: {
-      auto& data = item.state.emplace<kiln::ItemData>();
+      auto& data = item.state.emplace<pictor_kiln::ItemData>();
       pb::ItemData& d = *e.mutable_data();
       const std::uint8_t present = in.byte();
       if (present & 1) build_properties(in, data.properties.emplace(), *d.mutable_properties());
@@ -82,11 +82,11 @@ void build_item(FuzzBytes& in, kiln::ReportItem& item, pb::ReportItem& e) {
       break;
     }
     case 2:
-      e.mutable_number()->set_value(item.state.emplace<kiln::ItemNumber>().value =
+      e.mutable_number()->set_value(item.state.emplace<pictor_kiln::ItemNumber>().value =
                                         in.integer<std::int32_t>());
       break;
     case 3:
-      item.state.emplace<kiln::ItemMark>();
+      item.state.emplace<pictor_kiln::ItemMark>();
       e.mutable_mark();
       break;
   }
@@ -98,15 +98,15 @@ Built build(FuzzBytes& in) {
     case 0:
       break;
     case 1: {
-      auto& report = b.ours.content.emplace<kiln::Report>();
+      auto& report = b.ours.content.emplace<pictor_kiln::Report>();
       pb::Report& e = *b.expected.mutable_report();
       if (in.flag()) build_item(in, report.item.emplace(), *e.mutable_item());
       e.set_payload(report.payload = in.bytes(kMaxField));
       break;
     }
     case 2:
-      b.expected.mutable_notice()->set_payload(b.ours.content.emplace<kiln::Notice>().payload =
-                                                   in.bytes(kMaxField));
+      b.expected.mutable_notice()->set_payload(
+          b.ours.content.emplace<pictor_kiln::Notice>().payload = in.bytes(kMaxField));
       break;
   }
   return b;

@@ -9,8 +9,8 @@
 #include <deque>
 #include <optional>
 
-#include "common/thread_annotations.hpp"
 #include "pictor_kiln/completion_queue.hpp"
+#include "pictor_kiln/protocol/thread_annotations.hpp"
 #include "readiness_handle.hpp"
 
 namespace pictor_kiln::detail {

@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "engine/conversation.hpp"
-#include "engine/message_codec.hpp"
+#include "engine/reply_reading.hpp"
 #include "engine/wording.hpp"
 #include "engine/worker_stdout.hpp"
-#include "pictor_kiln/client.hpp"
+#include "pictor_kiln/worker.hpp"
 
 namespace pictor_kiln {
 
@@ -98,10 +98,10 @@ Result<void, WorkerError> Worker::Session::start() {
         WorkerError{WorkerErrorKind::StartFailed, std::move(started).error(), std::nullopt, {}}};
   }
 
-  detail::LineScan first;
+  detail::GreetingReading first;
   auto waited = pump(detail::deadline_after(Clock::now(), options_.timeout), [&] {
-    first = detail::scan_line(conversation_.output());
-    return first.state != detail::LineScan::State::NeedMore;
+    first = detail::read_greeting(conversation_.output());
+    return first.state != detail::GreetingReading::State::NeedMore;
   });
   if (!waited) return Err{std::move(waited).error()};
   switch (waited.value()) {
@@ -114,11 +114,8 @@ Result<void, WorkerError> Worker::Session::start() {
     case Wait::Done:
       break;
   }
-  if (first.state != detail::LineScan::State::Line || first.line != detail::kConstructorLine) {
-    return Err{
-        fail(WorkerErrorKind::BadGreeting, "the worker's standard output does not begin with \"" +
-                                               std::string(detail::kConstructorLine) +
-                                               "\": " + quoted_excerpt(conversation_.output()))};
+  if (first.state != detail::GreetingReading::State::Greeted) {
+    return Err{fail(WorkerErrorKind::BadGreeting, std::move(first.problem))};
   }
   conversation_.consume(first.consumed);
   return Ok{};
@@ -126,13 +123,13 @@ Result<void, WorkerError> Worker::Session::start() {
 
 Result<Response, WorkerError> Worker::Session::send_body(std::string_view body) {
   if (!conversation_.has_worker()) return Err{not_running()};
-  conversation_.write(detail::encode_header(body.size()));
+  conversation_.write(kiln::packet_header_bytes(body.size()));
   conversation_.write(body);
 
-  detail::ReplyScan reply;
+  detail::ReplyReading reply;
   auto waited = pump(detail::deadline_after(Clock::now(), options_.timeout), [&] {
-    reply = detail::scan_reply(conversation_.output(), options_.max_reply_size);
-    return reply.state != detail::ReplyScan::State::NeedMore;
+    reply = detail::read_reply(conversation_.output(), options_.max_reply_size);
+    return reply.state != detail::ReplyReading::State::NeedMore;
   });
   if (!waited) return Err{std::move(waited).error()};
   switch (waited.value()) {
@@ -146,29 +143,24 @@ Result<Response, WorkerError> Worker::Session::send_body(std::string_view body) 
       break;
   }
   switch (reply.state) {
-    case detail::ReplyScan::State::Ending:
+    case detail::ReplyReading::State::Ending:
       return Err{ended_early("the worker ended before replying")};
-    case detail::ReplyScan::State::TooLarge:
-      return Err{fail(WorkerErrorKind::Protocol,
-                      "the reply header announces " + std::to_string(reply.announced) +
-                          " bytes, more than the " + std::to_string(options_.max_reply_size) +
-                          " a reply may have: " + quoted_excerpt(conversation_.output()))};
-    case detail::ReplyScan::State::NeedMore:
-    case detail::ReplyScan::State::Packet:
+    case detail::ReplyReading::State::TooLarge:
+      return Err{fail(WorkerErrorKind::Protocol, std::move(reply.problem))};
+    case detail::ReplyReading::State::NeedMore:
+    case detail::ReplyReading::State::Reply:
+    case detail::ReplyReading::State::Undecodable:
       break;
   }
   if (conversation_.writing()) {
     return Err{
         fail(WorkerErrorKind::Protocol, "the worker replied before it had read the whole request")};
   }
-  Result<Response, std::string> response = decode_response(reply.body);
-  if (!response) {
-    return Err{fail(WorkerErrorKind::Protocol, "the reply body does not decode as a Response (" +
-                                                   response.error() +
-                                                   "): " + quoted_excerpt(reply.body))};
+  if (reply.state == detail::ReplyReading::State::Undecodable) {
+    return Err{fail(WorkerErrorKind::Protocol, std::move(reply.problem))};
   }
   conversation_.consume(reply.consumed);
-  return std::move(response).value();
+  return std::move(reply.response);
 }
 
 Result<WorkerEnd, WorkerError> Worker::Session::finish() {
@@ -197,18 +189,18 @@ Result<WorkerEnd, WorkerError> Worker::Session::finish() {
     problems.append(text);
   };
   const detail::LineScan last = detail::scan_line(out);
-  if (last.state != detail::LineScan::State::Line || last.line != detail::kDestructorLine) {
+  if (last.state != detail::LineScan::State::Line || last.line != kiln::kDestructorLine) {
     problem("its standard output ended with " + quoted_excerpt(out) + " instead of \"" +
-            std::string(detail::kDestructorLine) + "\"");
+            std::string(kiln::kDestructorLine) + "\"");
   } else if (last.consumed != out.size()) {
     problem("it wrote " + quoted_excerpt(std::string_view(out).substr(last.consumed)) +
             " after its destructor line");
   }
   if (status != ExitStatus::exited(1)) problem("it ended with " + status.text() + ", not 1");
   const std::string last_line = conversation_.log().last_line();
-  if (last_line != detail::kEndOfInputReport) {
+  if (last_line != kiln::kEndOfInputLine) {
     problem("its last log line is " + quoted_excerpt(last_line) + ", not \"" +
-            std::string(detail::kEndOfInputReport) + "\"");
+            std::string(kiln::kEndOfInputLine) + "\"");
   }
   if (!problems.empty()) {
     return Err{WorkerError{WorkerErrorKind::UnexpectedEnd,

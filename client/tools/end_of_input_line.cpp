@@ -1,6 +1,6 @@
 #include "end_of_input_line.hpp"
 
-#include "common/protocol.hpp"
+#include "pictor_kiln/protocol/packet.hpp"
 
 namespace kiln_send {
 

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "common/errno_text.hpp"
+#include "pictor_kiln/protocol/errno_text.hpp"
 
 namespace kiln_send {
 namespace {

@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <cstddef>
 
-#include "common/thread_annotations.hpp"
+#include "pictor_kiln/protocol/thread_annotations.hpp"
 
 namespace pictor_kiln::python {
 namespace {

@@ -17,7 +17,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "common/thread_annotations.hpp"
+#include "pictor_kiln/protocol/thread_annotations.hpp"
 #include "pictor_kiln/completion_queue.hpp"
 
 namespace pictor_kiln::python {

@@ -1,7 +1,7 @@
 // The per-request step of the request loop.
 #pragma once
 
-#include "messages/request.hpp"
+#include "pictor_kiln/protocol/request_codec.hpp"
 #include "renderer/renderer_handle.hpp"
 
 namespace kiln {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "main/handle_request.hpp"
-#include "messages/response.hpp"
 #include "messages/text_form.hpp"
+#include "pictor_kiln/protocol/response_codec.hpp"
 #include "pipes/packet.hpp"
 #include "renderer/renderer_handle.hpp"
 #include "renderer/resource_path.hpp"
@@ -41,7 +41,8 @@ asio::awaitable<IoError> serve_requests(RendererHandle& renderer) {
 
     {
       // The request's url is a view into the body: it goes first.
-      Result<Request, DecodeError> request = decode_request(body->span());
+      Result<Request, DecodeError> request =
+          decode_request(body->span().data(), body->span().size());
       if (!request) stop_abnormally("malformed request: " + to_text(request.error()));
       handle_request(renderer, request.value());
     }

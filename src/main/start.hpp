@@ -1,8 +1,8 @@
 // The process frame: from the entry to the exit status.
 #pragma once
 
-#include "common/result.hpp"
 #include "errors/service_error.hpp"
+#include "pictor_kiln/protocol/aborting_result.hpp"
 
 namespace kiln {
 

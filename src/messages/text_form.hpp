@@ -13,8 +13,8 @@
 // [a, b], texts are quoted. Nothing is shortened.
 #pragma once
 
-#include "messages/request.hpp"
-#include "messages/response.hpp"
+#include "pictor_kiln/protocol/request_codec.hpp"
+#include "pictor_kiln/protocol/response_codec.hpp"
 #include "text/text_buffer.hpp"
 
 namespace kiln {

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/result.hpp"
 #include "errors/io_error.hpp"
+#include "pictor_kiln/protocol/aborting_result.hpp"
 #include "pipes/byte_buffer.hpp"
 #include "pipes/standard_streams.hpp"
 

@@ -7,8 +7,8 @@
 // packet of 8 zero bytes. N of 2^63 or more is refused; nothing smaller is.
 //
 // This header holds the framing itself, as blocking loops over any byte source
-// or sink (the header codec is in common/protocol.hpp); packet.hpp runs them
-// on the standard streams.
+// or sink (the header codec is the protocol library's packet.hpp); packet.hpp
+// runs them on the standard streams.
 #pragma once
 
 #include <cstddef>
@@ -17,9 +17,9 @@
 #include <span>
 #include <variant>
 
-#include "common/protocol.hpp"
-#include "common/result.hpp"
 #include "errors/io_error.hpp"
+#include "pictor_kiln/protocol/aborting_result.hpp"
+#include "pictor_kiln/protocol/packet.hpp"
 #include "pipes/byte_buffer.hpp"
 
 namespace kiln {

@@ -9,8 +9,8 @@
 #include <memory>
 #include <span>
 
-#include "common/result.hpp"
 #include "errors/io_error.hpp"
+#include "pictor_kiln/protocol/aborting_result.hpp"
 
 namespace kiln {
 

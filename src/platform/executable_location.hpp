@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-#include "common/result.hpp"
 #include "errors/io_error.hpp"
+#include "pictor_kiln/protocol/aborting_result.hpp"
 #include "platform/native_path.hpp"
 
 namespace kiln {

@@ -7,8 +7,8 @@
 
 #include <cstddef>
 
-#include "common/result.hpp"
 #include "common/unique_job.hpp"
+#include "pictor_kiln/protocol/aborting_result.hpp"
 
 namespace kiln {
 

@@ -10,8 +10,8 @@
 #include <span>
 #include <string_view>
 
-#include "common/result.hpp"
 #include "errors/io_error.hpp"
+#include "pictor_kiln/protocol/aborting_result.hpp"
 
 namespace kiln {
 

@@ -3,8 +3,8 @@
 
 #include <cstddef>
 
-#include "common/result.hpp"
 #include "errors/service_error.hpp"
+#include "pictor_kiln/protocol/aborting_result.hpp"
 #include "renderer/resource_path.hpp"
 #include "renderer/thumbnail_renderer.hpp"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "common/result.hpp"
 #include "errors/service_error.hpp"
+#include "pictor_kiln/protocol/aborting_result.hpp"
 #include "platform/native_path.hpp"
 #include "text/text_buffer.hpp"
 

@@ -4,7 +4,7 @@
 #include <new>
 #include <string_view>
 
-#include "common/protocol.hpp"
+#include "pictor_kiln/protocol/packet.hpp"
 #include "platform/stdio.hpp"
 #include "qvAPI.h"
 

@@ -14,8 +14,8 @@
 #include <list>
 #include <memory>
 
-#include "common/result.hpp"
-#include "common/thread_annotations.hpp"
+#include "pictor_kiln/protocol/aborting_result.hpp"
+#include "pictor_kiln/protocol/thread_annotations.hpp"
 #include "platform/native_thread.hpp"
 
 namespace kiln {

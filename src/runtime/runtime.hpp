@@ -35,8 +35,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "common/thread_annotations.hpp"
 #include "common/unique_job.hpp"
+#include "pictor_kiln/protocol/thread_annotations.hpp"
 #include "platform/native_thread.hpp"
 #include "runtime/abnormal_stop.hpp"
 #include "runtime/blocking_pool.hpp"

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "pictor_kiln/protocol/utf8.hpp"
 #include "text/unicode_properties.hpp"
-#include "text/utf8.hpp"
 
 namespace kiln {
 

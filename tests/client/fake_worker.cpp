@@ -55,9 +55,9 @@
 #include <string_view>
 #include <thread>
 
-#include "common/protocol.hpp"
 #include "exit_statuses.hpp"
 #include "fake_worker_logs.hpp"
+#include "pictor_kiln/protocol/packet.hpp"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "common/protocol.hpp"
 #include "engine/log_lines.hpp"
 #include "fake_worker_logs.hpp"
-#include "pictor_kiln/client.hpp"
+#include "pictor_kiln/protocol/packet.hpp"
+#include "pictor_kiln/worker.hpp"
 #include "pictor_kiln/worker_pool.hpp"
 #include "pool_fixtures.hpp"
 #include "programs.hpp"

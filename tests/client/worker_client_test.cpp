@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "exit_statuses.hpp"
-#include "pictor_kiln/client.hpp"
+#include "pictor_kiln/worker.hpp"
 #include "processes.hpp"
 #include "programs.hpp"
 

@@ -18,8 +18,8 @@
 #endif
 
 #include "exit_statuses.hpp"
-#include "pictor_kiln/client.hpp"
 #include "pictor_kiln/pool_stats.hpp"
+#include "pictor_kiln/worker.hpp"
 #include "pictor_kiln/worker_pool.hpp"
 #include "pool_fixtures.hpp"
 #include "processes.hpp"

@@ -1,5 +1,5 @@
 // errno_text: the C library's words, whichever strerror_r() form it has.
-#include "common/errno_text.hpp"
+#include "pictor_kiln/protocol/errno_text.hpp"
 
 #include <gtest/gtest.h>
 

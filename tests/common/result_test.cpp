@@ -1,6 +1,6 @@
 // A Result read the wrong way stops the process with a message in every
 // build type; the suite runs in Release builds too, where assert() is gone.
-#include "common/result.hpp"
+#include "pictor_kiln/protocol/aborting_result.hpp"
 
 #include <gtest/gtest.h>
 

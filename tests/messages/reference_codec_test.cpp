@@ -12,15 +12,18 @@
 #include <string>
 
 #include "byte_helpers.hpp"
-#include "messages/request.hpp"
-#include "messages/response.hpp"
 #include "messages/text_form.hpp"
 #include "pictor_kiln.pb.h"
+#include "pictor_kiln/protocol/request_codec.hpp"
+#include "pictor_kiln/protocol/response_codec.hpp"
 
 namespace kiln {
 namespace {
 
 namespace pb = pictor_kiln::proto;
+// The response messages, the owning ones the client reads too. (kiln's own
+// Request and Transformation, the worker's view, come first in lookup.)
+using namespace pictor_kiln;
 using google::protobuf::Message;
 using google::protobuf::UnknownFieldSet;
 using Rng = std::mt19937_64;
@@ -189,7 +192,7 @@ TEST(ReferenceCodec, RandomRequestsDecodeAsLibprotobufReadsThem) {
     const std::string body = random_body(rng);
     pb::Request expected;
     ASSERT_TRUE(expected.ParseFromString(body));
-    const auto decoded = decode_request(as_bytes(body));
+    const auto decoded = decode_request(as_bytes(body).data(), body.size());
     ASSERT_TRUE(decoded.ok()) << to_text(decoded.error()) << "\n"
                               << testing::to_hex(as_bytes(body));
     EXPECT_EQ(describe(*decoded), describe(expected)) << testing::to_hex(as_bytes(body));
@@ -208,7 +211,7 @@ TEST(ReferenceCodec, EveryPrefixAgreesWithLibprotobuf) {
       const std::string_view prefix(body.data(), n);
       pb::Request expected;
       const bool expected_ok = expected.ParseFromArray(prefix.data(), static_cast<int>(n));
-      const auto decoded = decode_request(as_bytes(prefix));
+      const auto decoded = decode_request(as_bytes(prefix).data(), prefix.size());
       ASSERT_EQ(decoded.ok(), expected_ok) << testing::to_hex(as_bytes(prefix));
       if (expected_ok) {
         ASSERT_EQ(describe(*decoded), describe(expected));

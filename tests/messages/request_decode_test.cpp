@@ -6,8 +6,8 @@
 #include <string>
 
 #include "byte_helpers.hpp"
-#include "messages/request.hpp"
 #include "messages/text_form.hpp"
+#include "pictor_kiln/protocol/request_codec.hpp"
 
 namespace kiln {
 namespace {
@@ -20,7 +20,7 @@ using testing::repeat;
 using testing::varint;
 
 std::string outcome(const Bytes& body) {
-  const auto result = decode_request(body);
+  const auto result = decode_request(body.data(), body.size());
   return result ? to_text(*result) : to_text(result.error());
 }
 
@@ -257,7 +257,7 @@ TEST(DecodeRequest, LargeCounts) {
   const std::string url(1 << 20, 'u');
   const Bytes body =
       cat({delimited(0x0A, bytes_of(url)), delimited(0x12, repeat(hex("0A 00"), 200000))});
-  const auto result = decode_request(body);
+  const auto result = decode_request(body.data(), body.size());
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result->url, url);
   ASSERT_TRUE(result->transformation.has_value());

@@ -4,14 +4,17 @@
 #include <string>
 
 #include "byte_helpers.hpp"
-#include "common/protocol.hpp"
-#include "messages/response.hpp"
 #include "messages/text_form.hpp"
+#include "pictor_kiln/protocol/packet.hpp"
+#include "pictor_kiln/protocol/response_codec.hpp"
 
 namespace kiln {
 namespace {
 
 using testing::Bytes;
+// The response messages, the owning ones the client reads too. (kiln's own
+// Request and Transformation, the worker's view, come first in lookup.)
+using namespace pictor_kiln;
 using testing::to_hex;
 
 std::string encoded(const Response& response) {

@@ -1,4 +1,4 @@
-#include "messages/wire.hpp"
+#include "pictor_kiln/protocol/wire.hpp"
 
 #include <gtest/gtest.h>
 

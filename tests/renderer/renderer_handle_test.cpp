@@ -11,8 +11,8 @@
 
 #include "allocation_tracker.hpp"
 #include "captured_output.hpp"
-#include "common/protocol.hpp"
 #include "errors/service_error.hpp"
+#include "pictor_kiln/protocol/packet.hpp"
 
 namespace {
 

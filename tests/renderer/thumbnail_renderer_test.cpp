@@ -14,7 +14,7 @@
 
 #include "allocation_tracker.hpp"
 #include "captured_output.hpp"
-#include "common/protocol.hpp"
+#include "pictor_kiln/protocol/packet.hpp"
 #include "qvAPI.h"
 
 namespace {

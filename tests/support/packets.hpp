@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/protocol.hpp"
+#include "pictor_kiln/protocol/packet.hpp"
 
 namespace kiln::testing {
 

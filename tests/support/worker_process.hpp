@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/protocol.hpp"
+#include "pictor_kiln/protocol/packet.hpp"
 #include "support/packets.hpp"
 
 namespace kiln::testing {

@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "encode_utf8.hpp"
+#include "pictor_kiln/protocol/utf8.hpp"
 #include "text/quoted.hpp"
 #include "text/unicode_properties.hpp"
-#include "text/utf8.hpp"
 
 namespace kiln {
 namespace {

@@ -1,4 +1,4 @@
-#include "text/utf8.hpp"
+#include "pictor_kiln/protocol/utf8.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "errors/io_error.hpp"
-#include "text/utf8.hpp"
+#include "pictor_kiln/protocol/utf8.hpp"
 
 namespace kiln {
 namespace {

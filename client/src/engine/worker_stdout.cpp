@@ -2,11 +2,6 @@
 
 namespace pictor_kiln::detail {
 
-std::string encode_header(std::uint64_t body_size) {
-  const kiln::PacketHeader header = kiln::encode_packet_header(body_size);
-  return std::string(header.begin(), header.end());
-}
-
 LineScan scan_line(std::string_view buffered, std::size_t max_length) {
   const std::size_t end = buffered.find('\n');
   if (end == std::string_view::npos) {
@@ -21,20 +16,20 @@ LineScan scan_line(std::string_view buffered, std::size_t max_length) {
 }
 
 ReplyScan scan_reply(std::string_view buffered, std::uint64_t max_body) {
-  if (buffered.size() < kHeaderSize) return {};
+  if (buffered.size() < kiln::kPacketHeaderSize) return {};
   // Where a header is due, the worker writes its destructor line instead when
   // it stops. Read as a length, these 8 bytes would announce some 7.6e18
   // bytes, so they cannot begin a real reply.
-  if (buffered.starts_with(kDestructorLine.substr(0, kHeaderSize))) {
+  if (buffered.starts_with(kiln::kDestructorLine.substr(0, kiln::kPacketHeaderSize))) {
     return {ReplyScan::State::Ending, {}, 0, 0};
   }
   const std::uint64_t announced = kiln::decode_packet_header(buffered.data());
   if (announced > max_body) return {ReplyScan::State::TooLarge, {}, 0, announced};
   const std::size_t body_size = static_cast<std::size_t>(announced);
-  if (buffered.size() - kHeaderSize < body_size)
+  if (buffered.size() - kiln::kPacketHeaderSize < body_size)
     return {ReplyScan::State::NeedMore, {}, 0, announced};
-  return {ReplyScan::State::Packet, buffered.substr(kHeaderSize, body_size),
-          kHeaderSize + body_size, announced};
+  return {ReplyScan::State::Packet, buffered.substr(kiln::kPacketHeaderSize, body_size),
+          kiln::kPacketHeaderSize + body_size, announced};
 }
 
 }  // namespace pictor_kiln::detail

@@ -14,20 +14,12 @@
 #include <string>
 #include <string_view>
 
-#include "common/protocol.hpp"
+#include "pictor_kiln/protocol/packet.hpp"
 
 namespace pictor_kiln::detail {
 
-using kiln::kConstructorLine;
-using kiln::kDestructorLine;
-// The worker's last standard error line after its input has ended normally.
-inline constexpr std::string_view kEndOfInputReport = kiln::kEndOfInputLine;
-inline constexpr std::size_t kHeaderSize = kiln::kPacketHeaderSize;
 // A wrapper line is short; anything longer without a line feed is not one.
 inline constexpr std::size_t kMaxWrapperLine = 256;
-
-// The 8 header bytes announcing a body of `body_size` bytes.
-std::string encode_header(std::uint64_t body_size);
 
 struct LineScan {
   enum class State { NeedMore, Line, TooLong };

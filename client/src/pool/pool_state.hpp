@@ -28,9 +28,9 @@
 #include <string>
 #include <vector>
 
-#include "common/thread_annotations.hpp"
 #include "deadline.hpp"
 #include "pictor_kiln/pool_stats.hpp"
+#include "pictor_kiln/protocol/thread_annotations.hpp"
 #include "pictor_kiln/worker_pool.hpp"
 #include "pool/latency_histogram.hpp"
 

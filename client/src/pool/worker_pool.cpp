@@ -8,11 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/thread_annotations.hpp"
 #include "completion_state.hpp"
-#include "engine/message_codec.hpp"
-#include "engine/worker_stdout.hpp"
 #include "pictor_kiln/completion_queue.hpp"
+#include "pictor_kiln/protocol/packet.hpp"
+#include "pictor_kiln/protocol/thread_annotations.hpp"
 #include "pool/options_check.hpp"
 #include "pool/pool_state.hpp"
 #include "pool/worker_slot.hpp"
@@ -71,8 +70,7 @@ class PoolCore {
 
   PoolState::Submitted submit(std::string body, std::chrono::milliseconds timeout,
                               std::shared_ptr<CompletionState> completions, std::uint64_t tag) {
-    std::string packet = encode_header(body.size());
-    packet.append(body);
+    std::string packet = kiln::packet_bytes(body);
     PoolState::Submitted submitted =
         state_->submit(std::move(packet), timeout, std::move(completions), tag);
     if (submitted.slot_to_wake) slots_[*submitted.slot_to_wake]->wake();

@@ -4,9 +4,8 @@
 #include <system_error>
 #include <vector>
 
-#include "engine/message_codec.hpp"
+#include "engine/reply_reading.hpp"
 #include "engine/wording.hpp"
-#include "engine/worker_stdout.hpp"
 #include "os_error.hpp"
 
 namespace pictor_kiln::detail {
@@ -116,16 +115,14 @@ void WorkerSlot::step() {
 
 void WorkerSlot::read_replies() {
   if (!greeted_) {
-    const LineScan first = scan_line(conversation_.output());
-    if (first.state == LineScan::State::NeedMore) {
+    GreetingReading first = read_greeting(conversation_.output());
+    if (first.state == GreetingReading::State::NeedMore) {
       if (conversation_.output_ended())
         lose_worker(WorkerErrorKind::Exited, "the worker ended before its constructor line");
       return;
     }
-    if (first.state != LineScan::State::Line || first.line != kConstructorLine) {
-      lose_worker(WorkerErrorKind::BadGreeting,
-                  "the worker's standard output does not begin with \"" +
-                      std::string(kConstructorLine) + "\"");
+    if (first.state == GreetingReading::State::Wrong) {
+      lose_worker(WorkerErrorKind::BadGreeting, std::move(first.problem));
       return;
     }
     conversation_.consume(first.consumed);
@@ -133,28 +130,21 @@ void WorkerSlot::read_replies() {
     state_.worker_greeted(index_);
   }
   for (;;) {
-    const ReplyScan reply = scan_reply(conversation_.output(), state_.options().max_reply_size);
-    if (reply.state == ReplyScan::State::NeedMore) break;
-    if (reply.state == ReplyScan::State::TooLarge) {
-      lose_worker(WorkerErrorKind::Protocol, "a reply header announces " +
-                                                 std::to_string(reply.announced) +
-                                                 " bytes, more than a reply may have");
+    ReplyReading reply = read_reply(conversation_.output(), state_.options().max_reply_size);
+    if (reply.state == ReplyReading::State::NeedMore) break;
+    if (reply.state == ReplyReading::State::TooLarge ||
+        reply.state == ReplyReading::State::Undecodable) {
+      lose_worker(WorkerErrorKind::Protocol, std::move(reply.problem));
       return;
     }
-    if (reply.state == ReplyScan::State::Ending) {
+    if (reply.state == ReplyReading::State::Ending) {
       lose_worker(WorkerErrorKind::Exited, state_.holds_work(index_)
                                                ? "the worker ended before replying"
                                                : "the worker ended while idle");
       return;
     }
-    Result<Response, std::string> response = decode_response(reply.body);
-    if (!response) {
-      lose_worker(WorkerErrorKind::Protocol,
-                  "a reply body does not decode as a Response (" + response.error() + ")");
-      return;
-    }
     conversation_.consume(reply.consumed);
-    if (!state_.answer(index_, std::move(response).value())) {
+    if (!state_.answer(index_, std::move(reply.response))) {
       lose_worker(WorkerErrorKind::Protocol,
                   "the worker sent a reply that no request was waiting for");
       return;

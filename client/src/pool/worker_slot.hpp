@@ -49,7 +49,6 @@ class WorkerSlot {
   // One step of the conversation; then the replies, the deadlines and the
   // end of the stream are looked at.
   void step();
-  void read_greeting();
   void read_replies();
   void check_deadlines();
   Clock::time_point next_due() const;

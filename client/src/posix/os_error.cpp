@@ -1,6 +1,6 @@
 #include "os_error.hpp"
 
-#include "common/errno_text.hpp"
+#include "pictor_kiln/protocol/errno_text.hpp"
 
 namespace pictor_kiln::detail {
 

@@ -1,7 +1,7 @@
 #include "platform/native_path.hpp"
 
+#include "pictor_kiln/protocol/utf8.hpp"
 #include "text/quoted.hpp"
-#include "text/utf8.hpp"
 
 namespace kiln {
 

@@ -2,13 +2,17 @@
 
 #include <cerrno>
 
-#include "common/errno_text.hpp"
+#include "pictor_kiln/protocol/errno_text.hpp"
 
 namespace kiln {
 
-std::int32_t last_os_error_code() { return errno; }
+std::int32_t last_os_error_code() {
+  return errno;
+}
 
-ErrorKind os_error_kind(std::int32_t code) { return posix_error_kind(code); }
+ErrorKind os_error_kind(std::int32_t code) {
+  return posix_error_kind(code);
+}
 
 std::string os_error_message(std::int32_t code) {
   std::string message = errno_text(code);

@@ -1,7 +1,7 @@
 // The example of pictor_kiln/protobuf_adapter.hpp, as written there, with
 // classes generated from the published schema.
 #include "pictor_kiln.pb.h"
-#include "pictor_kiln/client.hpp"
+#include "pictor_kiln/worker.hpp"
 #include "pictor_kiln/protobuf_adapter.hpp"
 
 void protobuf_adapter_example(pictor_kiln::Worker& worker) {

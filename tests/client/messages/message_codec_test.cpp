@@ -1,7 +1,8 @@
-// The client's own request encoder and reply decoder against libprotobuf's
-// classes generated from the same schema: requests encode to the bytes
-// libprotobuf writes, and reply bodies decode to what libprotobuf reads from
-// them, merges, unknown fields and cut-off bodies included. Seeds are fixed.
+// The protocol library's request encoder and reply decoder, as the client
+// uses them, against libprotobuf's classes generated from the same schema:
+// requests encode to the bytes libprotobuf writes, and reply bodies decode to
+// what libprotobuf reads from them, merges, unknown fields and cut-off bodies
+// included. Seeds are fixed.
 #include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/unknown_field_set.h>
 #include <gtest/gtest.h>
@@ -12,17 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "engine/message_codec.hpp"
 #include "pictor_kiln.pb.h"
 #include "pictor_kiln/messages.hpp"
 #include "pictor_kiln/protobuf_adapter.hpp"
+#include "pictor_kiln/protocol/response_codec.hpp"
 
 namespace {
 
 namespace gen = pictor_kiln::proto;
 using google::protobuf::Message;
 using google::protobuf::UnknownFieldSet;
-using pictor_kiln::decode_response;
+using kiln::decode_response;
 using pictor_kiln::encode_request;
 using Rng = std::mt19937_64;
 

@@ -1,20 +1,22 @@
-// A small result type: a value or an error, never both.
+// Result: a value or an error, never both, for the expected failures of the
+// worker and of the client library alike.
 //
-// Expected failures (end of input, a failed stream, a malformed body) travel
-// as values of this type. std::expected would do, but clang 14 cannot use the
-// one in libstdc++ 12.
+// Taking value() from an error, or error() from a value, is a bug in the
+// caller, checked in every build type; what happens then is the Misuse
+// policy's: the worker stops with a message (kiln::Result, see
+// aborting_result.hpp), the client library throws BadResultAccess
+// (pictor_kiln::Result, see pictor_kiln/result.hpp). One class, so both sides
+// build and read results the same way.
 //
-// Reading the value of an error, or the error of a value, is checked in every
-// build type: it stops the process with a message (see broken_rule.hpp).
+// std::expected would do, but it is C++23 and clang 14 cannot use the one in
+// libstdc++ 12. This header is C++17: the client's public headers include it.
 #pragma once
 
 #include <type_traits>
 #include <utility>
 #include <variant>
 
-#include "common/broken_rule.hpp"
-
-namespace kiln {
+namespace pictor_kiln {
 
 // Wraps an error so that constructing a Result from it is unambiguous.
 template <class E>
@@ -25,17 +27,21 @@ struct Err {
 template <class E>
 Err(E) -> Err<E>;
 
-template <class T, class E>
-class [[nodiscard]] Result {
+// Result<void, E>: success carries nothing.
+struct Ok {};
+
+// Misuse has two static members: value_of_error(const E&) and
+// error_of_value(), each called on the matching bug and neither returning.
+template <class T, class E, class Misuse>
+class [[nodiscard]] BasicResult {
  public:
   using value_type = T;
   using error_type = E;
 
-  template <class U = T>
-  requires std::is_constructible_v<T, U&&> Result(U&& value)
-      : state_(std::in_place_index<0>, std::forward<U>(value)) {}
+  template <class U = T, std::enable_if_t<std::is_constructible_v<T, U&&>, int> = 0>
+  BasicResult(U&& value) : state_(std::in_place_index<0>, std::forward<U>(value)) {}
   template <class G>
-  Result(Err<G> err) : state_(std::in_place_index<1>, std::move(err.error)) {}
+  BasicResult(Err<G> err) : state_(std::in_place_index<1>, std::move(err.error)) {}
 
   bool ok() const noexcept { return state_.index() == 0; }
   explicit operator bool() const noexcept { return ok(); }
@@ -72,33 +78,32 @@ class [[nodiscard]] Result {
 
  private:
   void check_value() const {
-    if (!ok()) stop_on_broken_rule("kiln::Result: value() of an error");
+    if (!ok()) Misuse::value_of_error(*std::get_if<1>(&state_));
   }
   void check_error() const {
-    if (ok()) stop_on_broken_rule("kiln::Result: error() of a value");
+    if (ok()) Misuse::error_of_value();
   }
 
   std::variant<T, E> state_;
 };
 
-// Result<void, E>: success carries nothing.
-struct Ok {};
-
-template <class E>
-class [[nodiscard]] Result<void, E> {
+template <class E, class Misuse>
+class [[nodiscard]] BasicResult<void, E, Misuse> {
  public:
   using error_type = E;
 
-  Result(Ok = {}) : state_(std::in_place_index<0>) {}
+  BasicResult(Ok = {}) : state_(std::in_place_index<0>) {}
   template <class G>
-  Result(Err<G> err) : state_(std::in_place_index<1>, std::move(err.error)) {}
+  BasicResult(Err<G> err) : state_(std::in_place_index<1>, std::move(err.error)) {}
 
   bool ok() const noexcept { return state_.index() == 0; }
   explicit operator bool() const noexcept { return ok(); }
 
   // Success has nothing to give: value() only checks that there is one, for
   // a caller that knows the operation cannot fail.
-  void value() const { check_value(); }
+  void value() const {
+    if (!ok()) Misuse::value_of_error(*std::get_if<1>(&state_));
+  }
   E& error() & {
     check_error();
     return *std::get_if<1>(&state_);
@@ -113,14 +118,11 @@ class [[nodiscard]] Result<void, E> {
   }
 
  private:
-  void check_value() const {
-    if (!ok()) stop_on_broken_rule("kiln::Result: value() of an error");
-  }
   void check_error() const {
-    if (ok()) stop_on_broken_rule("kiln::Result: error() of a value");
+    if (ok()) Misuse::error_of_value();
   }
 
   std::variant<std::monostate, E> state_;
 };
 
-}  // namespace kiln
+}  // namespace pictor_kiln

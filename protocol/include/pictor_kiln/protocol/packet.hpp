@@ -1,10 +1,10 @@
 // The fixed facts of the conversation between a parent and the worker, in one
-// place for the worker, the parent-side client, the benchmarks and the tests.
+// place for the worker, the client library, the benchmarks and the tests.
 //
 // A packet is an 8-byte little-endian body length followed by the body. The
 // worker's standard output carries one reply packet per request, framed by
 // two unframed lines of the renderer wrapper; its last standard error line
-// after input ended normally is the end-of-input report.
+// after input ended normally is the end-of-input line.
 #pragma once
 
 #include <array>
@@ -26,10 +26,11 @@ constexpr PacketHeader encode_packet_header(std::uint64_t length) {
   return header;
 }
 
-// The body length announced by the kPacketHeaderSize bytes at `header`.
+// The body length announced by the kPacketHeaderSize bytes at `header`, which
+// may be chars or bytes.
 template <class Byte>
-  requires(sizeof(Byte) == 1)
 constexpr std::uint64_t decode_packet_header(const Byte* header) {
+  static_assert(sizeof(Byte) == 1, "a packet header is read byte by byte");
   std::uint64_t length = 0;
   for (std::size_t i = kPacketHeaderSize; i-- > 0;) {
     length = (length << 8) | static_cast<std::uint8_t>(header[i]);
@@ -37,10 +38,15 @@ constexpr std::uint64_t decode_packet_header(const Byte* header) {
   return length;
 }
 
+// The header announcing `length` bytes, as a byte string.
+inline std::string packet_header_bytes(std::uint64_t length) {
+  const PacketHeader header = encode_packet_header(length);
+  return std::string(header.begin(), header.end());
+}
+
 // `body` framed as a packet, for callers that deal in byte strings.
 inline std::string packet_bytes(std::string_view body) {
-  const PacketHeader header = encode_packet_header(body.size());
-  std::string bytes(header.begin(), header.end());
+  std::string bytes = packet_header_bytes(body.size());
   bytes.append(body);
   return bytes;
 }

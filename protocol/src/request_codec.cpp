@@ -1,26 +1,49 @@
-#include "messages/request.hpp"
+#include "pictor_kiln/protocol/request_codec.hpp"
 
 #include <array>
-#include <string>
+#include <cassert>
 
-#include "messages/wire.hpp"
-#include "text/utf8.hpp"
+#include "pictor_kiln/protocol/field_writer.hpp"
+#include "pictor_kiln/protocol/utf8.hpp"
+#include "pictor_kiln/protocol/wire.hpp"
 
 namespace kiln {
 
 namespace {
 
+using wire::Fault;
+using wire::Key;
 using wire::WireType;
+
+// ---- Encoding
+
+struct RequestSchema {
+  template <class W>
+  static void write(W& w, const pictor_kiln::Request& m) {
+    w.bytes(1, m.url);
+    w.message(2, m.transformation);
+  }
+  template <class W>
+  static void write(W& w, const pictor_kiln::Transformation& m) {
+    for (const pictor_kiln::Effect& effect : m.effects) w.message(1, effect);
+    w.float32_unless_positive_zero(2, m.position);
+    w.float32_unless_positive_zero(3, m.rotation);
+    w.float32_unless_positive_zero(4, m.insets_top);
+    w.float32_unless_positive_zero(5, m.insets_left);
+    w.float32_unless_positive_zero(6, m.insets_right);
+    w.float32_unless_positive_zero(7, m.insets_bottom);
+    w.int32(8, m.flip_mode);
+  }
+  template <class W>
+  static void write(W&, const pictor_kiln::Effect&) {}
+};
+
+// ---- Decoding
 
 // How many levels of nesting a decode may enter. The schema itself nests only
 // three deep; the budget bounds groups inside skipped fields, and with them
 // the depth of the skipper's recursion.
 constexpr int kRecursionBudget = 100;
-
-struct Key {
-  std::uint32_t field;
-  WireType type;
-};
 
 // The float fields of Transformation, by field number.
 struct FloatField {
@@ -37,9 +60,10 @@ constexpr std::array<FloatField, 6> kFloatFields{{
 }};
 constexpr std::uint32_t kFirstFloatField = 2;
 
-// One decode of one body. Every step returns false once the decode has failed,
-// after storing the failure in `error_`; the fields it passes through on the
-// way out add themselves to the error's stack.
+// One decode of one body. Every step returns false once the decode has failed;
+// the fields it passes through on the way out add themselves to the error's
+// stack, and the description is worded from the reader's fault at the end,
+// unless a step of this decoder wrote its own.
 //
 // Every bounds check is made against the end of the whole body, also inside a
 // nested message: a field that runs past a nested message's end is caught when
@@ -47,21 +71,23 @@ constexpr std::uint32_t kFirstFloatField = 2;
 // message should have ended.
 class RequestDecoder {
  public:
-  explicit RequestDecoder(std::span<const std::uint8_t> body)
-      : p_(body.data()), end_(body.data() + body.size()) {}
+  RequestDecoder(const std::uint8_t* body, std::size_t size) : reader_(body, body + size) {}
 
   Result<Request, DecodeError> run() {
     Request request;
-    if (!request_fields(request)) return Err(std::move(error_));
+    if (!request_fields(request)) {
+      if (error_.description.empty()) error_.description = describe_fault();
+      return Err(std::move(error_));
+    }
     request.url = url_;
     return request;
   }
 
  private:
   bool request_fields(Request& request) {
-    while (p_ < end_) {
+    while (!reader_.at_limit()) {
       Key key;
-      if (!read_key(key)) return false;
+      if (!reader_.read_key(key)) return false;
       switch (key.field) {
         case 1:
           if (!url(key.type)) return failed_in("Request", "url");
@@ -72,7 +98,7 @@ class RequestDecoder {
           }
           break;
         default:
-          if (!skip_field(key, kRecursionBudget)) return false;
+          if (!skip(key, kRecursionBudget)) return false;
       }
     }
     return true;
@@ -80,11 +106,8 @@ class RequestDecoder {
 
   bool url(WireType type) {
     if (!expect(type, WireType::LengthDelimited)) return false;
-    std::uint64_t length;
-    if (!read_varint(length)) return false;
-    if (length > left()) return fail("buffer underflow");
-    const std::string_view bytes(reinterpret_cast<const char*>(p_), length);
-    p_ += length;
+    std::string_view bytes;
+    if (!reader_.read_length_delimited(bytes)) return false;
     // The last url wins.
     url_ = {};
     if (!utf8::is_valid(bytes)) return fail("invalid string value: data is not UTF-8 encoded");
@@ -99,10 +122,10 @@ class RequestDecoder {
     Transformation& t =
         request.transformation ? *request.transformation : request.transformation.emplace();
     const std::uint8_t* nested_end;
-    if (!enter_nested(nested_end)) return false;
-    while (p_ < nested_end) {
+    if (!reader_.read_nested_end(nested_end)) return false;
+    while (reader_.position() < nested_end) {
       Key key;
-      if (!read_key(key)) return false;
+      if (!reader_.read_key(key)) return false;
       if (!transformation_field(key, t, budget)) return false;
     }
     return leave_nested(nested_end);
@@ -123,7 +146,7 @@ class RequestDecoder {
       if (!read_int32(key.type, t.flip_mode)) return failed_in("Transformation", "flip_mode");
       return true;
     }
-    return skip_field(key, budget);
+    return skip(key, budget);
   }
 
   // An effect has no fields: its body is validated by skipping every field.
@@ -131,20 +154,20 @@ class RequestDecoder {
     if (!expect(type, WireType::LengthDelimited)) return false;
     if (budget == 0) return fail("recursion limit reached");
     const std::uint8_t* nested_end;
-    if (!enter_nested(nested_end)) return false;
-    while (p_ < nested_end) {
+    if (!reader_.read_nested_end(nested_end)) return false;
+    while (reader_.position() < nested_end) {
       Key key;
-      if (!read_key(key)) return false;
-      if (!skip_field(key, budget - 1)) return false;
+      if (!reader_.read_key(key)) return false;
+      if (!skip(key, budget - 1)) return false;
     }
     return leave_nested(nested_end);
   }
 
   bool read_float(WireType type, float& value) {
     if (!expect(type, WireType::ThirtyTwoBit)) return false;
-    if (left() < 4) return fail("buffer underflow");
-    value = std::bit_cast<float>(wire::load_fixed32(p_));
-    p_ += 4;
+    std::uint32_t bits;
+    if (!reader_.read_fixed32(bits)) return false;
+    value = wire::float_of_bits(bits);
     return true;
   }
 
@@ -152,64 +175,12 @@ class RequestDecoder {
   bool read_int32(WireType type, std::int32_t& value) {
     if (!expect(type, WireType::Varint)) return false;
     std::uint64_t raw;
-    if (!read_varint(raw)) return false;
+    if (!reader_.read_varint(raw)) return false;
     value = static_cast<std::int32_t>(static_cast<std::uint32_t>(raw));
     return true;
   }
 
-  // Validates an unwanted field and steps over it.
-  bool skip_field(Key key, int budget) {
-    if (budget == 0) return fail("recursion limit reached");
-    std::uint64_t length = 0;
-    switch (key.type) {
-      case WireType::Varint: {
-        std::uint64_t ignored;
-        return read_varint(ignored);
-      }
-      case WireType::SixtyFourBit:
-        length = 8;
-        break;
-      case WireType::LengthDelimited:
-        if (!read_varint(length)) return false;
-        break;
-      case WireType::StartGroup:
-        return skip_group(key.field, budget);
-      case WireType::EndGroup:
-        return fail("unexpected end group tag");
-      case WireType::ThirtyTwoBit:
-        length = 4;
-        break;
-    }
-    if (length > left()) return fail("buffer underflow");
-    p_ += length;
-    return true;
-  }
-
-  // A group ends at the end-group key with its own field number; the fields
-  // inside it are one level deeper.
-  bool skip_group(std::uint32_t field, int budget) {
-    for (;;) {
-      Key key;
-      if (!read_key(key)) return false;
-      if (key.type == WireType::EndGroup) {
-        if (key.field != field) return fail("unexpected end group tag");
-        return true;
-      }
-      if (!skip_field(key, budget - 1)) return false;
-    }
-  }
-
-  // The checks come in this order: key size, wire type, field number.
-  bool read_key(Key& key) {
-    std::uint64_t raw;
-    if (!read_varint(raw)) return false;
-    if (raw > 0xFFFF'FFFFu) return fail("invalid key value: " + std::to_string(raw));
-    const std::uint64_t type = raw & 7;
-    if (type > 5) return fail("invalid wire type value: " + std::to_string(type));
-    if (raw < 8) return fail("invalid tag value: 0");
-    key = {static_cast<std::uint32_t>(raw >> 3), static_cast<WireType>(type)};
-    return true;
-  }
+  bool skip(Key key, int budget) { return reader_.skip(key, budget, wire::DepthRule::EveryField); }
 
   bool expect(WireType actual, WireType expected) {
     if (actual == expected) return true;
@@ -221,25 +192,38 @@ class RequestDecoder {
     return fail(std::move(description));
   }
 
-  bool read_varint(std::uint64_t& value) {
-    if (!wire::read_varint(p_, end_, value)) return fail("invalid varint");
-    return true;
-  }
-
-  bool enter_nested(const std::uint8_t*& nested_end) {
-    std::uint64_t length;
-    if (!read_varint(length)) return false;
-    if (length > left()) return fail("buffer underflow");
-    nested_end = p_ + length;
-    return true;
-  }
-
   bool leave_nested(const std::uint8_t* nested_end) {
-    if (p_ != nested_end) return fail("delimited length exceeded");
+    if (reader_.position() != nested_end) return fail("delimited length exceeded");
     return true;
   }
 
-  std::size_t left() const { return static_cast<std::size_t>(end_ - p_); }
+  // The reader's limit is the end of the body, so a group cut off by it is a
+  // key cut off by it. The key checks come in this order: size, wire type,
+  // field number.
+  std::string describe_fault() const {
+    switch (reader_.fault()) {
+      case Fault::BadVarint:
+      case Fault::GroupPastLimit:
+        return "invalid varint";
+      case Fault::BadKey: {
+        const std::uint64_t raw = reader_.raw_key();
+        if (raw > 0xFFFF'FFFFu) return "invalid key value: " + std::to_string(raw);
+        if ((raw & 7) > 5) return "invalid wire type value: " + std::to_string(raw & 7);
+        return "invalid tag value: 0";
+      }
+      case Fault::PastLimit:
+        return "buffer underflow";
+      case Fault::EndGroupOutsideGroup:
+      case Fault::GroupEndMismatch:
+        return "unexpected end group tag";
+      case Fault::TooDeep:
+        return "recursion limit reached";
+      case Fault::None:
+        break;
+    }
+    assert(false);
+    return {};
+  }
 
   bool fail(std::string description) {
     error_.description = std::move(description);
@@ -251,16 +235,24 @@ class RequestDecoder {
     return false;
   }
 
-  const std::uint8_t* p_;
-  const std::uint8_t* const end_;
+  wire::WireReader reader_;
   std::string_view url_;
   DecodeError error_;
 };
 
 }  // namespace
 
-Result<Request, DecodeError> decode_request(std::span<const std::uint8_t> body) {
-  return RequestDecoder(body).run();
+std::string encode_request(const pictor_kiln::Request& request) {
+  const std::uint64_t size = wire::size_of<RequestSchema>(request);
+  std::string out(static_cast<std::size_t>(size), '\0');
+  [[maybe_unused]] const std::uint8_t* end =
+      wire::write_message<RequestSchema>(reinterpret_cast<std::uint8_t*>(out.data()), request);
+  assert(end == reinterpret_cast<const std::uint8_t*>(out.data()) + out.size());
+  return out;
+}
+
+Result<Request, DecodeError> decode_request(const std::uint8_t* body, std::size_t size) {
+  return RequestDecoder(body, size).run();
 }
 
 }  // namespace kiln

@@ -1,8 +1,8 @@
-// The example of pictor_kiln/client.hpp, as written there.
+// The example of pictor_kiln/worker.hpp, as written there.
 #include <cstdio>
 #include <string>
 
-#include "pictor_kiln/client.hpp"
+#include "pictor_kiln/worker.hpp"
 
 namespace {
 void fail(const std::string& text) {
@@ -10,7 +10,7 @@ void fail(const std::string& text) {
 }
 }  // namespace
 
-void client_example() {
+void worker_example() {
   pictor_kiln::WorkerOptions options;
   options.executable = "build/bin/pictor-kiln";
   pictor_kiln::Worker worker(options);

@@ -1,80 +1,76 @@
-#include "engine/message_codec.hpp"
+#include "pictor_kiln/protocol/response_codec.hpp"
 
-#include <bit>
-#include <cstdint>
+#include <cassert>
 #include <optional>
-#include <string>
 #include <utility>
 #include <variant>
 
-#include "messages/wire.hpp"
+#include "pictor_kiln/protocol/field_writer.hpp"
+#include "pictor_kiln/protocol/wire.hpp"
 
-namespace pictor_kiln {
+namespace kiln {
+
 namespace {
 
-namespace wire = kiln::wire;
+using namespace pictor_kiln;
+using wire::Fault;
+using wire::Key;
 using wire::WireType;
 
 // ---- Encoding
 
-// libprotobuf writes a proto3 float whose bits are not all zero, -0.0 and NaN
-// included, and leaves out the rest; the same here, so the bytes match.
-bool float_is_written(float value) {
-  return std::bit_cast<std::uint32_t>(value) != 0;
-}
-
-// An int32 travels sign-extended to 64 bits: a negative one takes 10 bytes.
-std::uint64_t int32_on_wire(std::int32_t value) {
-  return static_cast<std::uint64_t>(static_cast<std::int64_t>(value));
-}
-
-struct FloatOf {
-  std::uint32_t field;
-  float Transformation::*member;
-};
-constexpr FloatOf kTransformationFloats[] = {
-    {2, &Transformation::position},     {3, &Transformation::rotation},
-    {4, &Transformation::insets_top},   {5, &Transformation::insets_left},
-    {6, &Transformation::insets_right}, {7, &Transformation::insets_bottom},
-};
-constexpr std::uint32_t kFlipModeField = 8;
-
-std::size_t transformation_size(const Transformation& t) {
-  // An effect is its key and a zero length.
-  std::size_t size = 2 * t.effects.size();
-  for (const FloatOf& f : kTransformationFloats) {
-    if (float_is_written(t.*f.member)) size += 1 + 4;
+struct ResponseSchema {
+  template <class W>
+  static void write(W& w, const ItemProperties& m) {
+    w.bytes(1, m.field_1);
+    w.uint32(2, m.field_2);
+    w.uint32(3, m.field_3);
+    w.float32(4, m.field_4);
+    w.float32(5, m.field_5);
+    w.uint32(6, m.field_6);
+    w.bytes(7, m.field_7);
+    w.bytes(8, m.field_8);
+    w.bytes(9, m.field_9);
+    w.float32(10, m.field_10);
+    w.int32(11, m.field_11);
+    w.boolean(12, m.field_12);
   }
-  if (t.flip_mode != 0) size += 1 + wire::varint_size(int32_on_wire(t.flip_mode));
-  return size;
-}
-
-// Appends to a string sized for the whole message beforehand.
-class Writer {
- public:
-  explicit Writer(std::string& out) : out_(out) {}
-
-  void varint(std::uint64_t value) {
-    std::uint8_t bytes[wire::kMaxVarintBytes];
-    append(bytes, wire::write_varint(bytes, value));
+  template <class W>
+  static void write(W& w, const ItemNote& m) {
+    w.bytes(1, m.payload);
   }
-  void key(std::uint32_t field, WireType type) { varint(wire::make_key(field, type)); }
-  void fixed32(std::uint32_t value) {
-    std::uint8_t bytes[4];
-    append(bytes, wire::store_fixed32(bytes, value));
+  template <class W>
+  static void write(W& w, const ItemData& m) {
+    w.message(1, m.properties);
+    w.message(2, m.note);
   }
-  void length_delimited(std::uint32_t field, std::string_view bytes) {
-    key(field, WireType::LengthDelimited);
-    varint(bytes.size());
-    out_.append(bytes);
+  template <class W>
+  static void write(W& w, const ItemNumber& m) {
+    w.int32(1, m.value);
   }
-
- private:
-  void append(const std::uint8_t* begin, const std::uint8_t* end) {
-    out_.append(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(end - begin));
+  template <class W>
+  static void write(W&, const ItemMark&) {}
+  template <class W>
+  static void write(W& w, const ReportItem& m) {
+    w.bytes(1, m.payload);
+    if (const auto* data = std::get_if<ItemData>(&m.state)) w.message(2, *data);
+    if (const auto* number = std::get_if<ItemNumber>(&m.state)) w.message(3, *number);
+    if (const auto* mark = std::get_if<ItemMark>(&m.state)) w.message(4, *mark);
   }
-
-  std::string& out_;
+  template <class W>
+  static void write(W& w, const Report& m) {
+    w.message(1, m.item);
+    w.bytes(2, m.payload);
+  }
+  template <class W>
+  static void write(W& w, const Notice& m) {
+    w.bytes(1, m.payload);
+  }
+  template <class W>
+  static void write(W& w, const Response& m) {
+    if (const auto* report = std::get_if<Report>(&m.content)) w.message(1, *report);
+    if (const auto* notice = std::get_if<Notice>(&m.content)) w.message(2, *notice);
+  }
 };
 
 // ---- Decoding
@@ -82,11 +78,6 @@ class Writer {
 // Nesting a decode may enter, skipped groups included: libprotobuf's default.
 // The schema itself nests five deep.
 constexpr int kDepthBudget = 100;
-
-struct Key {
-  std::uint32_t field;
-  WireType type;
-};
 
 template <class T, class Variant>
 T& oneof_member(Variant& oneof) {
@@ -100,12 +91,13 @@ T& present(std::optional<T>& field) {
 }
 
 // One decode of one body. Each step returns false once the decode has failed,
-// with the reason in `error_`. `limit_` is the end of the message being read:
-// nothing inside a nested message may run past it.
+// with the reason in `error_`. The reader's limit is the end of the message
+// being read: nothing inside a nested message may run past it.
 class ResponseDecoder {
  public:
   explicit ResponseDecoder(std::string_view body)
-      : p_(reinterpret_cast<const std::uint8_t*>(body.data())), limit_(p_ + body.size()) {}
+      : reader_(reinterpret_cast<const std::uint8_t*>(body.data()),
+                reinterpret_cast<const std::uint8_t*>(body.data()) + body.size()) {}
 
   Result<Response, std::string> run() {
     Response response;
@@ -211,7 +203,7 @@ class ResponseDecoder {
       case 11:
         return int32(key, "ItemProperties.field_11", p.field_11);
       case 12: {
-        std::uint64_t raw;
+        std::uint64_t raw = 0;
         if (!varint_of(key, "ItemProperties.field_12", raw)) return false;
         p.field_12 = raw != 0;
         return true;
@@ -221,12 +213,12 @@ class ResponseDecoder {
     }
   }
 
-  // Reads fields up to `limit_`, handing each to `on_field(key, budget)`.
+  // Reads fields up to the limit, handing each to `on_field(key, budget)`.
   template <class OnField>
   bool fields(int budget, OnField on_field) {
-    while (p_ < limit_) {
+    while (!reader_.at_limit()) {
       Key key;
-      if (!read_key(key)) return false;
+      if (!reader_.read_key(key)) return reader_failed();
       if (key.type == WireType::EndGroup) return fail("an end-group tag outside a group");
       if (!on_field(key, budget)) return false;
     }
@@ -239,35 +231,34 @@ class ResponseDecoder {
                bool (ResponseDecoder::*field)(Key, int, T&)) {
     if (!expect(key, WireType::LengthDelimited, name)) return false;
     if (budget == 0) return fail("messages nested too deeply");
-    std::uint64_t length;
-    if (!read_varint(length)) return false;
-    if (length > left()) return cut_off(name);
-    const std::uint8_t* const outer_limit = limit_;
-    limit_ = p_ + length;
+    const std::uint8_t* nested_end;
+    if (!reader_.read_nested_end(nested_end)) return cut_off_or_failed(name);
+    const std::uint8_t* const outer_limit = reader_.limit();
+    reader_.set_limit(nested_end);
     const bool ok = fields(budget - 1, [&](Key inner, int inner_budget) {
       return (this->*field)(inner, inner_budget, target);
     });
-    limit_ = outer_limit;
+    reader_.set_limit(outer_limit);
     return ok;
   }
 
   bool bytes(Key key, std::string_view name, std::string& value) {
     if (!expect(key, WireType::LengthDelimited, name)) return false;
-    std::uint64_t length;
-    if (!read_varint(length)) return false;
-    if (length > left()) return cut_off(name);
-    value.assign(reinterpret_cast<const char*>(p_), length);
-    p_ += length;
+    std::string_view read;
+    if (!reader_.read_length_delimited(read)) return cut_off_or_failed(name);
+    value.assign(read);
     return true;
   }
 
   bool varint_of(Key key, std::string_view name, std::uint64_t& raw) {
-    return expect(key, WireType::Varint, name) && read_varint(raw);
+    if (!expect(key, WireType::Varint, name)) return false;
+    if (!reader_.read_varint(raw)) return reader_failed();
+    return true;
   }
 
   // 32-bit integers keep the low 32 bits of the varint, as libprotobuf does.
   bool uint32(Key key, std::string_view name, std::uint32_t& value) {
-    std::uint64_t raw;
+    std::uint64_t raw = 0;
     if (!varint_of(key, name, raw)) return false;
     value = static_cast<std::uint32_t>(raw);
     return true;
@@ -282,67 +273,15 @@ class ResponseDecoder {
 
   bool float32(Key key, std::string_view name, float& value) {
     if (!expect(key, WireType::ThirtyTwoBit, name)) return false;
-    if (left() < 4) return cut_off(name);
-    value = std::bit_cast<float>(wire::load_fixed32(p_));
-    p_ += 4;
+    std::uint32_t bits;
+    if (!reader_.read_fixed32(bits)) return cut_off_or_failed(name);
+    value = wire::float_of_bits(bits);
     return true;
   }
 
   // Steps over a field this side does not know, as far as it is well formed.
   bool skip(Key key, int budget) {
-    std::uint64_t length = 0;
-    switch (key.type) {
-      case WireType::Varint:
-        return read_varint(length);
-      case WireType::SixtyFourBit:
-        length = 8;
-        break;
-      case WireType::LengthDelimited:
-        if (!read_varint(length)) return false;
-        break;
-      case WireType::StartGroup:
-        return skip_group(key.field, budget);
-      case WireType::EndGroup:
-        return fail("an end-group tag outside a group");
-      case WireType::ThirtyTwoBit:
-        length = 4;
-        break;
-    }
-    if (length > left()) return fail("an unknown field runs past the end of its message");
-    p_ += length;
-    return true;
-  }
-
-  bool skip_group(std::uint32_t field, int budget) {
-    if (budget == 0) return fail("groups nested too deeply");
-    for (;;) {
-      if (p_ == limit_) return fail("a group runs past the end of its message");
-      Key key;
-      if (!read_key(key)) return false;
-      if (key.type == WireType::EndGroup) {
-        if (key.field == field) return true;
-        return fail("a group of field " + std::to_string(field) + " ends with the tag of field " +
-                    std::to_string(key.field));
-      }
-      if (!skip(key, budget - 1)) return false;
-    }
-  }
-
-  bool read_key(Key& key) {
-    std::uint64_t raw;
-    if (!read_varint(raw)) return false;
-    const std::uint64_t type = raw & 7;
-    const std::uint64_t field = raw >> 3;
-    if (raw > 0xFFFF'FFFFu || field == 0 || type > 5) {
-      return fail("a field key that is not one: " + std::to_string(raw));
-    }
-    key = {static_cast<std::uint32_t>(field), static_cast<WireType>(type)};
-    return true;
-  }
-
-  bool read_varint(std::uint64_t& value) {
-    if (wire::read_varint(p_, limit_, value)) return true;
-    return fail("a varint cut off by the end of its message, or longer than 10 bytes");
+    return reader_.skip(key, budget, wire::DepthRule::GroupsOnly) || reader_failed();
   }
 
   bool expect(Key key, WireType wanted, std::string_view name) {
@@ -351,8 +290,37 @@ class ResponseDecoder {
                 ", not " + std::string(wire::name(wanted)));
   }
 
-  bool cut_off(std::string_view name) {
-    return fail(std::string(name) + " runs past the end of its message");
+  // A known field's value that runs past the end of its message is named.
+  bool cut_off_or_failed(std::string_view name) {
+    if (reader_.fault() == Fault::PastLimit) {
+      return fail(std::string(name) + " runs past the end of its message");
+    }
+    return reader_failed();
+  }
+
+  // Words the reader's fault.
+  bool reader_failed() {
+    switch (reader_.fault()) {
+      case Fault::BadVarint:
+        return fail("a varint cut off by the end of its message, or longer than 10 bytes");
+      case Fault::BadKey:
+        return fail("a field key that is not one: " + std::to_string(reader_.raw_key()));
+      case Fault::PastLimit:
+        return fail("an unknown field runs past the end of its message");
+      case Fault::EndGroupOutsideGroup:
+        return fail("an end-group tag outside a group");
+      case Fault::GroupEndMismatch:
+        return fail("a group of field " + std::to_string(reader_.group_field()) +
+                    " ends with the tag of field " + std::to_string(reader_.group_end_field()));
+      case Fault::GroupPastLimit:
+        return fail("a group runs past the end of its message");
+      case Fault::TooDeep:
+        return fail("groups nested too deeply");
+      case Fault::None:
+        break;
+    }
+    assert(false);
+    return false;
   }
 
   bool fail(std::string reason) {
@@ -360,44 +328,33 @@ class ResponseDecoder {
     return false;
   }
 
-  std::size_t left() const { return static_cast<std::size_t>(limit_ - p_); }
-
-  const std::uint8_t* p_;
-  const std::uint8_t* limit_;
+  wire::WireReader reader_;
   std::string error_;
 };
 
 }  // namespace
 
-std::string encode_request(const Request& request) {
-  const std::size_t nested =
-      request.transformation ? transformation_size(*request.transformation) : 0;
-  std::string out;
-  // Two keys of one byte, two lengths, the url and the transformation.
-  out.reserve(2 * (1 + wire::kMaxVarintBytes) + request.url.size() + nested);
-  Writer writer(out);
-  if (!request.url.empty()) writer.length_delimited(1, request.url);
-  if (request.transformation) {
-    const Transformation& t = *request.transformation;
-    writer.key(2, WireType::LengthDelimited);
-    writer.varint(nested);
-    for (std::size_t i = 0; i < t.effects.size(); ++i) writer.length_delimited(1, {});
-    for (const FloatOf& f : kTransformationFloats) {
-      const float value = t.*f.member;
-      if (!float_is_written(value)) continue;
-      writer.key(f.field, WireType::ThirtyTwoBit);
-      writer.fixed32(std::bit_cast<std::uint32_t>(value));
-    }
-    if (t.flip_mode != 0) {
-      writer.key(kFlipModeField, WireType::Varint);
-      writer.varint(int32_on_wire(t.flip_mode));
-    }
-  }
-  return out;
+Result<void, EncodeError> encode_response(const Response& response,
+                                          std::vector<std::uint8_t>& out) {
+  const std::uint64_t remaining = kByteBufferCapacity - out.size();
+  const std::uint64_t required = wire::size_of<ResponseSchema>(response);
+  if (required > remaining) return Err(EncodeError{required, remaining});
+  const std::size_t start = out.size();
+  out.resize(start + static_cast<std::size_t>(required));
+  [[maybe_unused]] const std::uint8_t* end =
+      wire::write_message<ResponseSchema>(out.data() + start, response);
+  assert(end == out.data() + out.size());
+  return Ok{};
+}
+
+Response fixed_reply() {
+  Report report;
+  report.item.emplace();
+  return Response{std::move(report)};
 }
 
 Result<Response, std::string> decode_response(std::string_view body) {
   return ResponseDecoder(body).run();
 }
 
-}  // namespace pictor_kiln
+}  // namespace kiln
