@@ -174,10 +174,14 @@ std::size_t resident_bytes() {
 
 TEST(WorkerPoolTimeLimit, CancelledQueuedRequestsLetGoOfTheirBytesAtOnce) {
   if (kSanitized) GTEST_SKIP() << "resident size is the sanitizer's allocator's";
+  client_test::Recorder log;
   PoolOptions options = fake_pool("echo");
   options.pipeline_depth = 1;
+  options.on_log_line = log.sink();
   WorkerPool pool(options);
   const Ticket stuck = pool.submit(request_with_url("hang"), 60s);
+  // The worker holds the hung request: everything after it stays queued.
+  ASSERT_TRUE(log.wait_for(client_test::kHandlingLine, 1));
   const std::string body(16 << 10, 'x');
   // Warmed up with the same sizes, so that the allocator's own growth is
   // not counted.
