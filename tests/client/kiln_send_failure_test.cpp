@@ -425,7 +425,9 @@ TEST(KilnSendFailure, StatsSayWhatTheRunDid) {
   const double elapsed = json_number(stats, "elapsed_seconds");
   const double rate = json_number(stats, "requests_per_second");
   EXPECT_GT(elapsed, 0) << stats;
-  EXPECT_NEAR(rate * elapsed, 29, 0.5) << stats;
+  // The seconds are written to the millisecond: on a quick run that
+  // rounding is most of the difference.
+  EXPECT_NEAR(rate * elapsed, 29, 0.5 + rate * 0.0005) << stats;
   EXPECT_TRUE(stats.ends_with("}")) << stats;
 
   const ProgramRun none = shell(R"("$K" --worker "$W" --stats </dev/null)");
