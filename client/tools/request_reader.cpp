@@ -128,7 +128,9 @@ bool RequestReader::hand_over(PendingRequest next) {
 }
 
 void RequestReader::wait_for_room_in_pool() {
-  while (answered_.try_next()) --in_flight_;
+  // Answers are counted only when the pool is full: taken one at a time as
+  // they come, each would set and clear the queue's handle (two system
+  // calls a request).
   while (in_flight_ >= limits_.in_flight) {
     // Full: read on once half of what is on its way has been answered, so
     // that this thread wakes once per many answers rather than once per
