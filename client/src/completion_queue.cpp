@@ -7,12 +7,28 @@
 
 namespace pictor_kiln {
 namespace detail {
+namespace {
+
+// Bounded, so that a time-out of milliseconds::max() cannot overflow the
+// clock; a wait that long ends in nothing all the same.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds timeout) {
+  constexpr std::chrono::hours kLongestWait{24 * 365};
+  return std::chrono::steady_clock::now() +
+         std::clamp<std::chrono::milliseconds>(timeout, {}, kLongestWait);
+}
+
+}  // namespace
 
 void CompletionState::push(Completion completion) {
   kiln::MutexLock lock(mutex_);
   completions_.push_back(std::move(completion));
   if (completions_.size() == 1) ready_.set();
   arrived_.notify_one();
+  if (completions_.size() >= fewest_awaited_) {
+    // Each waiter whose count is not yet reached says so again.
+    fewest_awaited_ = kNoneAwaited;
+    enough_.notify_all();
+  }
 }
 
 std::optional<Completion> CompletionState::try_next() {
@@ -21,16 +37,22 @@ std::optional<Completion> CompletionState::try_next() {
 }
 
 std::optional<Completion> CompletionState::next(std::chrono::milliseconds timeout) {
-  // Bounded, so that a time-out of milliseconds::max() cannot overflow the
-  // clock; a wait that long ends in nothing all the same.
-  constexpr std::chrono::hours kLongestWait{24 * 365};
-  const auto until = std::chrono::steady_clock::now() +
-                     std::clamp<std::chrono::milliseconds>(timeout, {}, kLongestWait);
+  const auto until = deadline_after(timeout);
   kiln::MutexLock lock(mutex_);
   while (completions_.empty()) {
     if (arrived_.wait_until(lock.native(), until) == std::cv_status::timeout) break;
   }
   return take();
+}
+
+std::size_t CompletionState::wait_for_count(std::size_t count, std::chrono::milliseconds timeout) {
+  const auto until = deadline_after(timeout);
+  kiln::MutexLock lock(mutex_);
+  while (completions_.size() < count) {
+    fewest_awaited_ = std::min(fewest_awaited_, count);
+    if (enough_.wait_until(lock.native(), until) == std::cv_status::timeout) break;
+  }
+  return completions_.size();
 }
 
 std::size_t CompletionState::size() const {
@@ -63,6 +85,10 @@ std::optional<Completion> CompletionQueue::try_next() {
 
 std::optional<Completion> CompletionQueue::next(std::chrono::milliseconds timeout) {
   return state_->next(timeout);
+}
+
+std::size_t CompletionQueue::wait_for_count(std::size_t count, std::chrono::milliseconds timeout) {
+  return state_->wait_for_count(count, timeout);
 }
 
 std::size_t CompletionQueue::size() const {

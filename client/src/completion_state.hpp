@@ -24,6 +24,8 @@ class CompletionState {
   void push(Completion completion) KILN_EXCLUDES(mutex_);
   std::optional<Completion> try_next() KILN_EXCLUDES(mutex_);
   std::optional<Completion> next(std::chrono::milliseconds timeout) KILN_EXCLUDES(mutex_);
+  std::size_t wait_for_count(std::size_t count, std::chrono::milliseconds timeout)
+      KILN_EXCLUDES(mutex_);
   std::size_t size() const KILN_EXCLUDES(mutex_);
   CompletionQueue::NativeHandle native_handle() const { return ready_.native(); }
 
@@ -33,6 +35,11 @@ class CompletionState {
 
   mutable kiln::Mutex mutex_;
   std::condition_variable arrived_;
+  // For wait_for_count(): woken when as many completions wait as the
+  // smallest count one of its callers waits for, and not before.
+  std::condition_variable enough_;
+  std::size_t fewest_awaited_ KILN_GUARDED_BY(mutex_) = kNoneAwaited;
+  static constexpr std::size_t kNoneAwaited = static_cast<std::size_t>(-1);
   std::deque<Completion> completions_ KILN_GUARDED_BY(mutex_);
   // Ready exactly while `completions_` is not empty; set and cleared with
   // `mutex_` held, so that the two never disagree for a watcher that then

@@ -5,7 +5,7 @@
 namespace kiln_send {
 
 void EndOfInputLine::line(std::size_t slot, std::string_view text) {
-  std::lock_guard lock(mutex_);
+  kiln::MutexLock lock(mutex_);
   if (slot >= held_.size()) held_.resize(slot + 1, false);
   if (held_[slot]) {
     // Not the worker's last line after all.
@@ -20,7 +20,7 @@ void EndOfInputLine::line(std::size_t slot, std::string_view text) {
 }
 
 void EndOfInputLine::inputs_closing() {
-  std::lock_guard lock(mutex_);
+  kiln::MutexLock lock(mutex_);
   closing_ = true;
 }
 

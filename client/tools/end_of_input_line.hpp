@@ -8,9 +8,10 @@
 
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <string_view>
 #include <vector>
+
+#include "common/thread_annotations.hpp"
 
 namespace kiln_send {
 
@@ -22,15 +23,15 @@ class EndOfInputLine {
       : held_(workers, false), pass_on_(std::move(pass_on)) {}
 
   // One line of the worker in `slot` (thread-safe).
-  void line(std::size_t slot, std::string_view text);
+  void line(std::size_t slot, std::string_view text) KILN_EXCLUDES(mutex_);
   // kiln-send is about to close the workers' input: from now on the line is
   // a worker's expected last word. What is held when the run ends is dropped.
-  void inputs_closing();
+  void inputs_closing() KILN_EXCLUDES(mutex_);
 
  private:
-  std::mutex mutex_;
-  bool closing_ = false;    // guarded by mutex_
-  std::vector<bool> held_;  // guarded by mutex_: per slot
+  kiln::Mutex mutex_;
+  bool closing_ KILN_GUARDED_BY(mutex_) = false;
+  std::vector<bool> held_ KILN_GUARDED_BY(mutex_);  // per slot
   std::function<void(std::string_view)> pass_on_;
 };
 

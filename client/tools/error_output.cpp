@@ -30,15 +30,17 @@ bool stderr_is_terminal() {
 #endif
 }
 
-void ErrorOutput::log_line(std::string_view line) {
-  std::lock_guard lock(mutex_);
+bool ErrorOutput::log_line(std::string_view line) {
+  kiln::MutexLock lock(mutex_);
+  const bool starts_batch = logs_.empty();
   logs_.append(line);
   logs_.push_back('\n');
   if (logs_.size() >= kLogBatch) flush_locked();
+  return starts_batch;
 }
 
 void ErrorOutput::message(std::string_view text) {
-  std::lock_guard lock(mutex_);
+  kiln::MutexLock lock(mutex_);
   logs_.append("kiln-send: ");
   logs_.append(text);
   logs_.push_back('\n');
@@ -46,14 +48,14 @@ void ErrorOutput::message(std::string_view text) {
 }
 
 void ErrorOutput::plain_line(std::string_view text) {
-  std::lock_guard lock(mutex_);
+  kiln::MutexLock lock(mutex_);
   logs_.append(text);
   logs_.push_back('\n');
   flush_locked();
 }
 
 void ErrorOutput::flush() {
-  std::lock_guard lock(mutex_);
+  kiln::MutexLock lock(mutex_);
   flush_locked();
 }
 
@@ -76,7 +78,7 @@ void ErrorOutput::write_locked(std::string text) {
 
 void ErrorOutput::show_progress(std::string line) {
   if (!show_progress_) return;
-  std::lock_guard lock(mutex_);
+  kiln::MutexLock lock(mutex_);
   std::string text = wipe_text(progress_.size());
   text.append(logs_);
   logs_.clear();
@@ -86,14 +88,15 @@ void ErrorOutput::show_progress(std::string line) {
 }
 
 void ErrorOutput::clear_progress() {
-  std::lock_guard lock(mutex_);
+  kiln::MutexLock lock(mutex_);
   flush_locked();
   wipe_progress_locked();
 }
 
 void ErrorOutput::clear_progress_unless_busy() {
-  std::unique_lock lock(mutex_, std::try_to_lock);
-  if (lock.owns_lock()) wipe_progress_locked();
+  if (!mutex_.try_lock()) return;
+  wipe_progress_locked();
+  mutex_.unlock();
 }
 
 void ErrorOutput::wipe_progress_locked() {

@@ -6,9 +6,10 @@
 // that they failed, and the exit status tells the outcome anyway.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "common/thread_annotations.hpp"
 
 namespace kiln_send {
 
@@ -18,31 +19,35 @@ class ErrorOutput {
   // kept at the bottom, redrawn in place.
   explicit ErrorOutput(bool show_progress) : show_progress_(show_progress) {}
 
-  // Adds one of a worker's log lines, written with the next batch.
-  void log_line(std::string_view line);
+  bool shows_progress() const { return show_progress_; }
+
+  // Adds one of a worker's log lines, written with the next batch. True when
+  // it starts a batch: nothing else waits to be written, and someone must
+  // see to the write (flush()).
+  bool log_line(std::string_view line) KILN_EXCLUDES(mutex_);
   // Writes "kiln-send: " and `text` as one line, after the log lines before it.
-  void message(std::string_view text);
+  void message(std::string_view text) KILN_EXCLUDES(mutex_);
   // Writes `text` as it is, as one line, after the log lines before it.
-  void plain_line(std::string_view text);
+  void plain_line(std::string_view text) KILN_EXCLUDES(mutex_);
   // Writes out the log lines gathered so far.
-  void flush();
+  void flush() KILN_EXCLUDES(mutex_);
   // Replaces the progress line (shown only on a terminal).
-  void show_progress(std::string line);
+  void show_progress(std::string line) KILN_EXCLUDES(mutex_);
   // Removes the progress line for good.
-  void clear_progress();
+  void clear_progress() KILN_EXCLUDES(mutex_);
   // The same, unless another thread is writing (perhaps stuck on a full
   // standard error): for the way out on a signal, which must not wait.
-  void clear_progress_unless_busy();
+  void clear_progress_unless_busy() KILN_EXCLUDES(mutex_);
 
  private:
-  void flush_locked();
-  void wipe_progress_locked();
-  void write_locked(std::string text);
+  void flush_locked() KILN_REQUIRES(mutex_);
+  void wipe_progress_locked() KILN_REQUIRES(mutex_);
+  void write_locked(std::string text) KILN_REQUIRES(mutex_);
 
-  std::mutex mutex_;
+  kiln::Mutex mutex_;
   const bool show_progress_;
-  std::string logs_;      // guarded by mutex_
-  std::string progress_;  // guarded by mutex_: the line on screen
+  std::string logs_ KILN_GUARDED_BY(mutex_);
+  std::string progress_ KILN_GUARDED_BY(mutex_);  // the line on screen
 };
 
 // Whether standard error is a terminal.

@@ -17,7 +17,9 @@
 namespace kiln_send {
 namespace {
 
-constexpr auto kTick = std::chrono::milliseconds(100);
+// Log lines that come one after another are written together, at most one
+// write per this long.
+constexpr auto kWriteGap = std::chrono::milliseconds(100);
 
 #ifndef _WIN32
 // The termination signals kiln-send was not started ignoring: under nohup,
@@ -67,40 +69,96 @@ void block_termination_signals() {
 #endif
 }
 
-Housekeeping::Housekeeping(std::function<void()> tick, std::function<void(int)> on_signal)
-    : tick_(std::move(tick)), on_signal_(std::move(on_signal)) {
+Housekeeping::Housekeeping(std::function<void()> tick,
+                           std::optional<std::chrono::milliseconds> redraw,
+                           std::function<void(int)> on_signal)
+    : tick_(std::move(tick)), redraw_(redraw), on_signal_(std::move(on_signal)) {
+#ifndef _WIN32
+  const sigset_t set = termination_signals();
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    if (::sigismember(&set, signal_number) == 1) {
+      wake_signal_ = signal_number;
+      break;
+    }
+  }
+#endif
   ticker_ = std::thread([this] { keep_ticking(); });
   try {
     signal_watch_ = std::thread([this] { watch_signals(); });
   } catch (...) {
     // A thread refused: the first one must be joined before the error goes on.
-    stopping_ = true;
-    ticker_.join();
+    stop_threads();
     throw;
   }
 }
 
 Housekeeping::~Housekeeping() {
-  stopping_ = true;
+  stop_threads();
+}
+
+void Housekeeping::stop_threads() {
+  {
+    kiln::MutexLock lock(mutex_);
+    stopping_ = true;
+    wake_.notify_all();
+  }
   ticker_.join();
+  if (!signal_watch_.joinable()) return;
+  signal_watch_stopping_ = true;
+#ifndef _WIN32
+  // Sent to the watching thread alone: a signal meant for the process stays
+  // pending, blocked, as the header says.
+  if (wake_signal_ != 0) ::pthread_kill(signal_watch_.native_handle(), wake_signal_);
+#endif
   signal_watch_.join();
 }
 
+void Housekeeping::wake() {
+  kiln::MutexLock lock(mutex_);
+  if (woken_) return;
+  woken_ = true;
+  wake_.notify_one();
+}
+
 void Housekeeping::keep_ticking() {
-  while (!stopping_) {
-    std::this_thread::sleep_for(kTick);
+  // The first progress line comes soon, so that even a short run shows one.
+  Clock::time_point earliest = Clock::now() + kWriteGap;
+  std::optional<Clock::time_point> redraw;
+  if (redraw_) redraw = earliest;
+  while (wait_for_tick(earliest, redraw)) {
     tick_();
+    earliest = Clock::now() + kWriteGap;
+    if (redraw_) redraw = Clock::now() + *redraw_;
   }
+}
+
+bool Housekeeping::wait_for_tick(Clock::time_point earliest,
+                                 std::optional<Clock::time_point> redraw) {
+  kiln::MutexLock lock(mutex_);
+  if (redraw) {
+    while (!stopping_ && !woken_ && Clock::now() < *redraw) {
+      wake_.wait_until(lock.native(), *redraw);
+    }
+  } else {
+    while (!stopping_ && !woken_) wake_.wait(lock.native());
+  }
+  // A burst of lines gathers for one write.
+  while (!stopping_ && Clock::now() < earliest) wake_.wait_until(lock.native(), earliest);
+  woken_ = false;
+  return !stopping_;
 }
 
 void Housekeeping::watch_signals() {
 #ifndef _WIN32
+  if (wake_signal_ == 0) return;  // every one of them ignored: nothing to watch
   const sigset_t set = termination_signals();
-  const timespec wait{0, std::chrono::nanoseconds(kTick).count()};
-  while (!stopping_) {
+  for (;;) {
     siginfo_t info{};
-    const int got = ::sigtimedwait(&set, &info, &wait);
-    if (got > 0) on_signal_(got);
+    const int got = ::sigwaitinfo(&set, &info);
+    if (got <= 0) continue;  // interrupted
+    // The destructor's wake-up: from this process, to this thread.
+    if (signal_watch_stopping_ && info.si_pid == ::getpid()) return;
+    on_signal_(got);
   }
 #endif
   // On Windows, Ctrl-C ends kiln-send at once; closing its job object ends

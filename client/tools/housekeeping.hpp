@@ -1,17 +1,24 @@
-// Housekeeping: kiln-send's two helper threads. One calls `tick` every
-// 100 ms (to write out log lines and redraw the progress line while the main
-// thread waits). The other, on POSIX, calls `on_signal` at once when SIGTERM,
-// SIGINT or SIGHUP arrives (unless kiln-send was started ignoring it, as
-// under nohup); it does nothing else, so that a tick stuck in a
-// write to a full standard error cannot keep kiln-send from stopping. Those
-// signals are blocked in every thread and taken with sigtimedwait, so nothing
-// runs in a signal handler: on_signal may lock, kill and wait. It does not
-// return (it ends the process).
+// Housekeeping: kiln-send's two helper threads. One calls `tick` to write out
+// log lines and redraw the progress line while the main thread waits: soon
+// after wake() (lines that come in a burst are written together, at most one
+// write per 100 ms), and every `redraw` when a progress line is shown. It
+// sleeps in between, however long a worker takes. The other, on POSIX, calls
+// `on_signal` at once when SIGTERM, SIGINT or SIGHUP arrives (unless kiln-send
+// was started ignoring it, as under nohup); it does nothing else, so that a
+// tick stuck in a write to a full standard error cannot keep kiln-send from
+// stopping. Those signals are blocked in every thread and taken with
+// sigwaitinfo, so nothing runs in a signal handler: on_signal may lock, kill
+// and wait. It does not return (it ends the process).
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <optional>
 #include <thread>
+
+#include "common/thread_annotations.hpp"
 
 namespace kiln_send {
 
@@ -22,19 +29,38 @@ void block_termination_signals();
 
 class Housekeeping {
  public:
-  Housekeeping(std::function<void()> tick, std::function<void(int signal)> on_signal);
+  Housekeeping(std::function<void()> tick, std::optional<std::chrono::milliseconds> redraw,
+               std::function<void(int signal)> on_signal);
   // Stops the threads; a termination signal that arrives later stays blocked.
   ~Housekeeping();
   Housekeeping(const Housekeeping&) = delete;
   Housekeeping& operator=(const Housekeeping&) = delete;
 
+  // Something waits to be written: tick soon. Thread-safe and quick.
+  void wake() KILN_EXCLUDES(mutex_);
+
  private:
+  using Clock = std::chrono::steady_clock;
+
   void keep_ticking();
+  // Waits until the next tick is due: woken, or at `redraw` when there is
+  // one, and no sooner than `earliest`. False when stopping instead.
+  bool wait_for_tick(Clock::time_point earliest, std::optional<Clock::time_point> redraw)
+      KILN_EXCLUDES(mutex_);
   void watch_signals();
+  void stop_threads() KILN_EXCLUDES(mutex_);
 
   std::function<void()> tick_;
+  const std::optional<std::chrono::milliseconds> redraw_;
   std::function<void(int)> on_signal_;
-  std::atomic<bool> stopping_{false};
+  kiln::Mutex mutex_;
+  std::condition_variable wake_;
+  bool woken_ KILN_GUARDED_BY(mutex_) = false;
+  bool stopping_ KILN_GUARDED_BY(mutex_) = false;
+  // For the signal watch, which reads it without the mutex after its
+  // wake-up signal.
+  std::atomic<bool> signal_watch_stopping_{false};
+  int wake_signal_ = 0;  // what ends the signal watch's wait; 0: it does not wait
   std::thread ticker_;
   std::thread signal_watch_;
 };

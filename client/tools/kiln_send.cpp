@@ -83,7 +83,6 @@ class Printer {
       // The replies so far go out before a wait, so that a slow request
       // does not hold back the ones before it.
       if (!out_.flush()) return output_failed();
-      wait_ahead(pending);
     }
     const PendingRequest oldest = std::move(pending.front());
     pending.pop_front();
@@ -120,15 +119,6 @@ class Printer {
   int final_status() const { return progress_.failures() > 0 ? failed_status() : kAllAnswered; }
 
  private:
-  // Waits a little for a request some way behind the oldest: the queue is
-  // served in order, so once that one is answered, most before it are too,
-  // and one wake-up of this thread prints a batch instead of one reply.
-  static void wait_ahead(const std::deque<PendingRequest>& pending) {
-    constexpr std::size_t kBatch = 32;
-    const auto& ticket = pending[std::min(kBatch, pending.size()) - 1].ticket;
-    if (ticket) ticket->wait_for(std::chrono::milliseconds(50));
-  }
-
   // The status of a run where something failed: whether any worker could
   // be started at all.
   int failed_status() const {
@@ -285,24 +275,6 @@ int run(const std::vector<std::string>& arguments, const kiln_send::ClosedStanda
   const auto workers = choose_workers(options, err);
   if (!workers) return kBadUsage;
 
-  // The workers' log lines, without the one each writes when kiln-send
-  // closes its input at the end.
-  kiln_send::EndOfInputLine log_lines(*workers,
-                                      [&err](std::string_view line) { err.log_line(line); });
-  pictor_kiln::PoolOptions pool_options;
-  pool_options.command = std::move(command);
-  pool_options.workers = *workers;
-  pool_options.pipeline_depth = options.pipeline_depth;
-  pool_options.retries = options.retries;
-  pool_options.start_timeout = options.timeout;
-  if (!options.quiet) {
-    pool_options.on_log_line = [&log_lines](std::size_t slot, std::string_view line) {
-      log_lines.line(slot, line);
-    };
-  }
-  const kiln_send::ReadAhead read_ahead =
-      kiln_send::read_ahead_for(pool_options.workers, pool_options.pipeline_depth);
-
   kiln_send::Progress progress(options.requests.empty()
                                    ? std::nullopt
                                    : std::optional<std::size_t>(options.requests.size()));
@@ -340,17 +312,41 @@ int run(const std::vector<std::string>& arguments, const kiln_send::ClosedStanda
     std::_Exit(128 + signal);
   };
   const auto tick = [&] {
-    const std::string line = progress.line_if_due();
+    const std::string line = err.shows_progress() ? progress.line_if_due() : std::string();
     if (line.empty()) {
       err.flush();
     } else {
       err.show_progress(line);
     }
   };
+  // The progress line is redrawn as it changes, a few times a second; with
+  // none shown, the helper wakes for log lines alone.
+  const auto redraw = err.shows_progress()
+                          ? std::optional<std::chrono::milliseconds>(kiln_send::kProgressRedraw)
+                          : std::nullopt;
   int status = kAllAnswered;
   bool left_reading = false;
   {
-    kiln_send::Housekeeping housekeeping(tick, on_signal);
+    kiln_send::Housekeeping housekeeping(tick, redraw, on_signal);
+    // The workers' log lines, without the one each writes when kiln-send
+    // closes its input at the end.
+    kiln_send::EndOfInputLine log_lines(*workers, [&err, &housekeeping](std::string_view line) {
+      if (err.log_line(line)) housekeeping.wake();
+    });
+    pictor_kiln::PoolOptions pool_options;
+    pool_options.command = std::move(command);
+    pool_options.workers = *workers;
+    pool_options.pipeline_depth = options.pipeline_depth;
+    pool_options.retries = options.retries;
+    pool_options.start_timeout = options.timeout;
+    if (!options.quiet) {
+      pool_options.on_log_line = [&log_lines](std::size_t slot, std::string_view line) {
+        log_lines.line(slot, line);
+      };
+    }
+    const kiln_send::ReadAhead read_ahead =
+        kiln_send::read_ahead_for(pool_options.workers, pool_options.pipeline_depth);
+
     pool.open(pool_options, [&log_lines] { log_lines.inputs_closing(); });
     Printer printer(out, err, progress, options.fail_fast, stopping);
     kiln_send::RequestSource source = options.requests.empty()

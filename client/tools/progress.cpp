@@ -23,7 +23,7 @@ std::string clock_time(double seconds) {
 
 std::string Progress::line_if_due() {
   const auto now = Clock::now();
-  if (now - last_shown_ < std::chrono::milliseconds(250)) return {};
+  if (now - last_shown_ < kProgressRedraw) return {};
   last_shown_ = now;
   const double seconds = std::chrono::duration<double>(now - start_).count();
   const std::size_t done = done_;

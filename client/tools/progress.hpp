@@ -10,6 +10,9 @@
 
 namespace kiln_send {
 
+// How often the progress line may change.
+inline constexpr std::chrono::milliseconds kProgressRedraw{250};
+
 class Progress {
  public:
   // `total`: how many requests there are, when that is known in advance.

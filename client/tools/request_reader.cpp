@@ -81,17 +81,6 @@ RequestReader::~RequestReader() {
 }
 
 void RequestReader::run() {
-  const auto read_next = [&]() -> std::optional<RequestText> {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return std::nullopt;
-      reading_ = true;
-    }
-    std::optional<RequestText> got = source_();
-    std::lock_guard lock(mutex_);
-    reading_ = false;
-    return got;
-  };
   while (std::optional<RequestText> text = read_next()) {
     PendingRequest next{std::nullopt, text->place, {}};
     auto request = pictor_kiln::request_from_json(text->json);
@@ -104,40 +93,67 @@ void RequestReader::run() {
       next.invalid = std::move(request).error();
       last = stop_at_bad_line_;
     }
-    std::unique_lock lock(mutex_);
-    if (stopping_) break;
-    read_.push_back(std::move(next));
-    ++unprinted_;
-    changed_.notify_all();
-    if (last) break;
-    changed_.wait(lock, [&] { return unprinted_ < limits_.unprinted || stopping_; });
-    if (stopping_) break;
-    lock.unlock();
+    if (!hand_over(std::move(next)) || last) break;
     wait_for_room_in_pool();
   }
-  std::lock_guard lock(mutex_);
+  kiln::MutexLock lock(mutex_);
   ended_ = true;
   changed_.notify_all();
 }
 
+std::optional<RequestText> RequestReader::read_next() {
+  {
+    kiln::MutexLock lock(mutex_);
+    if (stopping_) return std::nullopt;
+    reading_ = true;
+  }
+  std::optional<RequestText> got = source_();
+  kiln::MutexLock lock(mutex_);
+  reading_ = false;
+  return got;
+}
+
+bool RequestReader::hand_over(PendingRequest next) {
+  kiln::MutexLock lock(mutex_);
+  if (stopping_) return false;
+  read_.push_back(std::move(next));
+  ++unprinted_;
+  changed_.notify_all();
+  if (unprinted_ >= limits_.unprinted) {
+    // Full: as with the pool, read on once half has been printed.
+    refill_unprinted_at_ = limits_.unprinted / 2;
+    while (unprinted_ > refill_unprinted_at_ && !stopping_) changed_.wait(lock.native());
+  }
+  return !stopping_;
+}
+
 void RequestReader::wait_for_room_in_pool() {
-  while (answered_.try_next()) --in_flight_;
+  // Answers are counted only when the pool is full: taken one at a time as
+  // they come, each would set and clear the queue's handle (two system
+  // calls a request).
   while (in_flight_ >= limits_.in_flight) {
+    // Full: read on once half of what is on its way has been answered, so
+    // that this thread wakes once per many answers rather than once per
+    // answer, while the other half keeps the workers busy.
     // A queued request goes to a worker or fails with a failed start, one
     // held by a worker has a time limit, and ending the pool fails what is
-    // left: an answer always comes.
-    if (answered_.next(std::chrono::hours(1))) --in_flight_;
+    // left: every answer comes.
+    const std::size_t refill_at = limits_.in_flight / 2;
+    answered_.wait_for_count(in_flight_ - refill_at, std::chrono::hours(1));
+    while (answered_.try_next()) --in_flight_;
   }
 }
 
 bool RequestReader::take(std::deque<PendingRequest>& into,
                          std::optional<std::chrono::milliseconds> patience) {
-  std::unique_lock lock(mutex_);
-  const auto ready = [&] { return !read_.empty() || ended_; };
-  if (patience) {
-    if (patience->count() > 0) changed_.wait_for(lock, *patience, ready);
-  } else {
-    changed_.wait(lock, ready);
+  kiln::MutexLock lock(mutex_);
+  if (!patience) {
+    while (read_.empty() && !ended_) changed_.wait(lock.native());
+  } else if (patience->count() > 0) {
+    const auto until = std::chrono::steady_clock::now() + *patience;
+    while (read_.empty() && !ended_) {
+      if (changed_.wait_until(lock.native(), until) == std::cv_status::timeout) break;
+    }
   }
   const bool more = !read_.empty() || !ended_;
   for (PendingRequest& pending : read_) into.push_back(std::move(pending));
@@ -146,16 +162,16 @@ bool RequestReader::take(std::deque<PendingRequest>& into,
 }
 
 void RequestReader::printed() {
-  std::lock_guard lock(mutex_);
-  if (unprinted_-- == limits_.unprinted) changed_.notify_all();
+  kiln::MutexLock lock(mutex_);
+  if (--unprinted_ == refill_unprinted_at_) changed_.notify_all();
 }
 
 bool RequestReader::stop() {
-  std::unique_lock lock(mutex_);
+  kiln::MutexLock lock(mutex_);
   stopping_ = true;
   changed_.notify_all();
   // Anywhere but in a read, it ends at once.
-  changed_.wait(lock, [&] { return ended_ || reading_; });
+  while (!ended_ && !reading_) changed_.wait(lock.native());
   return !ended_;
 }
 

@@ -16,12 +16,12 @@
 #include <deque>
 #include <functional>
 #include <istream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/thread_annotations.hpp"
 #include "pending_request.hpp"
 #include "pictor_kiln/completion_queue.hpp"
 #include "shared_pool.hpp"
@@ -69,16 +69,22 @@ class RequestReader {
   // Moves what has been read to `into`, in input order, after waiting for
   // at least one for up to `patience` (without one: for as long as it takes).
   // False at the end of input, once all was taken.
-  bool take(std::deque<PendingRequest>& into, std::optional<std::chrono::milliseconds> patience);
+  bool take(std::deque<PendingRequest>& into, std::optional<std::chrono::milliseconds> patience)
+      KILN_EXCLUDES(mutex_);
   // One request taken has been printed: room for another.
-  void printed();
+  void printed() KILN_EXCLUDES(mutex_);
   // Reads no further request (one being read is dropped). True when the
   // thread is left in a read of standard input, which nothing portable can
   // interrupt: the process must then end without running static destructors.
-  bool stop();
+  bool stop() KILN_EXCLUDES(mutex_);
 
  private:
-  void run();
+  void run() KILN_EXCLUDES(mutex_);
+  // The next request's text, unless stopping.
+  std::optional<RequestText> read_next() KILN_EXCLUDES(mutex_);
+  // Passes `next` on to take(), then waits while too many are unprinted;
+  // false when stopping.
+  bool hand_over(PendingRequest next) KILN_EXCLUDES(mutex_);
   // Waits until fewer than limits_.in_flight requests are on their way.
   void wait_for_room_in_pool();
 
@@ -91,13 +97,15 @@ class RequestReader {
   pictor_kiln::CompletionQueue answered_;
   std::size_t in_flight_ = 0;  // only the reading thread touches it
   const bool stop_at_bad_line_;
-  std::mutex mutex_;
+  kiln::Mutex mutex_;
   std::condition_variable changed_;
-  std::deque<PendingRequest> read_;  // guarded by mutex_
-  std::size_t unprinted_ = 0;        // guarded by mutex_: read and not yet printed
-  bool ended_ = false;               // guarded by mutex_: no more requests will come
-  bool stopping_ = false;            // guarded by mutex_
-  bool reading_ = false;             // guarded by mutex_: in a call of source_
+  std::deque<PendingRequest> read_ KILN_GUARDED_BY(mutex_);
+  std::size_t unprinted_ KILN_GUARDED_BY(mutex_) = 0;  // read and not yet printed
+  // Once the reader waits for room: how few unprinted wake it.
+  std::size_t refill_unprinted_at_ KILN_GUARDED_BY(mutex_) = 0;
+  bool ended_ KILN_GUARDED_BY(mutex_) = false;  // no more requests will come
+  bool stopping_ KILN_GUARDED_BY(mutex_) = false;
+  bool reading_ KILN_GUARDED_BY(mutex_) = false;  // in a call of source_
   std::thread thread_;
 };
 

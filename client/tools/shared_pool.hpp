@@ -7,9 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 
+#include "common/thread_annotations.hpp"
 #include "pictor_kiln/completion_queue.hpp"
 #include "pictor_kiln/worker_pool.hpp"
 
@@ -19,28 +19,31 @@ class SharedPool {
  public:
   // `on_closing` is called before the pool closes the workers' input at the
   // end, once, and only if a pool was made.
-  void open(pictor_kiln::PoolOptions options, std::function<void()> on_closing) {
-    std::lock_guard lock(mutex_);
+  void open(pictor_kiln::PoolOptions options, std::function<void()> on_closing)
+      KILN_EXCLUDES(mutex_) {
+    kiln::MutexLock lock(mutex_);
     options_ = std::move(options);
     on_closing_ = std::move(on_closing);
   }
   // Nothing once the pool has been ended. The outcome also goes to `queue`.
   std::optional<pictor_kiln::Ticket> submit(const pictor_kiln::Request& request,
                                             std::chrono::milliseconds timeout,
-                                            pictor_kiln::CompletionQueue& queue) {
-    std::lock_guard lock(mutex_);
+                                            pictor_kiln::CompletionQueue& queue)
+      KILN_EXCLUDES(mutex_) {
+    kiln::MutexLock lock(mutex_);
     if (!made()) return std::nullopt;
     return pool_->submit(request, timeout, queue, 0);
   }
   std::optional<pictor_kiln::Ticket> submit(const pictor_kiln::Request& request,
-                                            std::chrono::milliseconds timeout) {
-    std::lock_guard lock(mutex_);
+                                            std::chrono::milliseconds timeout)
+      KILN_EXCLUDES(mutex_) {
+    kiln::MutexLock lock(mutex_);
     if (!made()) return std::nullopt;
     return pool_->submit(request, timeout);
   }
   // Fails what is pending with ShutDown, ends the workers and reaps them.
-  void close() {
-    std::lock_guard lock(mutex_);
+  void close() KILN_EXCLUDES(mutex_) {
+    kiln::MutexLock lock(mutex_);
     options_.reset();
     if (!pool_) return;
     if (on_closing_) on_closing_();
@@ -50,23 +53,23 @@ class SharedPool {
   }
   // What the pool said of itself once closed, its workers reaped; all zero
   // when no pool was made.
-  pictor_kiln::PoolStats final_stats() {
-    std::lock_guard lock(mutex_);
+  pictor_kiln::PoolStats final_stats() KILN_EXCLUDES(mutex_) {
+    kiln::MutexLock lock(mutex_);
     return final_stats_;
   }
 
  private:
   // Whether the pool is there to take requests, made now if need be.
-  bool made() {
+  bool made() KILN_REQUIRES(mutex_) {
     if (!pool_ && options_) pool_.emplace(*options_);
     return pool_.has_value();
   }
 
-  std::mutex mutex_;
-  std::optional<pictor_kiln::PoolOptions> options_;  // until the pool is ended
-  std::function<void()> on_closing_;
-  std::optional<pictor_kiln::WorkerPool> pool_;
-  pictor_kiln::PoolStats final_stats_;
+  kiln::Mutex mutex_;
+  std::optional<pictor_kiln::PoolOptions> options_ KILN_GUARDED_BY(mutex_);  // until ended
+  std::function<void()> on_closing_ KILN_GUARDED_BY(mutex_);
+  std::optional<pictor_kiln::WorkerPool> pool_ KILN_GUARDED_BY(mutex_);
+  pictor_kiln::PoolStats final_stats_ KILN_GUARDED_BY(mutex_);
 };
 
 }  // namespace kiln_send

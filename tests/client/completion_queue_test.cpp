@@ -256,6 +256,32 @@ TEST(CompletionQueue, OneQueueTakesTheCompletionsOfTwoPools) {
   EXPECT_FALSE(queue.next(50ms));
 }
 
+// wait_for_count() returns once that many wait, takes none, and says how
+// many wait when its time runs out first; a waiter for more returns with
+// the one that makes its count.
+TEST(CompletionQueue, WaitForCountReturnsOnceThatManyWaitAndTakesNone) {
+  CompletionQueue queue = make_queue();
+  PoolOptions options = fake_pool("echo", 2);
+  options.pipeline_depth = 1;  // nothing waits behind the hung request
+  WorkerPool pool(options);
+  const Ticket hung = pool.submit(request_with_url("hang"), 10s, queue, 0);
+  for (std::uint64_t tag = 1; tag <= 5; ++tag) {
+    (void)pool.submit(request_with_url(std::to_string(tag)), 10s, queue, tag);
+  }
+  EXPECT_EQ(queue.wait_for_count(5, 10s), 5u);
+  EXPECT_EQ(queue.size(), 5u);
+  EXPECT_EQ(queue.wait_for_count(6, 0ms), 5u);
+
+  std::size_t seen_by_waiter = 0;
+  std::thread waiter([&] { seen_by_waiter = queue.wait_for_count(6, 10s); });
+  EXPECT_TRUE(hung.cancel());
+  waiter.join();
+  EXPECT_EQ(seen_by_waiter, 6u);
+  std::size_t taken = 0;
+  while (queue.try_next()) ++taken;
+  EXPECT_EQ(taken, 6u);
+}
+
 TEST(CompletionQueue, QueueOutlivesItsPoolAndAPoolOutlivesTheCallersQueue) {
   // What a pool pushed stays for the queue's copies after the pool is gone.
   CompletionQueue queue = make_queue();

@@ -425,7 +425,9 @@ TEST(KilnSendFailure, StatsSayWhatTheRunDid) {
   const double elapsed = json_number(stats, "elapsed_seconds");
   const double rate = json_number(stats, "requests_per_second");
   EXPECT_GT(elapsed, 0) << stats;
-  EXPECT_NEAR(rate * elapsed, 29, 0.5) << stats;
+  // The seconds are written to the millisecond: on a quick run that
+  // rounding is most of the difference.
+  EXPECT_NEAR(rate * elapsed, 29, 0.5 + rate * 0.0005) << stats;
   EXPECT_TRUE(stats.ends_with("}")) << stats;
 
   const ProgramRun none = shell(R"("$K" --worker "$W" --stats </dev/null)");
@@ -438,14 +440,16 @@ TEST(KilnSendFailure, StatsSayWhatTheRunDid) {
 TEST(KilnSendFailure, ProgressLineOnlyOnATerminal) {
   // script(1) gives kiln-send a terminal; what it shows comes on script's
   // standard output. Elsewhere standard error is a pipe: QuietDropsTheWorkersLogLines.
+  // Ten requests of 100 ms each on one worker: the run lasts long enough for
+  // a line however quick the machine.
   const ProgramRun run = shell(
-      R"(export K W; script -qec 'seq 3000 | sed "s/.*/{}/" | "$K" --worker "$W" -q >/dev/null' /dev/null)");
+      R"(export K F KILN_FAKE_MODE=echo; script -qec 'yes "{\"url\": \"slow\"}" | head -n 10 | "$K" --worker "$F" -j 1 -q >/dev/null' /dev/null)");
   EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.err;
   EXPECT_TRUE(run.out.starts_with("kiln-send: ")) << run.out;
   // Done (of an unknown number), failed, the rate and the time elapsed.
   EXPECT_NE(run.out.find(" done, 0 failed, "), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("/s, 0:0"), std::string::npos) << run.out;
-  EXPECT_EQ(run.out.find("/3000 done"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("/10 done"), std::string::npos) << run.out;
   // Wiped at the end.
   EXPECT_TRUE(run.out.ends_with(" \r")) << run.out;
 

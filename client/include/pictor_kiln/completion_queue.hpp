@@ -7,7 +7,9 @@
 // has its outcome pushed to the queue exactly once, whatever it is (reply,
 // worker error, time-out, cancel, shut-down), after its Ticket's outcome is
 // set. try_next() takes the oldest completion without waiting; next() waits
-// for the first completion of any request, up to a time-out.
+// for the first completion of any request, up to a time-out; wait_for_count()
+// waits for several, for a taker that handles them in batches and would
+// rather wake once per batch than once per request.
 //
 // native_handle() is what an event loop watches:
 //   POSIX    a file descriptor (an eventfd) that is readable while at least
@@ -94,6 +96,10 @@ class PICTOR_KILN_API CompletionQueue {
   std::optional<Completion> try_next();
   // The oldest completion, waiting up to `timeout` for one to arrive.
   std::optional<Completion> next(std::chrono::milliseconds timeout);
+  // Waits up to `timeout` until at least `count` completions wait, and takes
+  // none: try_next() then takes them. Returns how many wait (fewer than
+  // `count` when the time ran out).
+  std::size_t wait_for_count(std::size_t count, std::chrono::milliseconds timeout);
   // Completions waiting to be taken.
   std::size_t size() const;
   // Ready while size() > 0; see above.

@@ -26,6 +26,7 @@
 #define KILN_REQUIRES(...) KILN_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define KILN_EXCLUDES(...) KILN_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define KILN_ACQUIRE(...) KILN_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define KILN_TRY_ACQUIRE(...) KILN_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define KILN_RELEASE(...) KILN_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define KILN_RETURN_CAPABILITY(x) KILN_THREAD_ANNOTATION(lock_returned(x))
 #define KILN_NO_THREAD_SAFETY_ANALYSIS KILN_THREAD_ANNOTATION(no_thread_safety_analysis)
@@ -39,6 +40,8 @@ class KILN_CAPABILITY("mutex") Mutex {
   Mutex& operator=(const Mutex&) = delete;
 
   void lock() KILN_ACQUIRE() { mutex_.lock(); }
+  // For a thread that must not wait: true when it now holds the mutex.
+  bool try_lock() KILN_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
   void unlock() KILN_RELEASE() { mutex_.unlock(); }
 
   // For MutexLock alone.
