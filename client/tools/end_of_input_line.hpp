@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/thread_annotations.hpp"
+#include "pictor_kiln/protocol/thread_annotations.hpp"
 
 namespace kiln_send {
 

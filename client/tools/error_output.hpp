@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/thread_annotations.hpp"
+#include "pictor_kiln/protocol/thread_annotations.hpp"
 
 namespace kiln_send {
 

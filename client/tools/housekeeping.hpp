@@ -18,7 +18,7 @@
 #include <optional>
 #include <thread>
 
-#include "common/thread_annotations.hpp"
+#include "pictor_kiln/protocol/thread_annotations.hpp"
 
 namespace kiln_send {
 

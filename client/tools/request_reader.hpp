@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/thread_annotations.hpp"
 #include "pending_request.hpp"
 #include "pictor_kiln/completion_queue.hpp"
+#include "pictor_kiln/protocol/thread_annotations.hpp"
 #include "shared_pool.hpp"
 
 namespace kiln_send {

@@ -9,8 +9,8 @@
 #include <functional>
 #include <optional>
 
-#include "common/thread_annotations.hpp"
 #include "pictor_kiln/completion_queue.hpp"
+#include "pictor_kiln/protocol/thread_annotations.hpp"
 #include "pictor_kiln/worker_pool.hpp"
 
 namespace kiln_send {
