@@ -24,6 +24,7 @@
 #include "pool_fixtures.hpp"
 #include "processes.hpp"
 #include "programs.hpp"
+#include "support/sanitized.hpp"
 
 namespace {
 
@@ -150,19 +151,7 @@ TEST(WorkerPoolTimeLimit, LimitsTooLargeForTheClockMeanNoLimit) {
 }
 
 #ifdef __linux__
-// A sanitizer's allocator holds freed memory back (in quarantine, or with
-// its history), so resident size says nothing about what the pool let go.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using kiln::testing::kSanitized;
 
 std::size_t resident_bytes() {
   std::ifstream statm("/proc/self/statm");

@@ -15,24 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/sanitized.hpp"
 #include "support/worker_process.hpp"
 
 namespace kiln::testing {
 namespace {
-
-// Sanitized workers are several times slower, and the address sanitizer holds
-// freed memory back in quarantine on purpose, so its resident size grows.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kAddressSanitized = true;
