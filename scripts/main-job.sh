@@ -5,4 +5,4 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh"
 "$root/scripts/build.sh" gcc "$root/build"
-exec "$root/tools/main-job.sh" "$root/build"
+exec "$root/tools/conversation.sh" "$root/build"

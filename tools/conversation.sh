@@ -2,17 +2,18 @@
 # A short, real conversation with the worker through kiln-send: a few
 # requests go in as JSON, the worker logs each one as it handles it (passed
 # on to standard error), and each reply comes back as one line of JSON on
-# standard output. One worker, so that the log reads in the order of the requests; at
-# the end kiln-send closes its input and the worker reports the end of it.
+# standard output. One worker, so that the log reads in the order of the
+# requests; at the end kiln-send closes its input and the worker ends (the
+# line it writes then to say so is news to no one, and kiln-send drops it).
 #
-# Usage: tools/main-job.sh [BUILD_DIR]     (default: build)
+# Usage: tools/conversation.sh [BUILD_DIR]     (default: build)
 set -eu
 
 build_dir=${1:-build}
 bin=$build_dir/bin
 for program in kiln-send pictor-kiln; do
   if [ ! -x "$bin/$program" ]; then
-    echo "main-job.sh: $bin/$program is missing; build first: cmake --build $build_dir" >&2
+    echo "conversation.sh: $bin/$program is missing; build first: cmake --build $build_dir" >&2
     exit 2
   fi
 done
