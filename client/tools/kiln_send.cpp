@@ -218,6 +218,60 @@ std::optional<std::size_t> choose_workers(const kiln_send::SendOptions& options,
   return std::nullopt;
 }
 
+// How each worker is started: --command, or --worker, or the worker beside
+// kiln-send.
+std::vector<std::string> worker_command(const kiln_send::SendOptions& options,
+                                        const std::vector<std::string>& arguments) {
+  if (!options.command.empty()) return options.command;
+  return {options.worker.value_or(
+      kiln_send::default_worker_path(arguments.empty() ? "" : arguments.front().c_str()))};
+}
+
+// The pool would keep trying to start a worker that is not there until the
+// first request's time ran out; this says so at once instead. A program given
+// by its name alone is looked up by the pool.
+std::optional<std::string> why_command_cannot_start(const std::vector<std::string>& command) {
+  const std::string& program = command.front();
+  if (!kiln_send::names_a_path(program)) return std::nullopt;
+  if (const auto reason = kiln_send::why_worker_cannot_start(program)) {
+    return "cannot start " + program + ": " + *reason;
+  }
+  return std::nullopt;
+}
+
+// Stopped by a signal: what the workers started goes with them at once, the
+// pool reaps them (killing again any worker it starts meanwhile), and
+// kiln-send ends as the signal says.
+[[noreturn]] void end_on_signal(SharedPool& pool, ErrorOutput& err, std::atomic<bool>& stopping,
+                                int signal) {
+  stopping = true;
+  err.clear_progress_unless_busy();
+  std::atomic<bool> closed_pool{false};
+  std::thread closer;
+  try {
+    closer = std::thread([&] {
+      pool.close();
+      closed_pool = true;
+    });
+  } catch (const std::system_error&) {
+    // No thread to spare: the groups are killed all the same, unreaped.
+  }
+  // Once the groups are killed nothing is left running; reaping is a
+  // courtesy that a thread stuck in a write to standard error must not hold
+  // up (the system reaps what is left when kiln-send is gone).
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!closed_pool && std::chrono::steady_clock::now() < give_up) {
+    kiln_send::kill_child_process_groups();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (closed_pool) {
+    closer.join();
+  } else if (closer.joinable()) {
+    closer.detach();
+  }
+  std::_Exit(128 + signal);
+}
+
 int run(const std::vector<std::string>& arguments, const kiln_send::ClosedStandardFds& closed) {
   kiln_send::ReplyOutput out(closed.output);
   std::vector<const char*> argument_pointers;
@@ -258,19 +312,10 @@ int run(const std::vector<std::string>& arguments, const kiln_send::ClosedStanda
     return kOutputFailed;
   }
 
-  std::vector<std::string> command = options.command;
-  if (command.empty()) {
-    command = {options.worker.value_or(
-        kiln_send::default_worker_path(arguments.empty() ? "" : arguments.front().c_str()))};
-  }
-  // The pool would keep trying to start a worker that is not there until the
-  // first request's time ran out; say so at once instead. A program given by
-  // its name alone is looked up by the pool.
-  if (const std::string& program = command.front(); kiln_send::names_a_path(program)) {
-    if (const auto reason = kiln_send::why_worker_cannot_start(program)) {
-      err.message("cannot start " + program + ": " + *reason);
-      return kNoWorkerStarted;
-    }
+  std::vector<std::string> command = worker_command(options, arguments);
+  if (const auto reason = why_command_cannot_start(command)) {
+    err.message(*reason);
+    return kNoWorkerStarted;
   }
   const auto workers = choose_workers(options, err);
   if (!workers) return kBadUsage;
@@ -279,38 +324,8 @@ int run(const std::vector<std::string>& arguments, const kiln_send::ClosedStanda
                                    ? std::nullopt
                                    : std::optional<std::size_t>(options.requests.size()));
   SharedPool pool;
-  // Stopped by a signal: what the workers started goes with them at once,
-  // the pool reaps them (killing again any worker it starts meanwhile), and
-  // kiln-send ends as the signal says.
   std::atomic<bool> stopping{false};
-  const auto on_signal = [&](int signal) {
-    stopping = true;
-    err.clear_progress_unless_busy();
-    std::atomic<bool> closed_pool{false};
-    std::thread closer;
-    try {
-      closer = std::thread([&] {
-        pool.close();
-        closed_pool = true;
-      });
-    } catch (const std::system_error&) {
-      // No thread to spare: the groups are killed all the same, unreaped.
-    }
-    // Once the groups are killed nothing is left running; reaping is a
-    // courtesy that a thread stuck in a write to standard error must not hold
-    // up (the system reaps what is left when kiln-send is gone).
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (!closed_pool && std::chrono::steady_clock::now() < give_up) {
-      kiln_send::kill_child_process_groups();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (closed_pool) {
-      closer.join();
-    } else if (closer.joinable()) {
-      closer.detach();
-    }
-    std::_Exit(128 + signal);
-  };
+  const auto on_signal = [&](int signal) { end_on_signal(pool, err, stopping, signal); };
   const auto tick = [&] {
     const std::string line = err.shows_progress() ? progress.line_if_due() : std::string();
     if (line.empty()) {
