@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <string_view>
 
-#include "main/run_service.hpp"
+#include "main/service.hpp"
 #include "main/start.hpp"
 #include "platform/native_thread.hpp"
 #include "platform/threads.hpp"

@@ -1,10 +1,10 @@
-#include "main/main_task.hpp"
+#include "main/service.hpp"
 
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include "main/handle_request.hpp"
 #include "messages/text_form.hpp"
 #include "pictor_kiln/protocol/response_codec.hpp"
 #include "pipes/packet.hpp"
@@ -12,6 +12,7 @@
 #include "renderer/resource_path.hpp"
 #include "runtime/abnormal_stop.hpp"
 #include "runtime/log.hpp"
+#include "runtime/runtime.hpp"
 
 namespace kiln {
 
@@ -75,6 +76,20 @@ asio::awaitable<ServiceOutcome> main_task() {
     ended_by = co_await std::move(serving);
   }  // the renderer is destroyed here, before the task ends
   co_return Err(ServiceError::io(std::move(*ended_by)));
+}
+
+void handle_request(RendererHandle& renderer, const Request& request) {
+  log_line_with([&request](TextBuffer& line) {
+    line << "Handling request: ";
+    append_text(line, request);
+  });
+  renderer.on_request();
+}
+
+ServiceOutcome run_service() {
+  std::unique_ptr<Runtime> runtime = Runtime::build();
+  auto task = main_task();
+  return runtime->block_on(std::move(task));
 }
 
 }  // namespace kiln
