@@ -231,7 +231,7 @@ finish_a_stage() {
   if ((status == 0)); then
     echo "=== ${stage//_/-}: passed in $(minutes "${stage_seconds[$stage]}")"
     # What ran: ctest's and pytest's counts, the fuzzers' runs, what was skipped.
-    grep -h -E '% tests passed|^=+ .* in [0-9.]+s|number_of_executed_units|^SKIPPED' \
+    grep -h -E '% tests passed|^[0-9]+ passed|number_of_executed_units|^SKIPPED' \
       "$stage_logs/$stage.log" | sed 's/^/    /' || true
   else
     echo "=== ${stage//_/-}: FAILED (status $status) in $(minutes "${stage_seconds[$stage]}"); its log:"
