@@ -2,7 +2,7 @@
 
 #include <optional>
 
-namespace kiln_send {
+namespace kiln::send {
 namespace {
 
 bool is_blank(char c) {
@@ -52,4 +52,4 @@ pictor_kiln::Result<std::vector<std::string>, std::string> split_command(std::st
   return words;
 }
 
-}  // namespace kiln_send
+}  // namespace kiln::send

@@ -9,7 +9,7 @@
 
 #include "pictor_kiln/result.hpp"
 
-namespace kiln_send {
+namespace kiln::send {
 
 // Splits `line` into words:
 //   - blanks (space, tab, line end) outside quotes separate words;
@@ -23,4 +23,4 @@ namespace kiln_send {
 // The error (unclosed quote, a backslash at the end, no words) is one line.
 pictor_kiln::Result<std::vector<std::string>, std::string> split_command(std::string_view line);
 
-}  // namespace kiln_send
+}  // namespace kiln::send

@@ -2,7 +2,7 @@
 
 #include "pictor_kiln/protocol/packet.hpp"
 
-namespace kiln_send {
+namespace kiln::send {
 
 void EndOfInputLine::line(std::size_t slot, std::string_view text) {
   kiln::MutexLock lock(mutex_);
@@ -24,4 +24,4 @@ void EndOfInputLine::inputs_closing() {
   closing_ = true;
 }
 
-}  // namespace kiln_send
+}  // namespace kiln::send

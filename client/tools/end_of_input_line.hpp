@@ -13,7 +13,7 @@
 
 #include "pictor_kiln/protocol/thread_annotations.hpp"
 
-namespace kiln_send {
+namespace kiln::send {
 
 class EndOfInputLine {
  public:
@@ -35,4 +35,4 @@ class EndOfInputLine {
   std::function<void(std::string_view)> pass_on_;
 };
 
-}  // namespace kiln_send
+}  // namespace kiln::send

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
-namespace kiln_send {
+namespace kiln::send {
 namespace {
 
 // The length of the valid UTF-8 sequence at the start of `text`, or 0.
@@ -115,4 +115,4 @@ std::string invalid_request_json(const RequestPlace& place, std::string_view rea
   return json;
 }
 
-}  // namespace kiln_send
+}  // namespace kiln::send

@@ -16,7 +16,7 @@
 
 #include "pictor_kiln/worker_error.hpp"
 
-namespace kiln_send {
+namespace kiln::send {
 
 // Where a request came from: its position among the requests (from 1), and
 // its line of standard input.
@@ -32,4 +32,4 @@ std::string invalid_request_json(const RequestPlace& place, std::string_view rea
 // U+FFFD, so that the line stays valid JSON whatever a worker logged.
 std::string json_string(std::string_view text);
 
-}  // namespace kiln_send
+}  // namespace kiln::send

@@ -8,7 +8,7 @@
 
 #include "reply_output.hpp"
 
-namespace kiln_send {
+namespace kiln::send {
 namespace {
 
 // Log lines are written at the latest when this much has gathered.
@@ -106,4 +106,4 @@ void ErrorOutput::wipe_progress_locked() {
   (void)write_all(2, wipe);
 }
 
-}  // namespace kiln_send
+}  // namespace kiln::send

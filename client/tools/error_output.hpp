@@ -11,7 +11,7 @@
 
 #include "pictor_kiln/protocol/thread_annotations.hpp"
 
-namespace kiln_send {
+namespace kiln::send {
 
 class ErrorOutput {
  public:
@@ -53,4 +53,4 @@ class ErrorOutput {
 // Whether standard error is a terminal.
 bool stderr_is_terminal();
 
-}  // namespace kiln_send
+}  // namespace kiln::send

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <limits>
 
-namespace kiln_send {
+namespace kiln::send {
 
 #ifndef _WIN32
 namespace {
@@ -49,4 +49,4 @@ FdBudget fit_workers(std::size_t workers) {
 #endif
 }
 
-}  // namespace kiln_send
+}  // namespace kiln::send

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace kiln_send {
+namespace kiln::send {
 
 // Descriptors one worker costs kiln-send at most: its slot's wake-up pipe
 // (2), and while it starts, three pipes for its standard streams and one
@@ -24,4 +24,4 @@ struct FdBudget {
 // which has no such limit for pipes: everything fits.
 FdBudget fit_workers(std::size_t workers);
 
-}  // namespace kiln_send
+}  // namespace kiln::send

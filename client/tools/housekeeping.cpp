@@ -14,7 +14,7 @@
 
 #include <chrono>
 
-namespace kiln_send {
+namespace kiln::send {
 namespace {
 
 // Log lines that come one after another are written together, at most one
@@ -196,4 +196,4 @@ void kill_child_process_groups() {
 
 #endif
 
-}  // namespace kiln_send
+}  // namespace kiln::send

@@ -20,7 +20,7 @@
 
 #include "pictor_kiln/protocol/thread_annotations.hpp"
 
-namespace kiln_send {
+namespace kiln::send {
 
 // Blocks the termination signals in the calling thread, and so in every
 // thread it starts later. Call it before any thread is started; the workers
@@ -70,4 +70,4 @@ class Housekeeping {
 // On Linux (read from /proc); elsewhere nothing, and the pool ends them.
 void kill_child_process_groups();
 
-}  // namespace kiln_send
+}  // namespace kiln::send

@@ -40,10 +40,10 @@
 
 namespace {
 
-using kiln_send::ErrorOutput;
-using kiln_send::PendingRequest;
-using kiln_send::RequestPlace;
-using kiln_send::SharedPool;
+using kiln::send::ErrorOutput;
+using kiln::send::PendingRequest;
+using kiln::send::RequestPlace;
+using kiln::send::SharedPool;
 
 constexpr int kAllAnswered = 0;
 constexpr int kSomeFailed = 1;
@@ -70,7 +70,7 @@ class Printer {
  public:
   // `stopping`: a signal is ending the run, and the requests it fails with
   // ShutDown are not failures to print.
-  Printer(kiln_send::ReplyOutput& out, ErrorOutput& err, kiln_send::Progress& progress,
+  Printer(kiln::send::ReplyOutput& out, ErrorOutput& err, kiln::send::Progress& progress,
           bool fail_fast, const std::atomic<bool>& stopping)
       : out_(out), err_(err), progress_(progress), fail_fast_(fail_fast), stopping_(stopping) {}
 
@@ -91,7 +91,7 @@ class Printer {
       if (fail_fast_) return stop(complaint + oldest.invalid, kBadUsage);
       err_.message(complaint + oldest.invalid);
       progress_.failed();
-      return print(kiln_send::invalid_request_json(oldest.place, oldest.invalid));
+      return print(kiln::send::invalid_request_json(oldest.place, oldest.invalid));
     }
     const pictor_kiln::RequestResult reply = oldest.ticket->get();
     if (stopping_) return false;
@@ -104,7 +104,7 @@ class Printer {
       if (fail_fast_) return stop(complaint, failed_status());
       err_.message(complaint);
       progress_.failed();
-      return print(kiln_send::error_json(oldest.place, reply.error()));
+      return print(kiln::send::error_json(oldest.place, reply.error()));
     }
     progress_.answered();
     ++answered_;
@@ -143,9 +143,9 @@ class Printer {
     return false;
   }
 
-  kiln_send::ReplyOutput& out_;
+  kiln::send::ReplyOutput& out_;
   ErrorOutput& err_;
-  kiln_send::Progress& progress_;
+  kiln::send::Progress& progress_;
   const bool fail_fast_;
   const std::atomic<bool>& stopping_;
   int status_ = kAllAnswered;
@@ -157,10 +157,10 @@ class Printer {
 // Sends the requests of `source` and prints their replies, reading them on
 // a thread of their own; true when that thread is left blocked in a read
 // (see RequestReader::stop).
-bool send_requests(SharedPool& pool, Printer& printer, kiln_send::RequestSource source,
-                   std::chrono::milliseconds timeout, kiln_send::ReadAhead read_ahead,
+bool send_requests(SharedPool& pool, Printer& printer, kiln::send::RequestSource source,
+                   std::chrono::milliseconds timeout, kiln::send::ReadAhead read_ahead,
                    bool fail_fast, int& status) {
-  kiln_send::RequestReader reader(pool, std::move(source), timeout, read_ahead, fail_fast);
+  kiln::send::RequestReader reader(pool, std::move(source), timeout, read_ahead, fail_fast);
   std::deque<PendingRequest> pending;
   status = kAllAnswered;
   for (;;) {
@@ -198,17 +198,17 @@ bool send_requests(SharedPool& pool, Printer& printer, kiln_send::RequestSource 
 // How many workers to run: as asked, or one per processor (no more than
 // there are request arguments), within the limit of open files. Nothing,
 // with a message, when what was asked for does not fit.
-std::optional<std::size_t> choose_workers(const kiln_send::SendOptions& options, ErrorOutput& err) {
+std::optional<std::size_t> choose_workers(const kiln::send::SendOptions& options, ErrorOutput& err) {
   std::size_t workers = options.workers;
   if (workers == 0) {
     workers = pictor_kiln::usable_cpu_count();
     if (!options.requests.empty()) workers = std::min(workers, options.requests.size());
   }
-  const kiln_send::FdBudget budget = kiln_send::fit_workers(workers);
+  const kiln::send::FdBudget budget = kiln::send::fit_workers(workers);
   if (budget.workers_that_fit >= workers) return workers;
   if (options.workers == 0 && budget.workers_that_fit > 0) return budget.workers_that_fit;
   err.message(std::to_string(workers) + (workers == 1 ? " worker" : " workers") + " need up to " +
-              std::to_string(kiln_send::kFdsPerWorker) +
+              std::to_string(kiln::send::kFdsPerWorker) +
               " open files each, and kiln-send may open " + std::to_string(budget.limit) +
               " (ulimit -n): " +
               (budget.workers_that_fit == 0
@@ -220,11 +220,11 @@ std::optional<std::size_t> choose_workers(const kiln_send::SendOptions& options,
 
 // How each worker is started: --command, or --worker, or the worker beside
 // kiln-send.
-std::vector<std::string> worker_command(const kiln_send::SendOptions& options,
+std::vector<std::string> worker_command(const kiln::send::SendOptions& options,
                                         const std::vector<std::string>& arguments) {
   if (!options.command.empty()) return options.command;
   return {options.worker.value_or(
-      kiln_send::default_worker_path(arguments.empty() ? "" : arguments.front().c_str()))};
+      kiln::send::default_worker_path(arguments.empty() ? "" : arguments.front().c_str()))};
 }
 
 // The pool would keep trying to start a worker that is not there until the
@@ -232,8 +232,8 @@ std::vector<std::string> worker_command(const kiln_send::SendOptions& options,
 // by its name alone is looked up by the pool.
 std::optional<std::string> why_command_cannot_start(const std::vector<std::string>& command) {
   const std::string& program = command.front();
-  if (!kiln_send::names_a_path(program)) return std::nullopt;
-  if (const auto reason = kiln_send::why_worker_cannot_start(program)) {
+  if (!kiln::send::names_a_path(program)) return std::nullopt;
+  if (const auto reason = kiln::send::why_worker_cannot_start(program)) {
     return "cannot start " + program + ": " + *reason;
   }
   return std::nullopt;
@@ -261,7 +261,7 @@ std::optional<std::string> why_command_cannot_start(const std::vector<std::strin
   // up (the system reaps what is left when kiln-send is gone).
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   while (!closed_pool && std::chrono::steady_clock::now() < give_up) {
-    kiln_send::kill_child_process_groups();
+    kiln::send::kill_child_process_groups();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (closed_pool) {
@@ -272,27 +272,27 @@ std::optional<std::string> why_command_cannot_start(const std::vector<std::strin
   std::_Exit(128 + signal);
 }
 
-int run(const std::vector<std::string>& arguments, const kiln_send::ClosedStandardFds& closed) {
-  kiln_send::ReplyOutput out(closed.output);
+int run(const std::vector<std::string>& arguments, const kiln::send::ClosedStandardFds& closed) {
+  kiln::send::ReplyOutput out(closed.output);
   std::vector<const char*> argument_pointers;
   for (const std::string& argument : arguments) argument_pointers.push_back(argument.c_str());
-  auto parsed = kiln_send::parse_send_options(static_cast<int>(argument_pointers.size()),
+  auto parsed = kiln::send::parse_send_options(static_cast<int>(argument_pointers.size()),
                                               argument_pointers.data());
-  const kiln_send::SendOptions* options_given = parsed ? &parsed.value() : nullptr;
+  const kiln::send::SendOptions* options_given = parsed ? &parsed.value() : nullptr;
   ErrorOutput err(options_given && options_given->progress ? *options_given->progress
-                                                           : kiln_send::stderr_is_terminal());
+                                                           : kiln::send::stderr_is_terminal());
   if (!parsed) {
     err.message(parsed.error() + " (see kiln-send --help)");
     return kBadUsage;
   }
-  const kiln_send::SendOptions& options = parsed.value();
+  const kiln::send::SendOptions& options = parsed.value();
   const auto print_text = [&](std::string_view text) {
     if (out.add_line(text) && out.flush()) return kAllAnswered;
     err.message("cannot write to standard output: " + *out.failure());
     return kOutputFailed;
   };
   if (options.help) {
-    std::string_view help = kiln_send::kHelpText;
+    std::string_view help = kiln::send::kHelpText;
     help.remove_suffix(1);  // its last line end
     return print_text(help);
   }
@@ -320,7 +320,7 @@ int run(const std::vector<std::string>& arguments, const kiln_send::ClosedStanda
   const auto workers = choose_workers(options, err);
   if (!workers) return kBadUsage;
 
-  kiln_send::Progress progress(options.requests.empty()
+  kiln::send::Progress progress(options.requests.empty()
                                    ? std::nullopt
                                    : std::optional<std::size_t>(options.requests.size()));
   SharedPool pool;
@@ -337,15 +337,15 @@ int run(const std::vector<std::string>& arguments, const kiln_send::ClosedStanda
   // The progress line is redrawn as it changes, a few times a second; with
   // none shown, the helper wakes for log lines alone.
   const auto redraw = err.shows_progress()
-                          ? std::optional<std::chrono::milliseconds>(kiln_send::kProgressRedraw)
+                          ? std::optional<std::chrono::milliseconds>(kiln::send::kProgressRedraw)
                           : std::nullopt;
   int status = kAllAnswered;
   bool left_reading = false;
   {
-    kiln_send::Housekeeping housekeeping(tick, redraw, on_signal);
+    kiln::send::Housekeeping housekeeping(tick, redraw, on_signal);
     // The workers' log lines, without the one each writes when kiln-send
     // closes its input at the end.
-    kiln_send::EndOfInputLine log_lines(*workers, [&err, &housekeeping](std::string_view line) {
+    kiln::send::EndOfInputLine log_lines(*workers, [&err, &housekeeping](std::string_view line) {
       if (err.log_line(line)) housekeeping.wake();
     });
     pictor_kiln::PoolOptions pool_options;
@@ -359,21 +359,21 @@ int run(const std::vector<std::string>& arguments, const kiln_send::ClosedStanda
         log_lines.line(slot, line);
       };
     }
-    const kiln_send::ReadAhead read_ahead =
-        kiln_send::read_ahead_for(pool_options.workers, pool_options.pipeline_depth);
+    const kiln::send::ReadAhead read_ahead =
+        kiln::send::read_ahead_for(pool_options.workers, pool_options.pipeline_depth);
 
     pool.open(pool_options, [&log_lines] { log_lines.inputs_closing(); });
     Printer printer(out, err, progress, options.fail_fast, stopping);
-    kiln_send::RequestSource source = options.requests.empty()
-                                          ? kiln_send::lines_of(std::cin)
-                                          : kiln_send::arguments_of(options.requests);
+    kiln::send::RequestSource source = options.requests.empty()
+                                          ? kiln::send::lines_of(std::cin)
+                                          : kiln::send::arguments_of(options.requests);
     left_reading = send_requests(pool, printer, std::move(source), options.timeout, read_ahead,
                                  options.fail_fast, status);
     pool.close();
   }
   err.clear_progress();
   if (options.stats) {
-    err.plain_line(kiln_send::stats_json(pool.final_stats(), progress.elapsed_seconds()));
+    err.plain_line(kiln::send::stats_json(pool.final_stats(), progress.elapsed_seconds()));
   }
   // The thread reading standard input cannot be stopped in its read; what
   // it would touch at exit is not there to touch.
@@ -385,8 +385,8 @@ int run(const std::vector<std::string>& arguments, const kiln_send::ClosedStanda
 
 int main(int argc, char** argv) {
   // Before anything opens a file or starts a thread.
-  const kiln_send::ClosedStandardFds closed = kiln_send::reserve_standard_fds();
-  kiln_send::block_termination_signals();
+  const kiln::send::ClosedStandardFds closed = kiln::send::reserve_standard_fds();
+  kiln::send::block_termination_signals();
 #ifndef _WIN32
   // A reader of the replies that goes away is a failed write, said as such,
   // and the workers are ended as at any other failure.
@@ -397,7 +397,7 @@ int main(int argc, char** argv) {
 #endif
   std::ios::sync_with_stdio(false);
   try {
-    return run(kiln_send::utf8_arguments(argc, argv), closed);
+    return run(kiln::send::utf8_arguments(argc, argv), closed);
   } catch (const std::exception& e) {
     // The system refused a thread or memory: said, not std::terminate.
     ErrorOutput(false).message(std::string("stopped: ") + e.what());

@@ -8,7 +8,7 @@
 #include "error_json.hpp"
 #include "pictor_kiln/worker_pool.hpp"
 
-namespace kiln_send {
+namespace kiln::send {
 
 struct PendingRequest {
   std::optional<pictor_kiln::Ticket> ticket;  // none for a line that was not a request
@@ -16,4 +16,4 @@ struct PendingRequest {
   std::string invalid;  // why the line is not a request
 };
 
-}  // namespace kiln_send
+}  // namespace kiln::send

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace kiln_send {
+namespace kiln::send {
 namespace {
 
 // Minutes and seconds, with hours in front once there are any: "0:03",
@@ -35,4 +35,4 @@ std::string Progress::line_if_due() {
   return line;
 }
 
-}  // namespace kiln_send
+}  // namespace kiln::send

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace kiln_send {
+namespace kiln::send {
 
 // How often the progress line may change.
 inline constexpr std::chrono::milliseconds kProgressRedraw{250};
@@ -41,4 +41,4 @@ class Progress {
   std::atomic<std::size_t> failed_{0};
 };
 
-}  // namespace kiln_send
+}  // namespace kiln::send

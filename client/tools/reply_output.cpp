@@ -12,7 +12,7 @@
 
 #include "pictor_kiln/protocol/errno_text.hpp"
 
-namespace kiln_send {
+namespace kiln::send {
 namespace {
 
 // One system write per this much output: a line per write costs more than
@@ -62,4 +62,4 @@ bool ReplyOutput::flush() {
   return !failure_;
 }
 
-}  // namespace kiln_send
+}  // namespace kiln::send

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace kiln_send {
+namespace kiln::send {
 
 class ReplyOutput {
  public:
@@ -37,4 +37,4 @@ class ReplyOutput {
 // the error is the system's code. Shared with the standard error side.
 int write_all(int fd, std::string_view bytes);
 
-}  // namespace kiln_send
+}  // namespace kiln::send

@@ -5,7 +5,7 @@
 
 #include "json_form.hpp"
 
-namespace kiln_send {
+namespace kiln::send {
 namespace {
 
 bool is_blank(const std::string& line) {
@@ -175,4 +175,4 @@ bool RequestReader::stop() {
   return !ended_;
 }
 
-}  // namespace kiln_send
+}  // namespace kiln::send

@@ -26,7 +26,7 @@
 #include "pictor_kiln/protocol/thread_annotations.hpp"
 #include "shared_pool.hpp"
 
-namespace kiln_send {
+namespace kiln::send {
 
 struct ReadAhead {
   std::size_t in_flight = 1;
@@ -109,4 +109,4 @@ class RequestReader {
   std::thread thread_;
 };
 
-}  // namespace kiln_send
+}  // namespace kiln::send

@@ -6,7 +6,7 @@
 
 #include "command_words.hpp"
 
-namespace kiln_send {
+namespace kiln::send {
 namespace {
 
 // Seconds, a positive decimal number, to milliseconds (rounded up, so that a
@@ -259,4 +259,4 @@ Examples:
       < requests
 )help";
 
-}  // namespace kiln_send
+}  // namespace kiln::send

@@ -10,7 +10,7 @@
 
 #include "pictor_kiln/result.hpp"
 
-namespace kiln_send {
+namespace kiln::send {
 
 struct SendOptions {
   bool help = false;
@@ -35,4 +35,4 @@ pictor_kiln::Result<SendOptions, std::string> parse_send_options(int argc, const
 
 extern const std::string_view kHelpText;
 
-}  // namespace kiln_send
+}  // namespace kiln::send

@@ -13,7 +13,7 @@
 #include "pictor_kiln/protocol/thread_annotations.hpp"
 #include "pictor_kiln/worker_pool.hpp"
 
-namespace kiln_send {
+namespace kiln::send {
 
 class SharedPool {
  public:
@@ -72,4 +72,4 @@ class SharedPool {
   pictor_kiln::PoolStats final_stats_ KILN_GUARDED_BY(mutex_);
 };
 
-}  // namespace kiln_send
+}  // namespace kiln::send

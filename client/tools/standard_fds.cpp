@@ -7,7 +7,7 @@
 #include <cerrno>
 #endif
 
-namespace kiln_send {
+namespace kiln::send {
 
 #ifdef _WIN32
 
@@ -44,4 +44,4 @@ ClosedStandardFds reserve_standard_fds() {
 
 #endif
 
-}  // namespace kiln_send
+}  // namespace kiln::send

@@ -1,7 +1,7 @@
 // kiln-send's standard streams, made safe to use before anything else runs.
 #pragma once
 
-namespace kiln_send {
+namespace kiln::send {
 
 // Which of the standard streams were closed when kiln-send started.
 struct ClosedStandardFds {
@@ -16,4 +16,4 @@ struct ClosedStandardFds {
 // where the C runtime gives closed streams no descriptor to reuse.
 ClosedStandardFds reserve_standard_fds();
 
-}  // namespace kiln_send
+}  // namespace kiln::send

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace kiln_send {
+namespace kiln::send {
 namespace {
 
 std::string latency_json(const pictor_kiln::LatencyPercentiles& latency) {
@@ -42,4 +42,4 @@ std::string stats_json(const pictor_kiln::PoolStats& stats, double elapsed_secon
          ",\"requests_per_second\":" + number(rate) + "}";
 }
 
-}  // namespace kiln_send
+}  // namespace kiln::send

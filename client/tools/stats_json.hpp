@@ -12,8 +12,8 @@
 
 #include "pictor_kiln/pool_stats.hpp"
 
-namespace kiln_send {
+namespace kiln::send {
 
 std::string stats_json(const pictor_kiln::PoolStats& stats, double elapsed_seconds);
 
-}  // namespace kiln_send
+}  // namespace kiln::send

@@ -6,7 +6,7 @@
 #include <shellapi.h>
 #endif
 
-namespace kiln_send {
+namespace kiln::send {
 
 #ifdef _WIN32
 
@@ -41,4 +41,4 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
 
 #endif
 
-}  // namespace kiln_send
+}  // namespace kiln::send

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace kiln_send {
+namespace kiln::send {
 
 // argv[0] included, as main() has it.
 std::vector<std::string> utf8_arguments(int argc, char** argv);
 
-}  // namespace kiln_send
+}  // namespace kiln::send

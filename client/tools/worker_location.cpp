@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
-namespace kiln_send {
+namespace kiln::send {
 namespace {
 
 namespace fs = std::filesystem;
@@ -79,4 +79,4 @@ std::optional<std::string> why_worker_cannot_start(const std::string& path) {
   return std::generic_category().message(errno);
 }
 
-}  // namespace kiln_send
+}  // namespace kiln::send

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace kiln_send {
+namespace kiln::send {
 
 // The worker beside kiln-send's own executable, as in the build tree, or
 // else where an installation puts it.
@@ -19,4 +19,4 @@ bool names_a_path(const std::string& program);
 // nothing when it is there to try.
 std::optional<std::string> why_worker_cannot_start(const std::string& path);
 
-}  // namespace kiln_send
+}  // namespace kiln::send

@@ -13,9 +13,9 @@
 
 namespace {
 
-using kiln_send::parse_send_options;
-using kiln_send::SendOptions;
-using kiln_send::split_command;
+using kiln::send::parse_send_options;
+using kiln::send::SendOptions;
+using kiln::send::split_command;
 
 pictor_kiln::Result<SendOptions, std::string> parse(std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), "kiln-send");
