@@ -198,7 +198,8 @@ bool send_requests(SharedPool& pool, Printer& printer, kiln::send::RequestSource
 // How many workers to run: as asked, or one per processor (no more than
 // there are request arguments), within the limit of open files. Nothing,
 // with a message, when what was asked for does not fit.
-std::optional<std::size_t> choose_workers(const kiln::send::SendOptions& options, ErrorOutput& err) {
+std::optional<std::size_t> choose_workers(const kiln::send::SendOptions& options,
+                                          ErrorOutput& err) {
   std::size_t workers = options.workers;
   if (workers == 0) {
     workers = pictor_kiln::usable_cpu_count();
@@ -277,7 +278,7 @@ int run(const std::vector<std::string>& arguments, const kiln::send::ClosedStand
   std::vector<const char*> argument_pointers;
   for (const std::string& argument : arguments) argument_pointers.push_back(argument.c_str());
   auto parsed = kiln::send::parse_send_options(static_cast<int>(argument_pointers.size()),
-                                              argument_pointers.data());
+                                               argument_pointers.data());
   const kiln::send::SendOptions* options_given = parsed ? &parsed.value() : nullptr;
   ErrorOutput err(options_given && options_given->progress ? *options_given->progress
                                                            : kiln::send::stderr_is_terminal());
@@ -321,8 +322,8 @@ int run(const std::vector<std::string>& arguments, const kiln::send::ClosedStand
   if (!workers) return kBadUsage;
 
   kiln::send::Progress progress(options.requests.empty()
-                                   ? std::nullopt
-                                   : std::optional<std::size_t>(options.requests.size()));
+                                    ? std::nullopt
+                                    : std::optional<std::size_t>(options.requests.size()));
   SharedPool pool;
   std::atomic<bool> stopping{false};
   const auto on_signal = [&](int signal) { end_on_signal(pool, err, stopping, signal); };
@@ -365,8 +366,8 @@ int run(const std::vector<std::string>& arguments, const kiln::send::ClosedStand
     pool.open(pool_options, [&log_lines] { log_lines.inputs_closing(); });
     Printer printer(out, err, progress, options.fail_fast, stopping);
     kiln::send::RequestSource source = options.requests.empty()
-                                          ? kiln::send::lines_of(std::cin)
-                                          : kiln::send::arguments_of(options.requests);
+                                           ? kiln::send::lines_of(std::cin)
+                                           : kiln::send::arguments_of(options.requests);
     left_reading = send_requests(pool, printer, std::move(source), options.timeout, read_ahead,
                                  options.fail_fast, status);
     pool.close();
