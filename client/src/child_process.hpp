@@ -118,4 +118,11 @@ class ChildProcess {
   std::unique_ptr<Native> native_;
 };
 
+// For a thread that talks to children for the whole of its life (the pool's
+// own threads): a write to a child that has closed its input then needs no
+// guard against SIGPIPE of its own. On POSIX, SIGPIPE is blocked on the
+// calling thread (never process-wide: the embedding application keeps its
+// own disposition); nothing on Windows, which has no such signal.
+void keep_pipe_signal_off_this_thread();
+
 }  // namespace pictor_kiln::detail

@@ -57,11 +57,12 @@ void PoolState::enqueue(const std::shared_ptr<Job>& job, Clock::time_point now, 
   }
   const Clock::time_point due = deadline_after(now, options_.queue_timeout);
   if (due == Clock::time_point::max()) return;  // no queue time-out
-  const bool earliest = expiries_.empty() || due < expiries_.begin()->first;
   job->expiry_ = expiries_.emplace(due, job);
-  // Notified with the lock held: a rare event (only with a queue time-out,
-  // and only for the nearest), and the timekeeper then waits for the lock.
-  if (earliest) timekeeper_wake_.notify_one();
+  // Only a time-out that ends before the timekeeper's next wake-up needs it
+  // woken; every time-out is as long, so that is only when it sleeps without
+  // a bound. Notified with the lock held: rare, and the timekeeper then
+  // waits for the lock.
+  if (due < timekeeper_until_) timekeeper_wake_.notify_one();
 }
 
 PoolState::Submitted PoolState::submit(std::string packet, std::chrono::milliseconds timeout,
@@ -137,10 +138,13 @@ void PoolState::keep_time() {
       if (job->stage_ == Job::Stage::Queued) expire_queued(*job);
     }
     if (expiries_.empty()) {
+      timekeeper_until_ = Clock::time_point::max();
       timekeeper_wake_.wait(lock.native());
     } else {
-      // A copy: the entry may be gone by the time the wait looks at it again.
+      // Kept even when that request is taken meanwhile: a wake-up that
+      // finds nothing due costs less than one per submit.
       const Clock::time_point next = expiries_.begin()->first;
+      timekeeper_until_ = next;
       timekeeper_wake_.wait_until(lock.native(), next);
     }
   }
@@ -265,10 +269,10 @@ void PoolState::worker_greeted(std::size_t slot) {
   ++serving_slots_;
 }
 
-bool PoolState::answer(std::size_t slot, Response response) {
+std::optional<Clock::time_point> PoolState::answer(std::size_t slot, Response response) {
   kiln::MutexLock lock(mutex_);
   Slot& me = slots_[slot];
-  if (me.held.empty()) return false;
+  if (me.held.empty()) return std::nullopt;
   const auto now = Clock::now();
   const std::shared_ptr<Job> job = std::move(me.held.front());
   me.held.pop_front();
@@ -280,7 +284,7 @@ bool PoolState::answer(std::size_t slot, Response response) {
     service_time_.add(now - job->taken_at_);
     settle(*job, std::move(response));
   }
-  return true;
+  return me.first_due;
 }
 
 bool PoolState::holds_work(std::size_t slot) {

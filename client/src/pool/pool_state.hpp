@@ -136,8 +136,10 @@ class PoolState {
   // The slot's worker greeted: it is serving.
   void worker_greeted(std::size_t slot) KILN_EXCLUDES(mutex_);
   // The oldest request the slot holds gets `response`, and the clock of the
-  // one behind it starts; false when it holds none.
-  bool answer(std::size_t slot, Response response) KILN_EXCLUDES(mutex_);
+  // one behind it starts. Returns when that clock runs out (max() when none
+  // is held); nothing when the slot held no request.
+  std::optional<Clock::time_point> answer(std::size_t slot, Response response)
+      KILN_EXCLUDES(mutex_);
   // Whether the slot holds a request that is not done.
   bool holds_work(std::size_t slot) KILN_EXCLUDES(mutex_);
   struct HeldCheck {
@@ -211,6 +213,8 @@ class PoolState {
   std::multimap<Clock::time_point, std::shared_ptr<Job>> expiries_ KILN_GUARDED_BY(mutex_);
   std::condition_variable timekeeper_wake_;
   bool timekeeping_ KILN_GUARDED_BY(mutex_) = true;
+  // When the timekeeper wakes next by itself; max() while it waits unbounded.
+  Clock::time_point timekeeper_until_ KILN_GUARDED_BY(mutex_) = Clock::time_point::max();
   std::vector<Slot> slots_ KILN_GUARDED_BY(mutex_);
   std::size_t serving_slots_ KILN_GUARDED_BY(mutex_) = 0;
   std::size_t usable_slots_ KILN_GUARDED_BY(mutex_) = 0;

@@ -56,6 +56,7 @@ void WorkerSlot::wake() {
 }
 
 void WorkerSlot::run() {
+  keep_pipe_signal_off_this_thread();
   for (;;) {
     if (state_.stopping() && state_.slot_may_stop(index_)) break;
     if (!conversation_.has_worker()) {
@@ -144,11 +145,14 @@ void WorkerSlot::read_replies() {
       return;
     }
     conversation_.consume(reply.consumed);
-    if (!state_.answer(index_, std::move(reply.response))) {
+    const std::optional<Clock::time_point> next_due =
+        state_.answer(index_, std::move(reply.response));
+    if (!next_due) {
       lose_worker(WorkerErrorKind::Protocol,
                   "the worker sent a reply that no request was waiting for");
       return;
     }
+    held_due_ = *next_due;
     answered_ = true;
     restarts_.answered();
   }
@@ -169,6 +173,9 @@ void WorkerSlot::check_deadlines() {
     }
     return;
   }
+  // held_due_ is the pool's own figure, kept fresh by every take and
+  // answer: before it, nothing can be overdue, and the pool's lock is left alone.
+  if (now < held_due_) return;
   const PoolState::HeldCheck checked = state_.check_working_deadline(index_, now);
   held_due_ = checked.next_due;
   if (checked.first_overdue) {
