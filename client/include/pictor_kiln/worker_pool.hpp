@@ -179,13 +179,11 @@ class PICTOR_KILN_API Ticket {
 
  private:
   friend class WorkerPool;
-  Ticket(std::shared_ptr<detail::PoolState> state, std::shared_ptr<detail::Job> job,
-         std::shared_future<RequestResult> outcome)
-      : state_(std::move(state)), job_(std::move(job)), outcome_(std::move(outcome)) {}
+  Ticket(std::shared_ptr<detail::PoolState> state, std::shared_ptr<detail::Job> job)
+      : state_(std::move(state)), job_(std::move(job)) {}
 
   std::shared_ptr<detail::PoolState> state_;
   std::shared_ptr<detail::Job> job_;
-  std::shared_future<RequestResult> outcome_;
 };
 
 class PICTOR_KILN_API WorkerPool {

@@ -34,11 +34,35 @@ void PoolState::settle(Job& job, RequestResult outcome) {
   }
   // The Ticket's outcome first: a completion's taker may look at it.
   if (const auto completions = std::exchange(job.completions_, nullptr)) {
-    job.promise_.set_value(outcome);
+    job.outcome_ = std::make_unique<RequestResult>(outcome);
     completions->push(Completion{job.tag_, std::move(outcome)});
   } else {
-    job.promise_.set_value(std::move(outcome));
+    job.outcome_ = std::make_unique<RequestResult>(std::move(outcome));
   }
+  if (job.settled_) job.settled_->notify_all();
+}
+
+RequestResult PoolState::outcome(Job& job) {
+  kiln::MutexLock lock(mutex_);
+  if (job.stage_ != Job::Stage::Done && !job.settled_)
+    job.settled_ = std::make_unique<std::condition_variable>();
+  while (job.stage_ != Job::Stage::Done) job.settled_->wait(lock.native());
+  return *job.outcome_;
+}
+
+bool PoolState::wait_for_outcome(Job& job, std::chrono::milliseconds span) {
+  const Clock::time_point until = deadline_after(Clock::now(), span);
+  kiln::MutexLock lock(mutex_);
+  if (job.stage_ != Job::Stage::Done && !job.settled_)
+    job.settled_ = std::make_unique<std::condition_variable>();
+  while (job.stage_ != Job::Stage::Done) {
+    if (until == Clock::time_point::max()) {
+      job.settled_->wait(lock.native());
+    } else if (job.settled_->wait_until(lock.native(), until) == std::cv_status::timeout) {
+      return job.stage_ == Job::Stage::Done;
+    }
+  }
+  return true;
 }
 
 std::shared_ptr<Job> PoolState::next_queued() {
@@ -74,7 +98,6 @@ PoolState::Submitted PoolState::submit(std::string packet, std::chrono::millisec
   Job& job = *submitted.job;
   job.completions_ = std::move(completions);
   job.tag_ = tag;
-  submitted.outcome = job.promise_.get_future().share();
   kiln::MutexLock lock(mutex_);
   if (phase_ != Phase::Running) {
     settle(job, Err{shut_down_error("the pool takes no more requests: it was shut down")});

@@ -21,7 +21,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -61,7 +60,12 @@ class Job {
   Clock::time_point queued_at_;  // when it (last) joined the queue
   Clock::time_point taken_at_;   // when a worker (last) took it
   std::optional<std::multimap<Clock::time_point, std::shared_ptr<Job>>::iterator> expiry_;
-  std::promise<RequestResult> promise_;
+  // The outcome, made when it is settled: a request on its way holds no
+  // room for one.
+  std::unique_ptr<RequestResult> outcome_;
+  // Made by the first caller who waits for the outcome before it is there;
+  // waited on with the pool's mutex.
+  std::unique_ptr<std::condition_variable> settled_;
   // Where the outcome goes too, with `tag_`, if the caller gave a queue; let
   // go once pushed.
   std::shared_ptr<CompletionState> completions_;
@@ -79,7 +83,6 @@ class PoolState {
 
   struct Submitted {
     std::shared_ptr<Job> job;
-    std::shared_future<RequestResult> outcome;
     std::optional<std::size_t> slot_to_wake;
   };
   // Queues a request, or fails it at once when the pool takes no more
@@ -90,6 +93,10 @@ class PoolState {
       KILN_EXCLUDES(mutex_);
   // Fails the job with Cancelled unless it is done; true when it did.
   bool cancel(Job& job) KILN_EXCLUDES(mutex_);
+  // Waits for the job's outcome and returns a copy of it.
+  RequestResult outcome(Job& job) KILN_EXCLUDES(mutex_);
+  // Waits at most `span` for the job's outcome; true once it is there.
+  bool wait_for_outcome(Job& job, std::chrono::milliseconds span) KILN_EXCLUDES(mutex_);
 
   // Takes no more requests and fails the queued ones with ShutDown; the slots,
   // once woken, fail what they hold and end their workers.

@@ -92,11 +92,11 @@ class PoolCore {
 }  // namespace detail
 
 RequestResult Ticket::get() const {
-  return outcome_.get();
+  return state_->outcome(*job_);
 }
 
 bool Ticket::wait_for(std::chrono::milliseconds span) const {
-  return outcome_.wait_for(span) == std::future_status::ready;
+  return state_->wait_for_outcome(*job_, span);
 }
 
 bool Ticket::cancel() const {
@@ -116,7 +116,7 @@ Ticket WorkerPool::submit(const Request& request, std::chrono::milliseconds time
 
 Ticket WorkerPool::submit_body(std::string body, std::chrono::milliseconds timeout) {
   detail::PoolState::Submitted submitted = core_->submit(std::move(body), timeout, nullptr, 0);
-  return Ticket(core_->state(), std::move(submitted.job), std::move(submitted.outcome));
+  return Ticket(core_->state(), std::move(submitted.job));
 }
 
 Ticket WorkerPool::submit(const Request& request, std::chrono::milliseconds timeout,
@@ -128,7 +128,7 @@ Ticket WorkerPool::submit_body(std::string body, std::chrono::milliseconds timeo
                                CompletionQueue& queue, std::uint64_t tag) {
   detail::PoolState::Submitted submitted =
       core_->submit(std::move(body), timeout, queue.state_, tag);
-  return Ticket(core_->state(), std::move(submitted.job), std::move(submitted.outcome));
+  return Ticket(core_->state(), std::move(submitted.job));
 }
 
 void WorkerPool::shutdown() {
