@@ -110,6 +110,17 @@ class ChildProcess {
   // already, and reaps it.
   ExitStatus kill_and_reap();
 
+#ifndef _WIN32
+  // The parent's pipe ends, for a Poller that waits on many children at
+  // once; -1 for one closed.
+  struct PipeEnds {
+    int input = -1;
+    int output = -1;
+    int error = -1;
+  };
+  PipeEnds pipe_ends() const;
+#endif
+
   // Each platform's process, pipes and their state.
   class Native;
 

@@ -1,20 +1,17 @@
 #include "pool/worker_slot.hpp"
 
-#include <algorithm>
-#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "engine/reply_reading.hpp"
 #include "engine/wording.hpp"
-#include "os_error.hpp"
 
 namespace pictor_kiln::detail {
 
-WorkerSlot::WorkerSlot(PoolState& state, std::size_t index,
-                       std::function<void(std::size_t)> wake_slot)
+WorkerSlot::WorkerSlot(PoolState& state, std::size_t index, SlotHost& host)
     : state_(state),
       index_(index),
-      wake_other_(std::move(wake_slot)),
+      host_(host),
       conversation_(
           [&state, index](std::string_view line) {
             if (state.options().on_log_line) state.options().on_log_line(index, line);
@@ -23,58 +20,52 @@ WorkerSlot::WorkerSlot(PoolState& state, std::size_t index,
       restarts_(state.options().restart_delay, state.options().max_restart_delay),
       start_after_(Clock::now()) {}
 
-WorkerSlot::~WorkerSlot() {
-  join();
+Clock::time_point WorkerSlot::due() const {
+  switch (phase_) {
+    case Phase::Idle:
+      return start_after_;
+    case Phase::Talking:
+      return greeted_ ? held_due_ : greeting_due_;
+    case Phase::Ending:
+    case Phase::Finished:
+      break;
+  }
+  return Clock::time_point::max();
 }
 
-void WorkerSlot::join() {
-  if (thread_.joinable()) thread_.join();
-}
-
-void WorkerSlot::start_thread() {
-  const std::string slot = "worker slot " + std::to_string(index_);
-  if (const int error = wake_.error(); error != 0) {
-    state_.slot_unusable(index_,
-                         WorkerError{WorkerErrorKind::StartFailed,
-                                     "no wake-up signal for " + slot + ": " + os_error_text(error),
-                                     std::nullopt,
-                                     {}});
+void WorkerSlot::turn(StreamSet ready) {
+  if (phase_ == Phase::Ending || phase_ == Phase::Finished) return;
+  if (phase_ == Phase::Talking) {
+    if (ready.output || ready.error || ready.input) {
+      if (auto pumped = conversation_.pump(ready); !pumped) {
+        lose_worker(WorkerErrorKind::Io, std::move(pumped).error());
+        return;
+      }
+    }
+    read_replies();
+    if (phase_ == Phase::Talking) check_deadlines();
+    if (phase_ == Phase::Ending) return;
+  }
+  if (state_.stopping() && state_.slot_may_stop(index_)) {
+    stop();
     return;
   }
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error& e) {
-    state_.slot_unusable(index_, WorkerError{WorkerErrorKind::StartFailed,
-                                             "cannot start the thread of " + slot + ": " + e.what(),
-                                             std::nullopt,
-                                             {}});
+  if (phase_ == Phase::Idle) {
+    if (Clock::now() < start_after_) return;
+    start_worker();
+  }
+  if (phase_ == Phase::Talking && greeted_) {
+    take_work();
+    if (state_.stopping() && state_.slot_may_stop(index_)) {
+      stop();
+      return;
+    }
+    write_ahead();
   }
 }
 
-void WorkerSlot::wake() {
-  wake_.signal();
-}
-
-void WorkerSlot::run() {
-  keep_pipe_signal_off_this_thread();
-  for (;;) {
-    if (state_.stopping() && state_.slot_may_stop(index_)) break;
-    if (!conversation_.has_worker()) {
-      if (Clock::now() < start_after_) {
-        wake_.wait_until(start_after_);
-        continue;
-      }
-      start_worker();
-      continue;
-    }
-    if (greeted_) {
-      take_work();
-      if (state_.stopping() && state_.slot_may_stop(index_)) break;
-    }
-    step();
-  }
-  state_.slot_stopped(index_);
-  if (conversation_.has_worker()) end_worker();
+void WorkerSlot::wait_failed(std::string message) {
+  if (phase_ == Phase::Talking) lose_worker(WorkerErrorKind::Io, std::move(message));
 }
 
 void WorkerSlot::start_worker() {
@@ -90,6 +81,7 @@ void WorkerSlot::start_worker() {
     start_after_ = deadline_after(Clock::now(), restarts_.pause_after_loss(false));
     return;
   }
+  phase_ = Phase::Talking;
   state_.worker_started(index_);
   greeting_due_ = deadline_after(Clock::now(), state_.options().start_timeout);
 }
@@ -101,17 +93,11 @@ void WorkerSlot::take_work() {
   wake_slot(taken.slot_to_wake);
 }
 
-Clock::time_point WorkerSlot::next_due() const {
-  return greeted_ ? held_due_ : greeting_due_;
-}
-
-void WorkerSlot::step() {
-  if (auto stepped = conversation_.step(&wake_, next_due()); !stepped) {
-    lose_worker(WorkerErrorKind::Io, std::move(stepped).error());
-    return;
+void WorkerSlot::write_ahead() {
+  if (!conversation_.writing()) return;
+  if (auto pumped = conversation_.pump({.input = true}); !pumped) {
+    lose_worker(WorkerErrorKind::Io, std::move(pumped).error());
   }
-  read_replies();
-  if (conversation_.has_worker()) check_deadlines();
 }
 
 void WorkerSlot::read_replies() {
@@ -185,12 +171,28 @@ void WorkerSlot::check_deadlines() {
 }
 
 void WorkerSlot::lose_worker(WorkerErrorKind kind, std::string message) {
-  if (kind == WorkerErrorKind::Exited) {
-    // Its output has ended: it is on its way out. Its own exit status and its
-    // last words tell why, so it gets a moment to end by itself.
-    (void)conversation_.await_end(deadline_after(Clock::now(), state_.options().end_timeout), true);
-  }
-  const std::optional<ExitStatus> status = conversation_.stop();
+  phase_ = Phase::Ending;
+  host_.unwatch(index_);
+  // Filled aside, read once `then` runs on the slot's thread.
+  auto status = std::make_shared<std::optional<ExitStatus>>();
+  const bool exited = kind == WorkerErrorKind::Exited;
+  host_.end_aside(
+      index_,
+      [this, exited, status] {
+        if (exited) {
+          // Its output has ended: it is on its way out. Its own exit status and
+          // its last words tell why, so it gets a moment to end by itself.
+          (void)conversation_.await_end(deadline_after(Clock::now(), state_.options().end_timeout),
+                                        true);
+        }
+        *status = conversation_.stop();
+      },
+      [this, kind, message = std::move(message), status] { worker_gone(kind, message, *status); });
+}
+
+void WorkerSlot::worker_gone(WorkerErrorKind kind, std::string message,
+                             std::optional<ExitStatus> status) {
+  phase_ = Phase::Idle;
   state_.worker_ended();
   WorkerError error{kind, std::move(message), status, conversation_.log().last_lines()};
 
@@ -214,10 +216,28 @@ void WorkerSlot::lose_worker(WorkerErrorKind kind, std::string message) {
   }
 }
 
-void WorkerSlot::end_worker() {
-  (void)conversation_.await_end(deadline_after(Clock::now(), state_.options().end_timeout), false);
-  conversation_.stop();
-  state_.worker_ended();
+void WorkerSlot::stop() {
+  state_.slot_stopped(index_);
+  if (phase_ != Phase::Talking) {
+    phase_ = Phase::Finished;
+    return;
+  }
+  phase_ = Phase::Ending;
+  host_.unwatch(index_);
+  // Closed here rather than aside, so that every worker of a stopping pool
+  // sees the end of its input at once, however long the others take to end.
+  conversation_.close_input();
+  host_.end_aside(
+      index_,
+      [this] {
+        (void)conversation_.await_end(deadline_after(Clock::now(), state_.options().end_timeout),
+                                      false);
+        conversation_.stop();
+      },
+      [this] {
+        state_.worker_ended();
+        phase_ = Phase::Finished;
+      });
 }
 
 }  // namespace pictor_kiln::detail

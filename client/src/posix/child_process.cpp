@@ -107,6 +107,10 @@ IoOutcome ChildProcess::write(std::string_view bytes) {
   return write_some(native_->stdin_end.get(), bytes);
 }
 
+ChildProcess::PipeEnds ChildProcess::pipe_ends() const {
+  return {native_->stdin_end.get(), native_->stdout_end.get(), native_->stderr_end.get()};
+}
+
 void ChildProcess::close_stdin() {
   native_->stdin_end.reset();
 }
