@@ -228,7 +228,7 @@ void PoolState::slot_stopped(std::size_t slot) {
   }
 }
 
-PoolState::Taken PoolState::take_work(std::size_t slot) {
+PoolState::Taken PoolState::take_work(std::size_t slot, std::string& packets) {
   kiln::MutexLock lock(mutex_);
   Slot& me = slots_[slot];
   Taken taken;
@@ -264,10 +264,11 @@ PoolState::Taken PoolState::take_work(std::size_t slot) {
     if (me.held.empty()) me.first_due = deadline_after(now, job->timeout);
     me.held.push_back(job);
     ++held_count_;
-    taken.packets.append(job->packet_);
+    packets.append(job->packet_);
   }
   me.hungry = ran_dry && me.held.size() < depth;
   taken.next_due = me.first_due;
+  taken.held = me.held.size();
   return taken;
 }
 

@@ -130,13 +130,14 @@ class PoolState {
   void slot_stopped(std::size_t slot) KILN_EXCLUDES(mutex_);
 
   struct Taken {
-    std::string packets;                      // to write to the worker, in order
     std::optional<std::size_t> slot_to_wake;  // an idle slot, better placed for the rest
     Clock::time_point next_due;               // when the first held request's limit ends
+    std::size_t held = 0;                     // how many the slot holds now, done or not
   };
-  // Moves queued requests to the slot, up to the pipeline depth. The slot is
-  // marked hungry (to be woken by submit()) when the queue ran dry first.
-  Taken take_work(std::size_t slot) KILN_EXCLUDES(mutex_);
+  // Moves queued requests to the slot, up to the pipeline depth, appending
+  // their packets to `packets` in order. The slot is marked hungry (to be
+  // woken by submit()) when the queue ran dry first.
+  Taken take_work(std::size_t slot, std::string& packets) KILN_EXCLUDES(mutex_);
   // A worker process was started in the slot; it runs until worker_ended().
   void worker_started(std::size_t slot) KILN_EXCLUDES(mutex_);
   void worker_ended() KILN_EXCLUDES(mutex_);

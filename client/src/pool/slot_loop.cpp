@@ -31,7 +31,12 @@ namespace {
 class SlotLoop final : public SlotDriver {
  public:
   SlotLoop(PoolState& state, std::size_t slots)
-      : state_(state), poller_(wake_), due_(slots), ready_(slots), touched_(slots, false) {}
+      : state_(state),
+        poller_(wake_),
+        due_(slots),
+        ready_(slots),
+        touched_(slots, false),
+        counted_(slots, false) {}
   ~SlotLoop() override { join(); }
 
   void start(std::vector<std::unique_ptr<WorkerSlot>>& slots) override;
@@ -75,6 +80,8 @@ class SlotLoop final : public SlotDriver {
   std::vector<std::size_t> due_now_;
   std::vector<std::size_t> woken_here_;  // woken by a slot's own turn
   std::size_t endings_out_ = 0;          // handed to the ending thread, not yet back
+  std::vector<bool> counted_;            // by slot: counted in finished_
+  std::size_t finished_ = 0;             // slots that have finished
 
   kiln::Mutex mutex_;
   std::vector<std::size_t> woken_ KILN_GUARDED_BY(mutex_);
@@ -177,6 +184,10 @@ void SlotLoop::refresh(std::size_t slot) {
     }
   }
   due_.set(slot, me.due());
+  if (me.finished() && !counted_[slot]) {
+    counted_[slot] = true;
+    ++finished_;
+  }
 }
 
 void SlotLoop::turn(std::size_t slot, StreamSet ready) {
@@ -215,13 +226,7 @@ void SlotLoop::run() {
   std::vector<std::unique_ptr<WorkerSlot>>& slots = *slots_;
   for (std::size_t i = 0; i < slots.size(); ++i) turn(i, {});
   take_handed_over();
-  const auto all_finished = [&] {
-    for (const auto& slot : slots) {
-      if (!slot->finished()) return false;
-    }
-    return true;
-  };
-  while (endings_out_ > 0 || !all_finished()) {
+  while (endings_out_ > 0 || finished_ < slots.size()) {
     news_.clear();
     const Poller::Waited waited = poller_.wait(due_.earliest(), news_);
     if (waited.error != 0) {

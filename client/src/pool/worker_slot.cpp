@@ -7,6 +7,11 @@
 #include "engine/wording.hpp"
 
 namespace pictor_kiln::detail {
+namespace {
+
+constexpr std::size_t kKeptPacketsCapacity = std::size_t{1} << 20;
+
+}  // namespace
 
 WorkerSlot::WorkerSlot(PoolState& state, std::size_t index, SlotHost& host)
     : state_(state),
@@ -87,9 +92,15 @@ void WorkerSlot::start_worker() {
 }
 
 void WorkerSlot::take_work() {
-  PoolState::Taken taken = state_.take_work(index_);
-  conversation_.write(taken.packets);
+  // A full pipeline takes nothing: the pool's lock is left alone.
+  if (held_ >= state_.options().pipeline_depth) return;
+  packets_.clear();
+  const PoolState::Taken taken = state_.take_work(index_, packets_);
+  conversation_.write(packets_);
+  // One large request's room is not kept for the worker's life.
+  if (packets_.capacity() > kKeptPacketsCapacity) std::string().swap(packets_);
   held_due_ = taken.next_due;
+  held_ = taken.held;
   wake_slot(taken.slot_to_wake);
 }
 
@@ -139,6 +150,7 @@ void WorkerSlot::read_replies() {
       return;
     }
     held_due_ = *next_due;
+    --held_;
     answered_ = true;
     restarts_.answered();
   }
@@ -206,6 +218,7 @@ void WorkerSlot::worker_gone(WorkerErrorKind kind, std::string message,
   }
   greeted_ = false;
   held_due_ = Clock::time_point::max();
+  held_ = 0;
   const std::size_t requeued = state_.worker_lost(index_, error);
   start_after_ = deadline_after(Clock::now(), restarts_.pause_after_loss(answered_));
   // Other workers may take what came back at once.

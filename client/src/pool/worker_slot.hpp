@@ -85,6 +85,10 @@ class WorkerSlot {
   // PoolState last said; refreshed after every take and answer, which is
   // when it can change.
   Clock::time_point held_due_ = Clock::time_point::max();
+  // How many requests the pool says the slot holds (done or not): counted
+  // down by each answer, set by each take.
+  std::size_t held_ = 0;
+  std::string packets_;    // what one take gives the worker; reused
   bool answered_ = false;  // the current worker has answered a request
   RestartSchedule restarts_;
   Clock::time_point start_after_;
