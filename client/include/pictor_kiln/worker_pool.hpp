@@ -133,7 +133,7 @@ struct PoolOptions {
   // several at once: it must be thread-safe and should be quick (on POSIX
   // one thread serves every worker, and a slow callback holds them all up;
   // a callback with real work to do hands the line to a thread of its
-  // own). An exception
+  // own; it must never wait for a request's outcome). An exception
   // it throws is caught and dropped on the pool's thread: the line is still
   // kept for error reports, and later lines still go to the callback. A line
   // longer than 64 KiB is cut: its first 64 KiB (less up to 3 bytes, so as
