@@ -36,8 +36,8 @@ TEST(WorkerPoolLoop, ThreadsDoNotGrowWithTheNumberOfWorkers) {
     added.push_back(thread_count() - before);
   }
   EXPECT_EQ(added[0], added[1]);
-  // The loop, the thread that ends workers, and the timekeeper.
-  EXPECT_LE(added[1], 3u);
+  // Two loops, each with a thread that ends workers, and the timekeeper.
+  EXPECT_LE(added[1], 5u);
 }
 
 // One of two workers floods its standard error with a line that never ends

@@ -1,6 +1,7 @@
-// SlotDriver: what runs a pool's slots. On Linux one loop thread waits on
-// every worker's pipes at once (epoll) and turns the slots with news, with a
-// second thread for the ends of workers, which may wait; on Windows each
+// SlotDriver: what runs a pool's slots. On Linux two loop threads (see
+// slot_loop.cpp) each wait on the pipes of every other worker at once
+// (epoll) and turn the slots with news, each with a thread for the ends of
+// workers, which may wait; on Windows each
 // slot has a thread of its own that waits on its worker. Either way the
 // thread that starts a slot's workers lives as long as the pool, as the
 // parent-death signal asks (on Linux it is sent when the thread that started

@@ -1,12 +1,14 @@
-// The slots' driver on POSIX: one loop thread for all of a pool's workers.
+// The slots' driver on POSIX: two loop threads for all of a pool's workers
+// (see SlotLoops below), each a SlotLoop.
 //
-// It waits on every worker's pipes at once (Poller) and on one WakeSignal,
+// A loop waits on all its workers' pipes at once (Poller) and on one WakeSignal,
 // with the earliest of the slots' due times (DueTimes) as its time-out, and
 // turns each slot that has news, was woken or is due, in batches: all the
 // news of one wait, then everything woken meanwhile. The ends of workers,
 // which may wait for a worker to exit, run on a second thread, so that a
 // worker slow to end holds up no other; the slot is turned again once its
-// worker is gone. Two threads whatever the number of workers.
+// worker is gone. Two threads per loop whatever the number of workers.
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <string>
@@ -18,6 +20,7 @@
 #include "child_process.hpp"
 #include "os_error.hpp"
 #include "pictor_kiln/protocol/thread_annotations.hpp"
+#include "pictor_kiln/usable_cpus.hpp"
 #include "poller.hpp"
 #include "pool/due_times.hpp"
 #include "pool/pool_state.hpp"
@@ -30,8 +33,10 @@ namespace {
 
 class SlotLoop final : public SlotDriver {
  public:
-  SlotLoop(PoolState& state, std::size_t slots)
+  // Drives the slots of `owned`, of a pool of `slots` slots.
+  SlotLoop(PoolState& state, std::size_t slots, std::vector<std::size_t> owned)
       : state_(state),
+        owned_(std::move(owned)),
         poller_(wake_),
         due_(slots),
         ready_(slots),
@@ -68,6 +73,7 @@ class SlotLoop final : public SlotDriver {
   static thread_local const SlotLoop* running_loop;
 
   PoolState& state_;
+  const std::vector<std::size_t> owned_;
   std::vector<std::unique_ptr<WorkerSlot>>* slots_ = nullptr;
   WakeSignal wake_;
   // Loop thread only, from here to running_.
@@ -223,18 +229,17 @@ void SlotLoop::take_handed_over() {
 void SlotLoop::run() {
   running_loop = this;
   keep_pipe_signal_off_this_thread();
-  std::vector<std::unique_ptr<WorkerSlot>>& slots = *slots_;
-  for (std::size_t i = 0; i < slots.size(); ++i) turn(i, {});
+  for (const std::size_t slot : owned_) turn(slot, {});
   take_handed_over();
-  while (endings_out_ > 0 || finished_ < slots.size()) {
+  while (endings_out_ > 0 || finished_ < owned_.size()) {
     news_.clear();
     const Poller::Waited waited = poller_.wait(due_.earliest(), news_);
     if (waited.error != 0) {
       // Not expected of a valid epoll set; the workers cannot be served.
       const std::string message = "waiting on the workers' pipes: " + os_error_text(waited.error);
-      for (std::size_t i = 0; i < slots.size(); ++i) {
-        slots[i]->wait_failed(message);
-        refresh(i);
+      for (const std::size_t slot : owned_) {
+        (*slots_)[slot]->wait_failed(message);
+        refresh(slot);
       }
     }
     for (const Poller::Ready& news : news_) {
@@ -271,10 +276,46 @@ void SlotLoop::run() {
   ending_added_.notify_one();
 }
 
+// Two loops, each with every other slot: one thread waiting on every worker
+// gets too few turns on a processor when busy workers outnumber the
+// processors (measured: some 0.7 of the throughput of a thread per worker
+// at twice as many workers as processors). One where the process may use
+// one processor only, or has one worker.
+class SlotLoops final : public SlotDriver {
+ public:
+  SlotLoops(PoolState& state, std::size_t slots) {
+    const std::size_t count = std::min({slots, kLoops, usable_cpu_count()});
+    for (std::size_t loop = 0; loop < count; ++loop) {
+      std::vector<std::size_t> owned;
+      for (std::size_t slot = loop; slot < slots; slot += count) owned.push_back(slot);
+      loops_.push_back(std::make_unique<SlotLoop>(state, slots, std::move(owned)));
+    }
+  }
+
+  void start(std::vector<std::unique_ptr<WorkerSlot>>& slots) override {
+    for (const auto& loop : loops_) loop->start(slots);
+  }
+  void join() override {
+    for (const auto& loop : loops_) loop->join();
+  }
+  void wake(std::size_t slot) override { owner(slot).wake(slot); }
+  void unwatch(std::size_t slot) override { owner(slot).unwatch(slot); }
+  void end_aside(std::size_t slot, std::function<void()> ending,
+                 std::function<void()> then) override {
+    owner(slot).end_aside(slot, std::move(ending), std::move(then));
+  }
+
+ private:
+  static constexpr std::size_t kLoops = 2;
+  SlotLoop& owner(std::size_t slot) { return *loops_[slot % loops_.size()]; }
+
+  std::vector<std::unique_ptr<SlotLoop>> loops_;
+};
+
 }  // namespace
 
 std::unique_ptr<SlotDriver> make_slot_driver(PoolState& state, std::size_t slots) {
-  return std::make_unique<SlotLoop>(state, slots);
+  return std::make_unique<SlotLoops>(state, slots);
 }
 
 }  // namespace pictor_kiln::detail
