@@ -26,13 +26,14 @@ TEST(WorkerPoolLoop, ThreadsDoNotGrowWithTheNumberOfWorkers) {
   std::vector<std::size_t> added;
   for (const std::size_t workers : {std::size_t{2}, std::size_t{64}}) {
     SCOPED_TRACE(workers);
-    WorkerPool pool(fake_pool("echo", workers));
-    std::vector<Ticket> tickets;
-    for (std::size_t i = 0; i < 2 * workers; ++i)
-      tickets.push_back(pool.submit(request_with_url(std::to_string(i)), 60s));
-    for (const Ticket& ticket : tickets) ASSERT_TRUE(ticket.get().ok());
-    // Every worker has been started by now.
-    ASSERT_EQ(pool.stats().workers_alive, workers);
+    Recorder log;
+    PoolOptions options = fake_pool("echo", workers);
+    options.on_log_line = log.sink();
+    WorkerPool pool(options);
+    // Every worker is up and waits for a request (its first line), and one
+    // request goes through.
+    ASSERT_TRUE(log.wait_for("[pictor-kiln] Waiting for a request", workers));
+    ASSERT_TRUE(pool.submit(request_with_url("x"), 60s).get().ok());
     added.push_back(thread_count() - before);
   }
   EXPECT_EQ(added[0], added[1]);
