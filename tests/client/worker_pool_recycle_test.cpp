@@ -56,9 +56,9 @@ struct RecycleRun {
   std::uint64_t max_requests;
 };
 
-// Every worker gives exactly its number of replies, even with requests
-// written ahead (it takes no more than it has left to answer), so the
-// replies fall into runs of one pid each.
+// A worker never gives more than its number of replies, even with requests
+// written ahead (it takes no more than it has left to answer); with one
+// worker the replies fall into runs of that many, one pid each.
 TEST(WorkerPoolRecycle, AWorkerGivesItsNumberOfRepliesAndIsReplacedWithNothingLostOrSentTwice) {
   const RecycleRun runs[] = {
       {100, 1, 1, 10},
@@ -90,13 +90,21 @@ TEST(WorkerPoolRecycle, AWorkerGivesItsNumberOfRepliesAndIsReplacedWithNothingLo
         previous = pid;
       }
     }
-    const std::size_t workers_needed = run.requests / run.max_requests;
-    EXPECT_EQ(replies_by_pid.size(), workers_needed);
-    for (const auto& [pid, replies] : replies_by_pid) EXPECT_EQ(replies, run.max_requests) << pid;
+    // No worker gave more; with several, the last ones may have given fewer
+    // when the work ran out.
+    std::size_t full = 0;
+    for (const auto& [pid, replies] : replies_by_pid) {
+      EXPECT_LE(replies, run.max_requests) << pid;
+      if (replies == run.max_requests) ++full;
+    }
+    EXPECT_GE(full, run.requests / run.max_requests - run.workers + 1);
+    if (run.workers == 1) {
+      EXPECT_EQ(full, replies_by_pid.size());
+    }
 
-    // Counted with the reply that made it: every worker that served has been.
+    // Counted with the reply that made it: every worker that gave its last.
     PoolStats stats = pool.stats();
-    EXPECT_EQ(stats.workers_recycled, workers_needed);
+    EXPECT_EQ(stats.workers_recycled, full);
     pool.drain();
     stats = pool.stats();
     EXPECT_EQ(stats.answered, run.requests);
