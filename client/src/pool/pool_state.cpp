@@ -228,8 +228,7 @@ void PoolState::slot_stopped(std::size_t slot) {
   }
 }
 
-PoolState::Taken PoolState::take_work(std::size_t slot, std::string& packets,
-                                      std::size_t room) {
+PoolState::Taken PoolState::take_work(std::size_t slot, std::string& packets, std::size_t room) {
   kiln::MutexLock lock(mutex_);
   Slot& me = slots_[slot];
   Taken taken;

@@ -138,8 +138,7 @@ class PoolState {
   // depth, or less for a worker near its last request), appending their
   // packets to `packets` in order. The slot is marked hungry (to be woken by
   // submit()) when the queue ran dry first.
-  Taken take_work(std::size_t slot, std::string& packets, std::size_t room)
-      KILN_EXCLUDES(mutex_);
+  Taken take_work(std::size_t slot, std::string& packets, std::size_t room) KILN_EXCLUDES(mutex_);
   // A worker process was started in the slot; it runs until worker_ended().
   void worker_started(std::size_t slot) KILN_EXCLUDES(mutex_);
   void worker_ended() KILN_EXCLUDES(mutex_);

@@ -104,8 +104,8 @@ class WorkerSlot {
   // How many requests the pool says the slot holds (done or not): counted
   // down by each answer, set by each take.
   std::size_t held_ = 0;
-  std::string packets_;    // what one take gives the worker; reused
-  bool answered_ = false;  // the current worker has answered a request
+  std::string packets_;           // what one take gives the worker; reused
+  bool answered_ = false;         // the current worker has answered a request
   std::uint64_t served_ = 0;      // replies the current worker has given
   bool retiring_ = false;         // the current worker takes no more work
   Clock::time_point idle_since_;  // when the current worker last came to hold nothing
