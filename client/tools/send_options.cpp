@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 #include "command_words.hpp"
@@ -32,6 +33,38 @@ std::optional<long> parse_count(const std::string& text, long low, long high) {
   const long value = std::strtol(text.c_str(), nullptr, 10);
   if (errno != 0 || value < low || value > high) return std::nullopt;
   return value;
+}
+
+// A size in bytes: a whole number, or one followed by K, M or G (KiB, MiB,
+// GiB), above 0 and below 2^62.
+std::optional<std::uint64_t> parse_size(std::string text) {
+  std::uint64_t unit = 1;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'K':
+      case 'k':
+        unit = std::uint64_t{1} << 10;
+        break;
+      case 'M':
+      case 'm':
+        unit = std::uint64_t{1} << 20;
+        break;
+      case 'G':
+      case 'g':
+        unit = std::uint64_t{1} << 30;
+        break;
+      default:
+        break;
+    }
+    if (unit != 1) text.pop_back();
+  }
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  errno = 0;
+  const unsigned long long count = std::strtoull(text.c_str(), nullptr, 10);
+  if (errno != 0 || count == 0 || count >= (std::uint64_t{1} << 62) / unit) return std::nullopt;
+  return static_cast<std::uint64_t>(count) * unit;
 }
 
 }  // namespace
@@ -110,6 +143,25 @@ pictor_kiln::Result<SendOptions, std::string> parse_send_options(int argc,
       } else {
         options.workers = static_cast<std::size_t>(*count);
       }
+    } else if (name == "--max-requests-per-worker") {
+      auto text = value();
+      const auto count = text ? parse_count(*text, 1, 1'000'000'000) : std::nullopt;
+      if (!count) return pictor_kiln::Err{name + " needs a whole number from 1 to 1000000000"};
+      options.max_requests_per_worker = static_cast<std::uint64_t>(*count);
+    } else if (name == "--idle-timeout") {
+      auto text = value();
+      const auto idle = text ? parse_seconds(*text) : std::nullopt;
+      if (!idle) {
+        return pictor_kiln::Err{name + " needs a number of seconds above 0 (at most 86400)"};
+      }
+      options.idle_timeout = *idle;
+    } else if (name == "--max-worker-memory") {
+      auto text = value();
+      const auto size = text ? parse_size(*text) : std::nullopt;
+      if (!size) {
+        return pictor_kiln::Err{name + " needs a size in bytes, or with K, M or G (such as 512M)"};
+      }
+      options.max_worker_memory = *size;
     } else if (name == "--worker") {
       auto path = value();
       if (!path || path->empty()) return pictor_kiln::Err{std::string("--worker needs a path")};
@@ -213,6 +265,18 @@ Options:
                      is killed with everything it started.
   --retries N        how many times a request whose worker died or misbehaved
                      is tried again on a fresh worker (default: 1)
+  --max-requests-per-worker N
+                     replace each worker after N replies: it takes no more
+                     requests, ends once it has answered what it holds, and
+                     a fresh one takes its place (default: never)
+  --idle-timeout SECONDS
+                     end a worker that has had nothing to do for this long;
+                     a fresh one starts when there is work again (default:
+                     never)
+  --max-worker-memory SIZE
+                     replace a worker whose resident size, read after each
+                     reply, is above SIZE bytes (K, M or G for KiB, MiB,
+                     GiB: 512M); Linux and Windows (default: no limit)
   -q, --quiet        drop the workers' log lines
   --progress, --no-progress
                      show the progress line on standard error, or not
@@ -220,7 +284,8 @@ Options:
   --stats            at the end, write the pool's statistics to standard error
                      as one line of JSON: queued, held, answered, failed (by
                      kind), retried, workers_started, workers_restarted,
-                     workers_alive, queue_wait and service_time (p50_us,
+                     workers_alive, workers_recycled (replaced by the three
+                     options above, never counted as restarts), queue_wait and service_time (p50_us,
                      p90_us, p99_us, samples), elapsed_seconds and
                      requests_per_second (answered)
   --fail-fast        the first request that fails, or the first bad line, ends

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,7 +26,11 @@ struct SendOptions {
   std::optional<bool> progress;  // unset: only when standard error is a terminal
   bool stats = false;            // the pool's statistics as JSON at the end
   std::chrono::milliseconds timeout{10'000};
-  std::vector<std::string> requests;  // empty: read them from standard input
+  // Recycling (see PoolOptions): 0, max() and 0 mean never.
+  std::uint64_t max_requests_per_worker = 0;
+  std::chrono::milliseconds idle_timeout = std::chrono::milliseconds::max();
+  std::uint64_t max_worker_memory = 0;  // bytes
+  std::vector<std::string> requests;    // empty: read them from standard input
 };
 
 // Options that take a value take it as the next argument or after "=" in
