@@ -35,6 +35,9 @@ class Pool:
         kept_log_lines: Optional[int] = None,
         max_reply_size: Optional[int] = None,
         log_line: Optional[Callable[[int, str], None]] = None,
+        max_requests_per_worker: Optional[int] = None,
+        idle_timeout_ms: Optional[int] = None,
+        max_worker_memory: Optional[int] = None,
     ) -> None: ...
     # `request` is the plain form of pictor_kiln._requests; None once closing.
     def submit(

@@ -195,6 +195,15 @@ class Pool:
     ``kept_log_lines`` is how many of a worker's last lines an error
     carries, ``max_reply_size`` the largest reply taken.
 
+    Recycling replaces workers routinely (None: never): after
+    ``max_requests_per_worker`` replies, after ``idle_timeout`` seconds with
+    nothing to do (its replacement starts once there is work again), or
+    once its resident size, read after each reply, is above
+    ``max_worker_memory`` bytes (Linux and Windows). Such a worker takes no
+    more requests, finishes what it holds, and ends as at the pool's end; no
+    request fails or is retried for it. ``stats().workers_recycled`` counts
+    them.
+
     Each line a worker writes on standard error goes to the logger
     ``pictor_kiln.worker`` at DEBUG, when that logger is enabled for DEBUG
     as the pool is made (otherwise they are only kept for errors).
@@ -224,6 +233,9 @@ class Pool:
         max_restart_delay: Optional[float] = None,
         kept_log_lines: Optional[int] = None,
         max_reply_size: Optional[int] = None,
+        max_requests_per_worker: Optional[int] = None,
+        idle_timeout: Optional[float] = None,
+        max_worker_memory: Optional[int] = None,
         at_exit: str = "close",
     ) -> None:
         if isinstance(retries, bool) or not isinstance(retries, int):
@@ -245,7 +257,10 @@ class Pool:
             kept_log_lines=_count("kept_log_lines", kept_log_lines, 0),
             max_reply_size=_count("max_reply_size", max_reply_size, 1),
             queue_timeout_ms=_milliseconds("queue_timeout", queue_timeout),
-            log_line=log_line)
+            log_line=log_line,
+            max_requests_per_worker=_count("max_requests_per_worker", max_requests_per_worker, 1),
+            idle_timeout_ms=_milliseconds("idle_timeout", idle_timeout),
+            max_worker_memory=_count("max_worker_memory", max_worker_memory, 1))
         with _live_pools_lock:
             _live_pools.add(self)
 

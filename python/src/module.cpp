@@ -48,11 +48,15 @@ PYBIND11_MODULE(_core, m) {
                        std::optional<std::int64_t> max_restart_delay_ms,
                        std::optional<std::int64_t> queue_timeout_ms,
                        std::optional<std::size_t> kept_log_lines,
-                       std::optional<std::uint64_t> max_reply_size, py::object log_line) {
+                       std::optional<std::uint64_t> max_reply_size, py::object log_line,
+                       std::optional<std::uint64_t> max_requests_per_worker,
+                       std::optional<std::int64_t> idle_timeout_ms,
+                       std::optional<std::uint64_t> max_worker_memory) {
              PoolSettings settings{
-                 std::move(command), workers,        retries,          pipeline_depth,
-                 start_timeout_ms,   end_timeout_ms, restart_delay_ms, max_restart_delay_ms,
-                 queue_timeout_ms,   kept_log_lines, max_reply_size,   std::move(log_line)};
+                 std::move(command),      workers,         retries,          pipeline_depth,
+                 start_timeout_ms,        end_timeout_ms,  restart_delay_ms, max_restart_delay_ms,
+                 queue_timeout_ms,        kept_log_lines,  max_reply_size,   std::move(log_line),
+                 max_requests_per_worker, idle_timeout_ms, max_worker_memory};
              return std::make_unique<PoolBinding>(std::move(settings), std::move(settle));
            }),
            py::arg("command"), py::arg("workers"), py::arg("retries"), py::arg("pipeline_depth"),
@@ -60,7 +64,8 @@ PYBIND11_MODULE(_core, m) {
            py::arg("end_timeout_ms") = py::none(), py::arg("restart_delay_ms") = py::none(),
            py::arg("max_restart_delay_ms") = py::none(), py::arg("queue_timeout_ms") = py::none(),
            py::arg("kept_log_lines") = py::none(), py::arg("max_reply_size") = py::none(),
-           py::arg("log_line") = py::none())
+           py::arg("log_line") = py::none(), py::arg("max_requests_per_worker") = py::none(),
+           py::arg("idle_timeout_ms") = py::none(), py::arg("max_worker_memory") = py::none())
       .def("submit", &PoolBinding::submit, py::arg("request"), py::arg("timeout_ms"),
            py::arg("future"))
       .def("render", &PoolBinding::render, py::arg("request"), py::arg("timeout_ms"),

@@ -43,6 +43,10 @@ struct PoolSettings {
   // log_line(slot, line), called with the GIL on the pool's threads for
   // each line a worker writes on standard error; None: not called.
   pybind11::object log_line;
+  // Recycling; none: never.
+  std::optional<std::uint64_t> max_requests_per_worker;
+  std::optional<std::int64_t> idle_timeout_ms;
+  std::optional<std::uint64_t> max_worker_memory;
 };
 
 class PoolBinding {
