@@ -27,7 +27,9 @@
 // its limit it fails with TimedOut, else after `retries` further attempts it
 // fails with the last worker's error (its exit status and last log lines), so
 // one poisonous request cannot take the pool down. The other requests it
-// held go back to the front of the queue.
+// held go back to the front of the queue. A healthy worker may also be
+// replaced routinely, after a number of replies, an idle spell or above a
+// resident size: see the recycling options of PoolOptions.
 //
 // A worker that cannot be started (no such program, not executable, no
 // pipes left) or ends before its constructor line fails the requests its
