@@ -323,6 +323,13 @@ bool PoolState::worker_idled_out(std::size_t slot) {
   Slot& me = slots_[slot];
   if (!me.held.empty() || next_queued()) return false;
   retire_locked(me);
+  // The slot waits for work from now on, while its worker ends: the next
+  // submit() wakes it (after the serving slots) to start another.
+  me.hungry = true;
+  if (me.serving) {
+    me.serving = false;
+    --serving_slots_;
+  }
   return true;
 }
 

@@ -177,8 +177,9 @@ class PoolState {
   // has a worker that greets.
   void worker_failed_to_start(std::size_t slot, const WorkerError& error) KILN_EXCLUDES(mutex_);
   // The slot's worker, holding nothing, has been idle past the idle
-  // time-out: true when it is to be recycled (counted), false when work
-  // has been queued meanwhile and it should take it instead.
+  // time-out: true when it is to be recycled (counted; the slot is then
+  // hungry, to be woken by the next submit()), false when work has been
+  // queued meanwhile and it should take it instead.
   bool worker_idled_out(std::size_t slot) KILN_EXCLUDES(mutex_);
   // The slot's recycled worker has ended and been reaped; the next worker
   // started in the slot is no restart.
