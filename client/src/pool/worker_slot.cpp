@@ -268,8 +268,8 @@ bool WorkerSlot::last_reply() {
     return true;
   }
   if (options.max_worker_memory == 0) return false;
-  // Read now, between requests as far as the worker's stream allows: once
-  // per reply, never while a request's bytes are on their way.
+  // Read once per reply, as it comes: the worker has just finished a
+  // request (with requests written ahead it may be at work on the next).
   const std::optional<std::uint64_t> resident = conversation_.child()->resident_bytes();
   return resident && *resident > options.max_worker_memory;
 }
