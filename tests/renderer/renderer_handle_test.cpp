@@ -12,7 +12,7 @@
 #include "allocation_tracker.hpp"
 #include "captured_output.hpp"
 #include "errors/service_error.hpp"
-#include "pictor_kiln/protocol/packet.hpp"
+#include "support/renderer_lines.hpp"
 
 namespace {
 
@@ -20,12 +20,11 @@ using kiln::RendererHandle;
 using kiln::ResourcePath;
 using kiln::ServiceError;
 using kiln::testing::AllocationTracker;
+using kiln::testing::kConstructorLine;
+using kiln::testing::kDestructorLine;
+using kiln::testing::kLibraryRendererSize;
 using kiln::testing::run_in_child;
 using kiln::testing::StdoutCapture;
-
-const std::string kConstructorLine = std::string(kiln::kConstructorLine) + "\n";
-const std::string kDestructorLine = std::string(kiln::kDestructorLine) + "\n";
-constexpr std::size_t kLibraryRendererSize = 880;
 
 TEST(RendererHandle, CreationFailsBeforeAnythingIsConstructed) {
   struct Case {

@@ -18,11 +18,9 @@
 
 #include "pictor_kiln/protocol/packet.hpp"
 #include "support/packets.hpp"
+#include "support/renderer_lines.hpp"
 
 namespace kiln::testing {
-
-inline const std::string kConstructorLine = std::string(kiln::kConstructorLine) + "\n";
-inline const std::string kDestructorLine = std::string(kiln::kDestructorLine) + "\n";
 
 struct WorkerOptions {
   std::string executable;              // defaults to the worker built with the tests
