@@ -14,17 +14,8 @@
 #include "errors/service_error.hpp"
 #include "support/renderer_lines.hpp"
 
+namespace kiln::testing {
 namespace {
-
-using kiln::RendererHandle;
-using kiln::ResourcePath;
-using kiln::ServiceError;
-using kiln::testing::AllocationTracker;
-using kiln::testing::kConstructorLine;
-using kiln::testing::kDestructorLine;
-using kiln::testing::kLibraryRendererSize;
-using kiln::testing::run_in_child;
-using kiln::testing::StdoutCapture;
 
 TEST(RendererHandle, CreationFailsBeforeAnythingIsConstructed) {
   struct Case {
@@ -50,7 +41,7 @@ TEST(RendererHandle, CreationFailsBeforeAnythingIsConstructed) {
     SCOPED_TRACE(c.name);
     auto created = RendererHandle::create(ResourcePath(c.path));
     ASSERT_FALSE(created.ok());
-    EXPECT_EQ(kiln::to_text(ServiceError::thumbnail_engine(std::move(created).error())), c.text);
+    EXPECT_EQ(to_text(ServiceError::thumbnail_engine(std::move(created).error())), c.text);
   }
   EXPECT_EQ(out.text(), "");
   EXPECT_EQ(tracker.live(), 0);
@@ -109,3 +100,4 @@ TEST(RendererHandle, FailedWrapperConstructionStopsTheWorker) {
 }
 
 }  // namespace
+}  // namespace kiln::testing

@@ -17,15 +17,8 @@
 #include "qvAPI.h"
 #include "support/renderer_lines.hpp"
 
+namespace kiln::testing {
 namespace {
-
-using kiln::ThumbnailRenderer;
-using kiln::testing::AllocationTracker;
-using kiln::testing::kConstructorLine;
-using kiln::testing::kDestructorLine;
-using kiln::testing::kLibraryRendererSize;
-using kiln::testing::run_in_child;
-using kiln::testing::StdoutCapture;
 
 TEST(ThumbnailRenderer, AnnouncesConstructionAndDestructionOnceEach) {
   StdoutCapture out;
@@ -111,3 +104,4 @@ TEST(ThumbnailRenderer, FailedLineWriteLeavesTheStreamFailedAndGoesOn) {
 }
 
 }  // namespace
+}  // namespace kiln::testing
