@@ -53,8 +53,8 @@ class WorkerPipes {
 
   // Stops reading stdout (stderr) and closes the reading end, as a parent
   // that goes away would.
-  void close_stdout_reader();
-  void close_stderr_reader();
+  void close_stdout_reader() { out_reader_.reset(); }
+  void close_stderr_reader() { err_reader_.reset(); }
 
 #ifndef _WIN32
   // Starts reading the pipes held by attach()'s `hold_stdout`/`hold_stderr`.
@@ -65,16 +65,24 @@ class WorkerPipes {
 #endif
 
  protected:
-  WorkerPipes();
+  WorkerPipes() = default;
   // Stops the reading threads and closes every end still open.
-  ~WorkerPipes();
+  ~WorkerPipes() {
+    close_stdout_reader();
+    close_stderr_reader();
+    close_stdin();
+  }
 
   // Takes this side's ends of the worker's stdin, stdout and stderr pipes
   // (kNoPipe: a stream that is no pipe, at its end from the start) and
   // starts draining the last two. POSIX: `hold_stdout` (`hold_stderr`) leaves
   // that pipe unread, so that it fills up, until resume_readers().
   void attach(PipeEnd in, PipeEnd out, PipeEnd err, bool hold_stdout = false,
-              bool hold_stderr = false);
+              bool hold_stderr = false) {
+    stdin_ = in;
+    out_reader_ = start_reader(out, hold_stdout, out_);
+    err_reader_ = start_reader(err, hold_stderr, err_);
+  }
 
   // Everything the worker wrote to stdout (stderr), once it is gone: the
   // pipes reach their end then (or after any child that shares them).
@@ -86,13 +94,21 @@ class WorkerPipes {
   }
 
  private:
-  class Reader;  // one pipe's reading thread, each system's own
+  // One pipe's reading thread, each system's own. Destroying it stops the
+  // thread and closes the pipe's end.
+  class Reader;
+  struct ReaderDeleter {
+    void operator()(Reader* reader) const;
+  };
+  using ReaderPtr = std::unique_ptr<Reader, ReaderDeleter>;
+  // Starts reading `end` into `output` (POSIX: once resumed, with `hold`).
+  static ReaderPtr start_reader(PipeEnd end, bool hold, CollectedOutput& output);
 
   PipeEnd stdin_ = kNoPipe;
   CollectedOutput out_;
   CollectedOutput err_;
-  std::unique_ptr<Reader> out_reader_;
-  std::unique_ptr<Reader> err_reader_;
+  ReaderPtr out_reader_;
+  ReaderPtr err_reader_;
 };
 
 }  // namespace kiln::testing

@@ -96,18 +96,12 @@ class WorkerPipes::Reader {
   std::thread thread_;
 };
 
-WorkerPipes::WorkerPipes() = default;
-
-WorkerPipes::~WorkerPipes() {
-  out_reader_.reset();
-  err_reader_.reset();
-  close_stdin();
+void WorkerPipes::ReaderDeleter::operator()(Reader* reader) const {
+  delete reader;
 }
 
-void WorkerPipes::attach(PipeEnd in, PipeEnd out, PipeEnd err, bool hold_stdout, bool hold_stderr) {
-  stdin_ = in;
-  out_reader_ = std::make_unique<Reader>(out, hold_stdout, out_);
-  err_reader_ = std::make_unique<Reader>(err, hold_stderr, err_);
+WorkerPipes::ReaderPtr WorkerPipes::start_reader(PipeEnd end, bool hold, CollectedOutput& output) {
+  return ReaderPtr(new Reader(end, hold, output));
 }
 
 bool WorkerPipes::write(std::string_view bytes) {
@@ -127,23 +121,17 @@ void WorkerPipes::close_stdin() {
   stdin_ = -1;
 }
 
-void WorkerPipes::close_stdout_reader() {
-  out_reader_->stop();
-}
-void WorkerPipes::close_stderr_reader() {
-  err_reader_->stop();
-}
-
 void WorkerPipes::resume_readers() {
-  out_reader_->resume();
-  err_reader_->resume();
+  for (Reader* reader : {out_reader_.get(), err_reader_.get()}) {
+    if (reader) reader->resume();
+  }
 }
 
 std::size_t WorkerPipes::unread_stdout() const {
-  return out_reader_->unread();
+  return out_reader_ ? out_reader_->unread() : 0;
 }
 std::size_t WorkerPipes::unread_stderr() const {
-  return err_reader_->unread();
+  return err_reader_ ? err_reader_->unread() : 0;
 }
 
 }  // namespace kiln::testing

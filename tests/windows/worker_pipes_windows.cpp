@@ -65,18 +65,13 @@ class WorkerPipes::Reader {
   std::thread thread_;
 };
 
-WorkerPipes::WorkerPipes() = default;
-
-WorkerPipes::~WorkerPipes() {
-  out_reader_.reset();
-  err_reader_.reset();
-  close_stdin();
+void WorkerPipes::ReaderDeleter::operator()(Reader* reader) const {
+  delete reader;
 }
 
-void WorkerPipes::attach(PipeEnd in, PipeEnd out, PipeEnd err, bool, bool) {
-  stdin_ = in;
-  out_reader_ = std::make_unique<Reader>(out, out_);
-  err_reader_ = std::make_unique<Reader>(err, err_);
+// Nothing holds a pipe unread on Windows.
+WorkerPipes::ReaderPtr WorkerPipes::start_reader(PipeEnd end, bool, CollectedOutput& output) {
+  return ReaderPtr(new Reader(end, output));
 }
 
 bool WorkerPipes::write(std::string_view bytes) {
@@ -93,13 +88,6 @@ bool WorkerPipes::write(std::string_view bytes) {
 
 void WorkerPipes::close_stdin() {
   close(stdin_);
-}
-
-void WorkerPipes::close_stdout_reader() {
-  out_reader_->stop();
-}
-void WorkerPipes::close_stderr_reader() {
-  err_reader_->stop();
 }
 
 }  // namespace kiln::testing
