@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "pictor_kiln/protocol/field_values.hpp"
@@ -221,10 +222,22 @@ class DictPrinter {
     return py::float_(read);
   }
 
+  // The field's name as a dict key: made once per field, and kept for the
+  // life of the process, as the interpreter keeps interned names.
+  static PyObject* key_of(std::string_view name) {
+    static std::unordered_map<const char*, PyObject*> keys;
+    PyObject*& key = keys[name.data()];
+    if (key == nullptr) {
+      key = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+      if (key == nullptr) throw py::error_already_set();
+      PyUnicode_InternInPlace(&key);
+    }
+    return key;
+  }
+
   template <class Field>
   void set(const Field& field, py::handle value) {
-    if (PyDict_SetItemString(open_.back().ptr(), std::string(field.name).c_str(), value.ptr()) !=
-        0) {
+    if (PyDict_SetItem(open_.back().ptr(), key_of(field.name), value.ptr()) != 0) {
       throw py::error_already_set();
     }
   }
