@@ -2,6 +2,7 @@
 // tables: each value is read straight into the member its field names, and
 // a value of no field is refused before it is read. Nesting is therefore
 // as deep as the schema's and no deeper.
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@ class JsonReader {
 
   bool read_request(pictor_kiln::Request& request) {
     skip_space();
+    if (at_ == text_.size()) return fail_syntax("expected a value");
     if (peek() != '{') return fail_expected_object(nullptr);
     if (!read_message(request, nullptr)) return false;
     skip_space();
@@ -237,6 +239,7 @@ class JsonReader {
       while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
       return at_ - from;
     };
+    if (peek() != '-' && !(peek() >= '0' && peek() <= '9')) return fail_syntax("expected a value");
     if (peek() == '-') ++at_;
     if (peek() == '0') {
       ++at_;
@@ -277,7 +280,7 @@ class JsonReader {
     // whole number ("-0") is an integer, and its zero has no sign.
     // Past the double range the number is refused, below it it is zero.
     double value = 0;
-    if (!fields::parse_real_text(number, value) || value - value != value - value) {
+    if (!fields::parse_real_text(number, value) || std::isinf(value)) {
       return fail_syntax("a number past the range of a double");
     }
     if (value == 0 && number.find_first_of(".eE") == std::string_view::npos) value = 0;
@@ -289,6 +292,7 @@ class JsonReader {
   template <class Member>
   bool read_scalar_field(const FieldPath* path, fields::FieldKind kind, Member& member) {
     const std::size_t value_start = at_;
+    if (peek() == '{' || peek() == '[') return fail_invalid(path, kind);
     ScalarInput in;
     if (!read_scalar_input(in, scalar_text_)) return false;
     ScalarOutcome outcome;

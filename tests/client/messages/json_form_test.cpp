@@ -218,11 +218,27 @@ TEST(JsonForm, ARefusalNamesTheFieldOrThePlace) {
       {"{\"url\": \"\xFF\"}", "request field url: not valid UTF-8 text"},
       {R"({"url": "a" "b"})", "not JSON at byte 13: expected , or } after a field"},
       {R"({"url": "\ud800"})", "not JSON at byte 16: a high surrogate comes alone"},
+      {R"({"transformation": {"rotation": {"a": [1]}}})",
+       R"(request field transformation.rotation: invalid value {"a": [1]} for a float)"},
+      {R"({"url": x})", "not JSON at byte 9: expected a value"},
+      {"", "not JSON at byte 1: expected a value"},
   };
   for (const Case& c : cases) {
     const auto request = kiln::request_from_json(c.json);
     ASSERT_FALSE(request.ok()) << c.json;
     EXPECT_EQ(request.error(), c.message);
+  }
+}
+
+TEST(JsonForm, DeepNestingIsRefusedWithoutRecursion) {
+  // Nesting is read only as deep as the schema goes; a value quoted in a
+  // message is skipped by counting brackets. A million levels would
+  // overflow the stack of a recursive reader.
+  const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
+  for (const std::string& json :
+       {R"({"url": )" + deep + "}", R"({"transformation": {"effects": )" + deep + "}}",
+        R"({"transformation": {"rotation": )" + deep + "}}", R"({"colour": )" + deep + "}", deep}) {
+    EXPECT_FALSE(kiln::request_from_json(json).ok());
   }
 }
 

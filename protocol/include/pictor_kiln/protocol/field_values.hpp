@@ -4,6 +4,7 @@
 // ScalarInput; both print floats with the same digits.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -71,7 +72,7 @@ constexpr std::size_t kMaxJsonFloatText = 24;
 char* json_float_text(char* out, float value);
 // Whether the text json_float_text wrote is a word (NaN or an infinity).
 inline bool is_float_word(float value) {
-  return value != value || value - value != value - value;
+  return !std::isfinite(value);
 }
 
 // Standard base64 with padding, as the JSON printer writes bytes.
