@@ -257,8 +257,10 @@ char* json_float_text(char* out, float value) {
   char* end = std::to_chars(out, out + kMaxJsonFloatText, value, std::chars_format::general,
                             std::numeric_limits<float>::digits10)
                   .ptr;
-  // libprotobuf reads the six digits back with strtof, which calls a
-  // subnormal result out of range: those get nine digits too.
+  // libprotobuf reads the six digits back with glibc's strtof, which calls
+  // a subnormal result out of range: those get nine digits too. (On Windows
+  // its output follows that C runtime's printf instead; this writes the same
+  // on every system.)
   float back = 0;
   std::from_chars(out, end, back);
   if (back != value || std::fabs(value) < std::numeric_limits<float>::min()) {

@@ -338,14 +338,31 @@ std::string reference_print(const gen::Response& response) {
   return json;
 }
 
+// Ours prints what libprotobuf prints. On Windows libprotobuf's digits are
+// the C runtime's printf's, which differ for the same floats: there the two
+// texts are compared by what they read as.
+void expect_printed_alike(const gen::Response& reference) {
+  const std::string ours = kiln::response_to_json(pictor_kiln::response_from_protobuf(reference));
+  const std::string expected = reference_print(reference);
+#ifdef _WIN32
+  gen::Response ours_read;
+  gen::Response expected_read;
+  ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(ours, &ours_read).ok()) << ours;
+  ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(expected, &expected_read).ok());
+  EXPECT_EQ(ours_read.SerializeAsString(), expected_read.SerializeAsString()) << ours << "\n"
+                                                                              << expected;
+#else
+  EXPECT_EQ(ours, expected);
+#endif
+}
+
 TEST(JsonForm, RandomRepliesPrintAsLibprotobufPrintsThem) {
   Rng rng(20261217);
   for (int i = 0; i < 20000; ++i) {
     gen::Response reference;
     fill_response(rng, reference);
-    const std::string expected = reference_print(reference);
-    ASSERT_EQ(kiln::response_to_json(pictor_kiln::response_from_protobuf(reference)), expected)
-        << reference.ShortDebugString();
+    expect_printed_alike(reference);
+    if (HasFailure()) break;
   }
 }
 
@@ -363,9 +380,8 @@ TEST(JsonForm, EveryFloatExponentPrintsAsLibprotobufPrintsIt) {
       gen::Response reference;
       reference.mutable_report()->mutable_item()->mutable_data()->mutable_properties()->set_field_4(
           value);
-      ASSERT_EQ(kiln::response_to_json(pictor_kiln::response_from_protobuf(reference)),
-                reference_print(reference))
-          << bits;
+      expect_printed_alike(reference);
+      if (HasFailure()) return;
     }
   }
 }

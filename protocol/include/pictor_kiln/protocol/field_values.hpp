@@ -63,10 +63,13 @@ bool parse_real_text(std::string_view text, double& out);
 // The name a message about a field of this kind uses: "int32", "float".
 std::string_view kind_name(FieldKind kind);
 
-// A float as the JSON printer writes it: 6 significant digits when they read
-// back as the same normal float, else 9, in printf's %g form ("0.1", "1e+16",
-// "-0"); "NaN", "Infinity" and "-Infinity" for the values JSON has no number
-// for. The words come unquoted: the printer quotes them.
+// A float as libprotobuf's JSON printer writes it on Linux: in printf's %g
+// form ("0.1", "1e+16", "-0") with 6 significant digits when they read back
+// as the same normal float, else 9; "NaN", "Infinity" and "-Infinity" for the
+// values JSON has no number for, unquoted (the printer quotes them). The same
+// on every system: libprotobuf's output on Windows followed that C runtime's
+// printf (three exponent digits, "1e+016", and ties rounded away from zero),
+// which wrote the same values in other digits.
 constexpr std::size_t kMaxJsonFloatText = 24;
 // Writes at `out` (room for kMaxJsonFloatText) and returns the end.
 char* json_float_text(char* out, float value);
