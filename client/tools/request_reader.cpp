@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "json_form.hpp"
+#include "pictor_kiln/protocol/json_form.hpp"
 
 namespace kiln::send {
 namespace {
@@ -90,7 +90,7 @@ RequestReader::~RequestReader() {
 void RequestReader::run() {
   while (std::optional<RequestText> text = read_next()) {
     PendingRequest next{std::nullopt, text->place, {}};
-    auto request = pictor_kiln::request_from_json(text->json);
+    auto request = kiln::request_from_json(text->json);
     bool last = false;
     if (request) {
       next.ticket = pool_.submit(request.value(), timeout_, answered_);

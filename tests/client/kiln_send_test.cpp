@@ -152,7 +152,8 @@ TEST(KilnSend, BadArgumentIsNamedAndNothingIsSent) {
   const Case cases[] = {
       {{R"({"url": "a"})", R"({"url": )"}, "kiln-send: request 2: not a valid request"},
       {{"--workers", "2", "--", R"({"colour": "red"})"},
-       "kiln-send: request 1: not a valid request, nothing sent: colour"},
+       R"(kiln-send: request 1: not a valid request, nothing sent: request field "colour": )"
+       "no such field"},
       {{R"({"transformation": {"flip_mode": 1.5}})"}, "kiln-send: request 1: "},
       {{"{}", "{}", "[]"}, "kiln-send: request 3: "},
   };
@@ -178,7 +179,8 @@ TEST(KilnSend, BadLineIsNamedAndAnsweredWithAnErrorObjectAndTheRunGoesOn) {
   ASSERT_TRUE(run.out.ends_with("\"}}" + kEol + kReplyLine)) << run.out;
   EXPECT_EQ(count(run.out, kEol), 3u) << run.out;
   EXPECT_NE(run.out.find("bogus"), std::string::npos) << run.out;
-  EXPECT_NE(run.err.find("kiln-send: request 2 (line 3): not a valid request, not sent: bogus"),
+  EXPECT_NE(run.err.find("kiln-send: request 2 (line 3): not a valid request, not sent: "
+                         R"(request field "bogus": no such field)"),
             std::string::npos)
       << run.err;
   EXPECT_EQ(count(run.err, "[pictor-kiln] Handling request: "), 2u) << run.err;
