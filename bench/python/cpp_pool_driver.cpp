@@ -8,7 +8,8 @@
 // request and then waits for each reply in turn; requests per second from the
 // first submit to the last reply. round trip: requests one at a time, each
 // waited for before the next; the median. cpu: this process's CPU time
-// (user + system, its threads, not the workers') per request over both.
+// (user + system, its threads, not the workers') per request over both;
+// peak_kib: its peak resident size.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -69,9 +70,12 @@ int main(int argc, char** argv) {
   }
   const double cpu = kiln::bench::cpu_seconds(RUSAGE_SELF) - cpu_before;
   std::nth_element(trips.begin(), trips.begin() + trips.size() / 2, trips.end());
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
   std::printf(
-      "{\"requests_per_second\": %.1f, \"round_trip_us\": %.1f, \"cpu_us_per_request\": %.2f}\n",
+      "{\"requests_per_second\": %.1f, \"round_trip_us\": %.1f, \"cpu_us_per_request\": %.2f, "
+      "\"peak_kib\": %ld}\n",
       double(requests) / seconds, trips.empty() ? 0.0 : trips[trips.size() / 2],
-      cpu * 1e6 / double(requests + round_trips));
+      cpu * 1e6 / double(requests + round_trips), usage.ru_maxrss);
   return 0;
 }
