@@ -146,7 +146,7 @@ struct PoolOptions {
       on_worker_log_line;
   // Receives each PoolEvent (pool_event.hpp): a worker started, restarted,
   // lost, killed for a time limit or ended, a request retried. Called on the
-  // pool's threads, as on_log_line is, never with the pool's lock held, at
+  // pool's threads, as on_log_line is, never with the pool's lock held,
   // just after the matching PoolStats count changed: it must be
   // thread-safe and should be quick; it may call submit(), stats() and a
   // Ticket's members, but not shutdown() or drain() (they wait for the
