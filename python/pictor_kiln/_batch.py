@@ -112,7 +112,9 @@ def ordered(batch: "_core.Batch", sender: Optional[Sender], window: int, chunk: 
                 raise TimeoutError()
             for number, outcome_taken in enumerate(batch.take(taken, came), taken):
                 taken = number + 1
-                yield outcome(number, outcome_taken, refused, return_exceptions)
+                # A reply as it is: the common case costs no call.
+                yield outcome_taken if type(outcome_taken) is dict else \
+                    outcome(number, outcome_taken, refused, return_exceptions)
     finally:
         batch.cancel()
 
