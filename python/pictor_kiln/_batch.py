@@ -9,12 +9,13 @@ with one release of the GIL per wait, not one per request.
 from __future__ import annotations
 
 import math
+import os
 import threading
 import time
 from typing import Any, Dict, Iterator, List, Optional
 
 from . import _core
-from ._errors import at_index, from_core, outcome_failed
+from ._errors import ForkedPool, at_index, from_core, outcome_failed
 from ._requests import plain_request
 
 # Bytes of urls one chunk carries at most: a chunk of huge urls stays small.
@@ -30,6 +31,14 @@ def seconds_left_ms(deadline: Optional[float]) -> Optional[int]:
 
 def on_main_thread() -> bool:
     return threading.current_thread() is threading.main_thread()
+
+
+def check_same_process(pid: int) -> None:
+    """A batch's outcomes come from the pool's threads, which a forked child
+    does not have: waiting there would never end."""
+    if os.getpid() != pid:
+        raise ForkedPool("these requests were submitted in the process this one was forked "
+                         "from", kind="ForkedPool")
 
 
 def outcome(index: int, taken: Any, refused: Dict[int, BaseException],
@@ -99,6 +108,7 @@ def ordered(batch: "_core.Batch", sender: Optional[Sender], window: int, chunk: 
     of the GIL each. Raises TimeoutError past `deadline`."""
     refused = sender.refused if sender is not None else {}
     main = on_main_thread()
+    pid = os.getpid()
     taken = 0
     try:
         while True:
@@ -107,6 +117,7 @@ def ordered(batch: "_core.Batch", sender: Optional[Sender], window: int, chunk: 
                 sender.send(chunk)
             if taken == len(batch):
                 return
+            check_same_process(pid)
             came = batch.wait_all(taken, taken + 1, seconds_left_ms(deadline), main)
             if came == taken:
                 raise TimeoutError()
@@ -124,6 +135,7 @@ def unordered(batch: "_core.Batch", sender: Sender, window: int, chunk: int,
     """The outcomes of the requests `sender` reads, as they come, keeping up
     to `window` in flight; a refused request's at once."""
     main = on_main_thread()
+    pid = os.getpid()
     try:
         while True:
             while not sender.exhausted and batch.outstanding + chunk <= window:
@@ -133,6 +145,7 @@ def unordered(batch: "_core.Batch", sender: Sender, window: int, chunk: int,
                 if sender.exhausted:
                     return
                 continue
+            check_same_process(pid)
             batch.wait_any(None, main)
             for number, outcome_taken in batch.take_arrived():
                 yield outcome(number, outcome_taken, sender.refused, return_exceptions)
@@ -143,10 +156,12 @@ def unordered(batch: "_core.Batch", sender: Sender, window: int, chunk: int,
 class Batch:
     """Requests submitted together by Pool.submit_many(): their outcomes in
     the requests' order, without a Future each. Its results are taken once,
-    from one thread at a time; cancel() may be called from any."""
+    from one thread at a time; cancel() may be called from any. In a forked
+    child, waiting for them raises ForkedPool."""
 
     def __init__(self, batch: "_core.Batch") -> None:
         self._batch = batch
+        self._pid = os.getpid()
         self._results: Optional[Iterator[Any]] = None
         self._lock = threading.Lock()
 
@@ -161,6 +176,7 @@ class Batch:
         the requests not answered yet are cancelled, as they are when the
         iterator is dropped; with ``return_exceptions`` the error is yielded
         instead. ``timeout`` bounds the whole wait (TimeoutError)."""
+        check_same_process(self._pid)
         deadline = None if timeout is None else time.monotonic() + timeout
         with self._lock:
             if self._results is not None:
@@ -171,6 +187,7 @@ class Batch:
     def wait(self, timeout: Optional[float] = None) -> bool:
         """Waits until every request has its outcome; false when `timeout`
         (seconds) ran out first."""
+        check_same_process(self._pid)
         deadline = None if timeout is None else time.monotonic() + timeout
         return self._batch.wait_all(0, len(self._batch), seconds_left_ms(deadline),
                                     on_main_thread()) == len(self._batch)
