@@ -224,7 +224,10 @@ class Pool:
 
     Each line a worker writes on standard error goes to the logger
     ``pictor_kiln.worker`` at DEBUG, when that logger is enabled for DEBUG
-    as the pool is made (otherwise they are only kept for errors).
+    as the pool is made (otherwise they are only kept for errors), with
+    the worker's pid; what happens to the workers (started, restarted,
+    lost, killed for a time limit, a request retried) goes to the logger
+    ``pictor_kiln.pool``.
     ``at_exit`` says what becomes of requests still pending when the
     interpreter exits with the pool open: "close" finishes them, as an
     Executor does; "terminate" fails them with ShutDown.
