@@ -87,6 +87,10 @@ def _log_pool_event(kind: str, slot: int, pid: int, message: str) -> None:
 # wait and take cost the same for a few requests as for many.
 _MIN_CHUNK = 64
 
+# How many requests submit_many() reads before it queues them: the workers
+# start on the first chunk while the rest are read.
+_SUBMIT_CHUNK = 256
+
 # The longest time-out the binding takes; the pool reads it, and anything
 # too long for its clock, as no limit.
 _NO_LIMIT_MS = 2**63 - 1
@@ -351,21 +355,22 @@ class Pool:
 
     def submit_many(self, requests: Iterable[Request], *,
                     timeout: Optional[float] = None) -> Batch:
-        """Queues every request of `requests` in one call and returns their
-        Batch, whose results() gives the replies in order: no Future per
-        request, and no thread hand-over per reply. Raises ValueError for a
-        bad request (naming its index), having queued none; ShutDown once
+        """Queues every request of `requests` and returns their Batch,
+        whose results() gives the replies in order: no Future per request,
+        and no thread hand-over per reply. The requests go to the pool in
+        chunks as they are read, so that the workers start on the first
+        while the rest are read. Raises ValueError for a bad request, naming
+        its index, having cancelled those queued before it; ShutDown once
         the pool is shut down."""
         self._check_open()
-        plains: List[Optional[Dict[str, Any]]] = []
-        for index, request in enumerate(requests):
-            try:
-                plains.append(plain_request(request))
-            except ValueError as error:
-                raise at_index(error, index) from None
-        batch = _core.Batch()
-        self._core.submit_many(batch, plains, self._request_milliseconds(timeout))
-        return Batch(batch)
+        sender = Sender(self._core, _core.Batch(), iter(requests),
+                        self._request_milliseconds(timeout))
+        while not sender.exhausted:
+            refused = sender.send(_SUBMIT_CHUNK)
+            if refused:
+                sender.batch.cancel()
+                raise at_index(sender.refused[refused[0]], refused[0]) from None
+        return Batch(sender.batch)
 
     def map(self, requests: Iterable[Request], *, timeout: Optional[float] = None,
             request_timeout: Optional[float] = None,

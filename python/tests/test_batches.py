@@ -38,12 +38,17 @@ def test_a_batch_gives_its_replies_in_order(echo):
         assert len(pool.submit_many([])) == 0
 
 
-def test_a_batch_with_a_bad_request_queues_none_of_them(echo):
-    with echo(workers=1) as pool:
-        with pytest.raises(ValueError, match=r"^request 2: .*url"):
-            pool.submit_many([{"url": "file:///a"}, {"url": "file:///b"}, {"url": 5}])
+def test_a_bad_request_in_a_batch_raises_and_cancels_those_before_it(echo):
+    # 300: the bad one comes in the second chunk read, after the first was
+    # queued. A worker that hangs on the first holds the rest in the queue.
+    requests = [{"url": "file:///hang"}] + [{"url": f"file:///{n}"} for n in range(1, 300)]
+    requests[290] = {"url": 5}
+    with echo(workers=1, pipeline_depth=1, timeout=None) as pool:
+        with pytest.raises(ValueError, match=r"^request 290: .*url"):
+            pool.submit_many(requests)
         stats = pool.stats()
-        assert stats.queued + stats.held + stats.answered == 0
+        assert stats.answered == 0 and stats.failed["Cancelled"] == 299
+        pool.terminate()
 
 
 @pytest.mark.parametrize("results", ["batch", "map"])
