@@ -16,6 +16,26 @@ _Error = Tuple[str, str, Optional[int], List[str]]
 class Ticket:
     def cancel(self) -> bool: ...
 
+# A reply dict, an error, the exception making either raised, or None (a
+# refused request, or one taken or not come yet).
+_Outcome = Union[Reply, _Error, BaseException, None]
+
+# Requests numbered in the order they were added; outcomes taken by number.
+class Batch:
+    def __init__(self) -> None: ...
+    # Where the run of outcomes come from `begin` ends: `end` once all came.
+    def wait_all(
+        self, begin: int, end: int, timeout_ms: Optional[int], on_main_thread: bool
+    ) -> int: ...
+    # True once an outcome not taken came (or none is outstanding).
+    def wait_any(self, timeout_ms: Optional[int], on_main_thread: bool) -> bool: ...
+    def take(self, begin: int, end: int) -> List[_Outcome]: ...
+    def take_arrived(self) -> List[Tuple[int, _Outcome]]: ...
+    def cancel(self) -> int: ...
+    def __len__(self) -> int: ...
+    @property
+    def outstanding(self) -> int: ...
+
 class Pool:
     def __init__(
         self,
@@ -34,12 +54,18 @@ class Pool:
         queue_timeout_ms: Optional[int] = None,
         kept_log_lines: Optional[int] = None,
         max_reply_size: Optional[int] = None,
-        log_line: Optional[Callable[[int, str], None]] = None,
+        log_line: Optional[Callable[[int, int, str], None]] = None,
+        event: Optional[Callable[[str, int, int, str], None]] = None,
     ) -> None: ...
     # `request` is the plain form of pictor_kiln._requests; None once closing.
     def submit(
         self, request: Dict[str, Any], timeout_ms: Optional[int], future: Future[Any]
     ) -> Optional[Ticket]: ...
+    # Submits each plain request (None: one refused, numbered only) to the
+    # batch; returns the number of the first.
+    def submit_many(
+        self, batch: Batch, requests: List[Optional[Dict[str, Any]]], timeout_ms: Optional[int]
+    ) -> int: ...
     # (reply, None) or (None, error), waited for in the calling thread.
     # On the main thread it looks for Ctrl-C while it waits.
     def render(

@@ -8,6 +8,7 @@
 #include "pictor_kiln/version.hpp"
 #include "pictor_kiln/worker_pool.hpp"
 #include "pool_binding.hpp"
+#include "request_batch.hpp"
 
 namespace py = pybind11;
 using pictor_kiln::Ticket;
@@ -15,6 +16,7 @@ using pictor_kiln::python::BlockingCall;
 using pictor_kiln::python::FutureSettler;
 using pictor_kiln::python::PoolBinding;
 using pictor_kiln::python::PoolSettings;
+using pictor_kiln::python::RequestBatch;
 
 PYBIND11_MODULE(_core, m) {
   m.doc() = "The C++ worker pool under pictor_kiln.Pool.";
@@ -39,6 +41,18 @@ PYBIND11_MODULE(_core, m) {
       .def("cancel", &Ticket::cancel,
            "Fails the request with Cancelled unless it has its outcome; true when it did.");
 
+  py::class_<RequestBatch>(m, "Batch")
+      .def(py::init<>())
+      .def("wait_all", &RequestBatch::wait_all, py::arg("begin"), py::arg("end"),
+           py::arg("timeout_ms"), py::arg("on_main_thread"))
+      .def("wait_any", &RequestBatch::wait_any, py::arg("timeout_ms"), py::arg("on_main_thread"))
+      .def("take", &RequestBatch::take, py::arg("begin"), py::arg("end"))
+      .def("take_arrived", &RequestBatch::take_arrived)
+      // With the GIL, as Ticket.cancel.
+      .def("cancel", &RequestBatch::cancel)
+      .def("__len__", &RequestBatch::size)
+      .def_property_readonly("outstanding", &RequestBatch::outstanding);
+
   py::class_<PoolBinding>(m, "Pool")
       .def(py::init([](std::vector<std::string> command, std::size_t workers, int retries,
                        std::optional<std::size_t> pipeline_depth, py::object settle,
@@ -48,11 +62,13 @@ PYBIND11_MODULE(_core, m) {
                        std::optional<std::int64_t> max_restart_delay_ms,
                        std::optional<std::int64_t> queue_timeout_ms,
                        std::optional<std::size_t> kept_log_lines,
-                       std::optional<std::uint64_t> max_reply_size, py::object log_line) {
+                       std::optional<std::uint64_t> max_reply_size, py::object log_line,
+                       py::object event) {
              PoolSettings settings{
                  std::move(command), workers,        retries,          pipeline_depth,
                  start_timeout_ms,   end_timeout_ms, restart_delay_ms, max_restart_delay_ms,
-                 queue_timeout_ms,   kept_log_lines, max_reply_size,   std::move(log_line)};
+                 queue_timeout_ms,   kept_log_lines, max_reply_size,   std::move(log_line),
+                 std::move(event)};
              return std::make_unique<PoolBinding>(std::move(settings), std::move(settle));
            }),
            py::arg("command"), py::arg("workers"), py::arg("retries"), py::arg("pipeline_depth"),
@@ -60,9 +76,11 @@ PYBIND11_MODULE(_core, m) {
            py::arg("end_timeout_ms") = py::none(), py::arg("restart_delay_ms") = py::none(),
            py::arg("max_restart_delay_ms") = py::none(), py::arg("queue_timeout_ms") = py::none(),
            py::arg("kept_log_lines") = py::none(), py::arg("max_reply_size") = py::none(),
-           py::arg("log_line") = py::none())
+           py::arg("log_line") = py::none(), py::arg("event") = py::none())
       .def("submit", &PoolBinding::submit, py::arg("request"), py::arg("timeout_ms"),
            py::arg("future"))
+      .def("submit_many", &PoolBinding::submit_many, py::arg("batch"), py::arg("requests"),
+           py::arg("timeout_ms"))
       .def("render", &PoolBinding::render, py::arg("request"), py::arg("timeout_ms"),
            py::arg("on_main_thread"))
       .def("drain", &PoolBinding::drain)

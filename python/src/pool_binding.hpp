@@ -24,6 +24,7 @@
 
 #include "future_settler.hpp"
 #include "pictor_kiln/worker_pool.hpp"
+#include "request_batch.hpp"
 
 namespace pictor_kiln::python {
 
@@ -40,9 +41,13 @@ struct PoolSettings {
   std::optional<std::int64_t> queue_timeout_ms;  // none: no bound on the wait for a worker
   std::optional<std::size_t> kept_log_lines;
   std::optional<std::uint64_t> max_reply_size;
-  // log_line(slot, line), called with the GIL on the pool's threads for
-  // each line a worker writes on standard error; None: not called.
+  // log_line(slot, worker pid, line), called with the GIL on the pool's
+  // threads for each line a worker writes on standard error; None: not
+  // called.
   pybind11::object log_line;
+  // event(kind name, slot, worker pid, message), called with the GIL on the
+  // pool's threads for each PoolEvent; None: not called.
+  pybind11::object event;
 };
 
 class PoolBinding {
@@ -59,6 +64,11 @@ class PoolBinding {
   // nothing once the pool is closing.
   std::optional<Ticket> submit(const pybind11::dict& plain, std::optional<std::int64_t> timeout_ms,
                                pybind11::object future);
+  // Submits the plain request dicts of `plains` (None: a refused one) to
+  // `batch`, in one call with the GIL held; returns the number of the
+  // first. After the pool's end they fail with ShutDown.
+  std::size_t submit_many(RequestBatch& batch, const pybind11::list& plains,
+                          std::optional<std::int64_t> timeout_ms);
   // Sends one request and waits for its outcome without the GIL, in the
   // calling thread: (reply, None) or (None, error) as for `settle`. On the
   // main thread, a signal whose handler raises (Ctrl-C) cancels the request

@@ -8,7 +8,6 @@ environment, set by that script from a build tree:
 """
 
 import os
-import time
 
 import pytest
 
@@ -63,11 +62,18 @@ def nothing_left_behind():
     """Every test ends with no child process of this one: every pool it made
     has ended its workers and reaped them."""
     yield
-    # A pool dropped without close() is ended when Python collects it.
+    # A pool dropped without close() is ended when Python collects it; one
+    # shut down with wait=False by its thread; one dropped in its own
+    # done-callback by its completion thread. Each returns once its workers
+    # are reaped.
     import gc
+    import threading
+
+    from pictor_kiln import _core
 
     gc.collect()
-    deadline = time.monotonic() + 5
-    while workers_left() and time.monotonic() < deadline:
-        time.sleep(0.05)
+    for thread in threading.enumerate():
+        if thread.name == "pictor_kiln pool shutdown":
+            thread.join(30)
+    _core.wait_for_dropped_pools()
     assert workers_left() == []

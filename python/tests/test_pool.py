@@ -53,8 +53,10 @@ def test_map_yields_in_order_and_keeps_a_bounded_number_in_flight(echo):
         replies = pool.map(requests())
         first = next(replies)
         assert echoed_url(first) == "file:///0"
-        # The window is twice what the workers hold: 2 * 2 * 2.
-        assert len(submitted) <= 9
+        # Two chunks in flight, each of at least 64 requests (more than
+        # every worker holds, with room behind): the first two went out
+        # before the first reply was taken, no more.
+        assert len(submitted) == 128
         assert [echoed_url(r) for r in replies] == [f"file:///{n}" for n in range(1, 200)]
 
 

@@ -244,12 +244,14 @@ PoolState::Taken PoolState::take_work(std::size_t slot) {
   return taken;
 }
 
-void PoolState::worker_started(std::size_t slot) {
+bool PoolState::worker_started(std::size_t slot) {
   kiln::MutexLock lock(mutex_);
   ++workers_started_;
   ++workers_alive_;
-  if (slots_[slot].started_before) ++workers_restarted_;
+  const bool restarted = slots_[slot].started_before;
+  if (restarted) ++workers_restarted_;
   slots_[slot].started_before = true;
+  return restarted;
 }
 
 void PoolState::worker_ended() {

@@ -15,11 +15,8 @@ WorkerSlot::WorkerSlot(PoolState& state, std::size_t index,
     : state_(state),
       index_(index),
       wake_other_(std::move(wake_slot)),
-      conversation_(
-          [&state, index](std::string_view line) {
-            if (state.options().on_log_line) state.options().on_log_line(index, line);
-          },
-          state.options().kept_log_lines),
+      conversation_([this](std::string_view line) { log_line(line); },
+                    state.options().kept_log_lines),
       restarts_(state.options().restart_delay, state.options().max_restart_delay),
       start_after_(Clock::now()) {}
 
@@ -89,7 +86,9 @@ void WorkerSlot::start_worker() {
     start_after_ = deadline_after(Clock::now(), restarts_.pause_after_loss(false));
     return;
   }
-  state_.worker_started(index_);
+  worker_pid_ = conversation_.pid();
+  const bool restarted = state_.worker_started(index_);
+  report(restarted ? PoolEvent::Kind::WorkerRestarted : PoolEvent::Kind::WorkerStarted);
   greeting_due_ = deadline_after(Clock::now(), state_.options().start_timeout);
 }
 
@@ -186,6 +185,9 @@ void WorkerSlot::lose_worker(WorkerErrorKind kind, std::string message) {
   const std::optional<ExitStatus> status = conversation_.stop();
   state_.worker_ended();
   WorkerError error{kind, std::move(message), status, conversation_.log().last_lines()};
+  report(kind == WorkerErrorKind::TimedOut ? PoolEvent::Kind::WorkerKilled
+                                           : PoolEvent::Kind::WorkerLost,
+         error.summary());
 
   if (!greeted_) {
     // It never came up: the requests this slot would take next fail now,
@@ -198,6 +200,8 @@ void WorkerSlot::lose_worker(WorkerErrorKind kind, std::string message) {
   greeted_ = false;
   held_due_ = Clock::time_point::max();
   const std::size_t requeued = state_.worker_lost(index_, error);
+  for (std::size_t i = 0; i < requeued; ++i)
+    report(PoolEvent::Kind::RequestRetried, error.summary());
   start_after_ = deadline_after(Clock::now(), restarts_.pause_after_loss(answered_));
   // Other workers may take what came back at once.
   for (std::size_t i = 0; i < requeued; ++i) {
@@ -211,6 +215,23 @@ void WorkerSlot::end_worker() {
   (void)conversation_.await_end(deadline_after(Clock::now(), state_.options().end_timeout), false);
   conversation_.stop();
   state_.worker_ended();
+  report(PoolEvent::Kind::WorkerEnded);
+}
+
+void WorkerSlot::log_line(std::string_view line) {
+  const PoolOptions& options = state_.options();
+  if (options.on_log_line) options.on_log_line(index_, line);
+  if (options.on_worker_log_line) options.on_worker_log_line(index_, worker_pid_, line);
+}
+
+void WorkerSlot::report(PoolEvent::Kind kind, std::string message) {
+  const auto& on_event = state_.options().on_event;
+  if (!on_event) return;
+  try {
+    on_event(PoolEvent{kind, index_, worker_pid_, std::move(message)});
+  } catch (...) {
+    // The caller's to report; the pool goes on as if it had returned.
+  }
 }
 
 }  // namespace pictor_kiln::detail

@@ -15,11 +15,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "engine/conversation.hpp"
+#include "pictor_kiln/pool_event.hpp"
 #include "pool/pool_state.hpp"
 #include "pool/restart_schedule.hpp"
 #include "wake_signal.hpp"
@@ -58,6 +61,10 @@ class WorkerSlot {
   // Closes the worker's input and lets it end on its own, within the pool's
   // end time-out; then kills what is left.
   void end_worker();
+  // Hands a worker's log line to the pool's callbacks.
+  void log_line(std::string_view line);
+  // Hands an event of the current (or just lost) worker to on_event.
+  void report(PoolEvent::Kind kind, std::string message = {});
   void wake_slot(std::optional<std::size_t> index) {
     if (index) wake_other_(*index);
   }
@@ -69,6 +76,9 @@ class WorkerSlot {
   std::thread thread_;
 
   Conversation conversation_;
+  // The current worker's process id, kept past its end for the events and
+  // the last log lines that follow it.
+  std::int64_t worker_pid_ = 0;
   bool greeted_ = false;
   Clock::time_point greeting_due_;
   // When the time limit of the request the worker is working on ends, as
