@@ -9,6 +9,7 @@ with one release of the GIL per wait, not one per request.
 from __future__ import annotations
 
 import math
+from collections.abc import Mapping
 import os
 import threading
 import time
@@ -16,7 +17,6 @@ from typing import Any, Dict, Iterator, List, Optional
 
 from . import _core
 from ._errors import ForkedPool, at_index, from_core, outcome_failed
-from ._requests import plain_request
 
 # Bytes of urls one chunk carries at most: a chunk of huge urls stays small.
 CHUNK_BYTES = 1 << 20
@@ -75,27 +75,22 @@ class Sender:
 
     def send(self, count: int) -> List[int]:
         """Sends up to `count` requests; returns the numbers of those refused."""
-        plains: List[Optional[Dict[str, Any]]] = []
-        refused: List[int] = []
+        requests: List[Any] = []
         size = 0
-        first = len(self.batch)
         for request in self._requests:
-            try:
-                plain = plain_request(request)
-            except ValueError as error:
-                refused.append(first + len(plains))
-                self.refused[refused[-1]] = error
-                plains.append(None)
-            else:
-                size += len(plain["url"])
-                plains.append(plain)
-            if len(plains) >= count or size >= CHUNK_BYTES:
+            requests.append(request)
+            url = request.get("url") if isinstance(request, Mapping) else None
+            if isinstance(url, (str, bytes)):
+                size += len(url)
+            if len(requests) >= count or size >= CHUNK_BYTES:
                 break
         else:
             self.exhausted = True
-        if plains:
-            self._core.submit_many(self.batch, plains, self._timeout_ms)
-        return refused
+        if not requests:
+            return []
+        refused = self._core.submit_many(self.batch, requests, self._timeout_ms)
+        self.refused.update(refused)
+        return [number for number, _ in refused]
 
 
 def ordered(batch: "_core.Batch", sender: Optional[Sender], window: int, chunk: int,

@@ -1,6 +1,6 @@
 # The binding's module (python/src/module.cpp); pictor_kiln.Pool is its user.
 from concurrent.futures import Future
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
 from pictor_kiln._types import Reply
 
@@ -57,19 +57,19 @@ class Pool:
         log_line: Optional[Callable[[int, int, str], None]] = None,
         event: Optional[Callable[[str, int, int, str], None]] = None,
     ) -> None: ...
-    # `request` is the plain form of pictor_kiln._requests; None once closing.
+    # `request` is any Mapping (ValueError for a bad one); None once closing.
     def submit(
-        self, request: Dict[str, Any], timeout_ms: Optional[int], future: Future[Any]
+        self, request: Mapping[str, Any], timeout_ms: Optional[int], future: Future[Any]
     ) -> Optional[Ticket]: ...
-    # Submits each plain request (None: one refused, numbered only) to the
-    # batch; returns the number of the first.
+    # Numbers and submits each request; those that are not one are not sent,
+    # and come back as (number, ValueError) pairs.
     def submit_many(
-        self, batch: Batch, requests: List[Optional[Dict[str, Any]]], timeout_ms: Optional[int]
-    ) -> int: ...
+        self, batch: Batch, requests: List[Any], timeout_ms: Optional[int]
+    ) -> List[Tuple[int, ValueError]]: ...
     # (reply, None) or (None, error), waited for in the calling thread.
     # On the main thread it looks for Ctrl-C while it waits.
     def render(
-        self, request: Dict[str, Any], timeout_ms: Optional[int], on_main_thread: bool
+        self, request: Mapping[str, Any], timeout_ms: Optional[int], on_main_thread: bool
     ) -> Tuple[Optional[Reply], Optional[_Error]]: ...
     def drain(self) -> None: ...
     def shutdown(self) -> None: ...

@@ -20,7 +20,6 @@ from . import _core
 from ._batch import Batch, Sender, ordered, unordered
 from ._errors import (CoreError, Error, ForkedPool, ShutDown, at_index, from_core,
                       outcome_failed)
-from ._requests import plain_request
 from ._stats import PoolStats
 from ._types import Reply, Request
 
@@ -312,10 +311,9 @@ class Pool:
         the request. Raises ValueError for a bad request, and ShutDown (a
         RuntimeError) once the pool is shut down."""
         self._check_open()
-        plain = plain_request(_request_of(request, fields))
         milliseconds = self._timeout if timeout is None else _milliseconds("timeout", timeout)
         future = _RequestFuture()
-        future.ticket = self._core.submit(plain, milliseconds, future)
+        future.ticket = self._core.submit(_request_of(request, fields), milliseconds, future)
         if future.ticket is None:
             raise ShutDown("cannot submit to a pool that was shut down", kind="ShutDown")
         return future
@@ -324,10 +322,9 @@ class Pool:
                **fields: Any) -> Reply:
         """Sends one request and waits for its reply (Ctrl-C cancels it)."""
         self._check_open()
-        plain = plain_request(_request_of(request, fields))
         milliseconds = self._timeout if timeout is None else _milliseconds("timeout", timeout)
         reply, error = self._core.render(
-            plain, milliseconds, threading.current_thread() is threading.main_thread())
+            _request_of(request, fields), milliseconds, threading.current_thread() is threading.main_thread())
         if error is not None:
             raise from_core(error)
         assert reply is not None

@@ -27,11 +27,6 @@ namespace pictor_kiln::python {
 // for a int32", "request field 'colour': no such field".
 Request request_from_mapping(pybind11::handle request);
 
-// The binding's name from when pictor_kiln._requests checked the dict first.
-inline Request request_from_plain(const pybind11::dict& plain) {
-  return request_from_mapping(plain);
-}
-
 pybind11::dict response_to_dict(const Response& response);
 
 // A worker's bytes as text, whatever they hold: a byte that is not UTF-8

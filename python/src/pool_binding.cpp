@@ -133,12 +133,12 @@ void PoolBinding::refuse_if_abandoned() const {
   if (abandoned_) throw std::runtime_error("the pool belongs to the process that forked this one");
 }
 
-std::optional<Ticket> PoolBinding::submit(const py::dict& plain,
+std::optional<Ticket> PoolBinding::submit(py::handle request_object,
                                           std::optional<std::int64_t> timeout_ms,
                                           py::object future) {
   refuse_if_abandoned();
   if (closing_) return std::nullopt;
-  const Request request = request_from_plain(plain);
+  const Request request = request_from_mapping(request_object);
   const auto timeout = timeout_of(timeout_ms);
   // Expected before the outcome can arrive.
   const std::uint64_t tag = settler_->expect(std::move(future));
@@ -153,18 +153,18 @@ std::optional<Ticket> PoolBinding::submit(const py::dict& plain,
   }
 }
 
-std::size_t PoolBinding::submit_many(RequestBatch& batch, const py::list& plains,
-                                     std::optional<std::int64_t> timeout_ms) {
+py::list PoolBinding::submit_many(RequestBatch& batch, const py::list& requests,
+                                  std::optional<std::int64_t> timeout_ms) {
   refuse_if_abandoned();
   // A closing pool fails each request with ShutDown, in its place.
-  return batch.add(*pool_, plains, timeout_of(timeout_ms));
+  return batch.add(*pool_, requests, timeout_of(timeout_ms));
 }
 
-py::tuple PoolBinding::render(const py::dict& plain, std::optional<std::int64_t> timeout_ms,
+py::tuple PoolBinding::render(py::handle request_object, std::optional<std::int64_t> timeout_ms,
                               bool on_main_thread) {
   refuse_if_abandoned();
   if (closing_) return py::make_tuple(py::none(), closed_error());
-  const Request request = request_from_plain(plain);
+  const Request request = request_from_mapping(request_object);
   const RequestResult outcome = on_main_thread
                                     ? wait_on_main_thread(request, timeout_of(timeout_ms))
                                     : wait_on_other_thread(request, timeout_of(timeout_ms));

@@ -59,21 +59,20 @@ class PoolBinding {
   PoolBinding(const PoolBinding&) = delete;
   PoolBinding& operator=(const PoolBinding&) = delete;
 
-  // Queues a request (the plain dict of pictor_kiln._requests) whose outcome
-  // goes to `future`; no timeout means no limit. Called with the GIL;
-  // nothing once the pool is closing.
-  std::optional<Ticket> submit(const pybind11::dict& plain, std::optional<std::int64_t> timeout_ms,
+  // Queues a request (the user's Mapping, read by request_from_mapping:
+  // ValueError for a bad one) whose outcome goes to `future`; no timeout
+  // means no limit. Called with the GIL; nothing once the pool is closing.
+  std::optional<Ticket> submit(pybind11::handle request, std::optional<std::int64_t> timeout_ms,
                                pybind11::object future);
-  // Submits the plain request dicts of `plains` (None: a refused one) to
-  // `batch`, in one call with the GIL held; returns the number of the
-  // first. After the pool's end they fail with ShutDown.
-  std::size_t submit_many(RequestBatch& batch, const pybind11::list& plains,
-                          std::optional<std::int64_t> timeout_ms);
+  // Submits `requests` to `batch`, in one call with the GIL held, as
+  // RequestBatch::add does. After the pool's end they fail with ShutDown.
+  pybind11::list submit_many(RequestBatch& batch, const pybind11::list& requests,
+                             std::optional<std::int64_t> timeout_ms);
   // Sends one request and waits for its outcome without the GIL, in the
   // calling thread: (reply, None) or (None, error) as for `settle`. On the
   // main thread, a signal whose handler raises (Ctrl-C) cancels the request
   // and raises.
-  pybind11::tuple render(const pybind11::dict& plain, std::optional<std::int64_t> timeout_ms,
+  pybind11::tuple render(pybind11::handle request, std::optional<std::int64_t> timeout_ms,
                          bool on_main_thread);
   // End the pool after its requests are answered, or at once; called with
   // the GIL, they release it and return once every Future has its outcome

@@ -78,19 +78,25 @@ py::object outcome_object(const RequestResult& result) {
 
 RequestBatch::RequestBatch() : queue_(make_queue()) {}
 
-std::size_t RequestBatch::add(WorkerPool& pool, const py::list& plains,
-                              std::chrono::milliseconds timeout) {
-  // Read first: a bad dict raises before anything is submitted.
+py::list RequestBatch::add(WorkerPool& pool, const py::list& request_objects,
+                           std::chrono::milliseconds timeout) {
   std::vector<std::optional<Request>> requests;
-  requests.reserve(plains.size());
-  for (const py::handle plain : plains) {
-    if (plain.is_none()) {
-      requests.emplace_back();
-    } else {
-      requests.emplace_back(request_from_plain(plain.cast<py::dict>()));
+  requests.reserve(request_objects.size());
+  py::list refused;
+  const auto refuse = [&](const py::object& error) {
+    refused.append(py::make_tuple(next_number_ + requests.size(), error));
+    requests.emplace_back();
+  };
+  for (const py::handle request_object : request_objects) {
+    try {
+      requests.emplace_back(request_from_mapping(request_object));
+    } catch (const py::value_error& bad) {
+      refuse(py::reinterpret_borrow<py::object>(PyExc_ValueError)(bad.what()));
+    } catch (py::error_already_set& raised) {
+      if (!raised.matches(PyExc_ValueError)) throw;
+      refuse(raised.value());
     }
   }
-  const std::uint64_t first = next_number_;
   tickets_.reserve(tickets_.size() + requests.size());
   // With the GIL: a submit only queues, under a lock the pool's threads hold
   // briefly and never with the GIL; letting it go would cost more than the
@@ -99,7 +105,7 @@ std::size_t RequestBatch::add(WorkerPool& pool, const py::list& plains,
     const std::uint64_t number = next_number_++;
     if (request) tickets_.emplace(number, pool.submit(*request, timeout, queue_, number));
   }
-  return first;
+  return refused;
 }
 
 void RequestBatch::keep(Completion completion) {

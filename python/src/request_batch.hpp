@@ -31,11 +31,12 @@ class RequestBatch {
  public:
   RequestBatch();
 
-  // Submits each plain request dict of `plains` (None: refused, numbered
-  // only) to `pool`; returns the number of the first. Every dict is read
-  // before any is submitted: a ValueError leaves the batch as it was.
-  std::size_t add(WorkerPool& pool, const pybind11::list& plains,
-                  std::chrono::milliseconds timeout);
+  // Numbers each of `requests` in turn and submits it to `pool`. One that
+  // is not a request keeps its number and is not sent: the result lists
+  // those as (number, ValueError) pairs. Every request is read before any
+  // is submitted.
+  pybind11::list add(WorkerPool& pool, const pybind11::list& requests,
+                     std::chrono::milliseconds timeout);
 
   // Waits until every request numbered from `begin` to `end` (excluded) has
   // its outcome, at most `timeout_ms` (None: no limit). Returns where the
