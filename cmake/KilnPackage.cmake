@@ -79,7 +79,9 @@ This package holds the headers, the static library, the link to the shared
 one, the CMake package and the pkg-config files.")
 # The static library starts the worker of its own version, from that package;
 # the .so link leads to the shared library of the same version.
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${KILN_RUNTIME_PACKAGE} (= ${CPACK_PACKAGE_VERSION})")
+# The static library needs libseccomp's link library (confined workers).
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
+  "${KILN_RUNTIME_PACKAGE} (= ${CPACK_PACKAGE_VERSION}), libseccomp-dev")
 if(TARGET kiln_client_shared)
   string(APPEND CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
     ", ${KILN_LIBRARY_PACKAGE} (= ${CPACK_PACKAGE_VERSION})")
