@@ -135,12 +135,24 @@ WorkerProcess::WorkerProcess(WorkerOptions options) {
                      stream(options.close_stdout, options.nonblocking_stdout, files[1]),
                      stream(options.close_stderr, options.nonblocking_stderr, files[2])};
   request.file_size_limit = options.file_size_limit;
+  if (options.strictest_confinement) {
+    pictor_kiln::Confinement& confinement = request.confinement;
+    confinement.mode = pictor_kiln::Confinement::Mode::Strict;
+    confinement.memory_limit = std::uint64_t{1} << 30;
+    confinement.max_open_files = 64;
+    confinement.max_file_size = std::uint64_t{16} << 20;
+    // The worker's threads count too; root's processes never do.
+    if (::geteuid() != 0) confinement.max_processes = 64;
+  }
   auto launched = pictor_kiln::detail::launch(request);
   if (!launched) {
     const auto& failure = launched.error();
-    throw std::runtime_error("cannot start " + options.executable + ": " + failure.step + ": " +
-                             std::strerror(failure.code));
+    throw std::runtime_error(
+        "cannot start " + options.executable + ": " + failure.step + ": " +
+        (failure.reason.empty() ? std::strerror(failure.code) : failure.reason));
   }
+  private_tmp_ =
+      std::make_unique<pictor_kiln::detail::PrivateFolder>(std::move(launched.value().private_tmp));
   auto& ends = launched.value().ends;
   pid_ = launched.value().pid;
   stdin_fd_ = ends[0].release();

@@ -19,6 +19,10 @@
 #include "pictor_kiln/protocol/packet.hpp"
 #include "support/packets.hpp"
 
+namespace pictor_kiln::detail {
+class PrivateFolder;
+}
+
 namespace kiln::testing {
 
 inline const std::string kConstructorLine = std::string(kiln::kConstructorLine) + "\n";
@@ -50,6 +54,10 @@ struct WorkerOptions {
   std::string stderr_file;
   // The largest file the worker may write (RLIMIT_FSIZE), in bytes; 0: no limit.
   std::uint64_t file_size_limit = 0;
+  // Confined as tightly as a client can confine it: every layer, strict,
+  // with memory, file, size and (not as root) process limits that a worker
+  // serving ordinary requests stays well within (see worker_process.cpp).
+  bool strictest_confinement = false;
 };
 
 struct WorkerExit {
@@ -111,6 +119,8 @@ class WorkerProcess {
   struct Drain;
 
   pid_t pid_ = -1;
+  // A confined worker's TMPDIR, removed once the worker has been reaped.
+  std::unique_ptr<pictor_kiln::detail::PrivateFolder> private_tmp_;
   int stdin_fd_ = -1;
   std::unique_ptr<Drain> out_;
   std::unique_ptr<Drain> err_;
