@@ -115,6 +115,18 @@ std::string unavailable_on_windows(const Confinement& confinement) {
   return {};
 }
 
+// Best effort: the line that says what was skipped, as the first line of
+// the child's standard error (as on Linux); empty when nothing was.
+std::string skipped_on_windows(const Confinement& confinement) {
+  if (confinement.mode != Confinement::Mode::BestEffort) return {};
+  std::string line =
+      "kiln-launch: confinement skipped: network, filesystem, process scoping, capabilities and "
+      "system call filter (not available on Windows)";
+  if (confinement.max_open_files != 0) line += "; max_open_files (not available on Windows)";
+  if (confinement.max_file_size != 0) line += "; max_file_size (not available on Windows)";
+  return line + "\n";
+}
+
 // A job for the child: with `ends_with_handle`, its processes all end when
 // its last handle is closed; with the confinement's memory and process
 // limits, which Windows applies to the job's processes.
@@ -184,6 +196,12 @@ Result<LaunchedProcess, LaunchFailure> launch(const LaunchRequest& request) {
       theirs[target] = UniqueHandle(copy);
     }
     if (theirs[target].is_open()) inherited.push_back(theirs[target].get());
+  }
+  // Written into the child's end before it runs, so that it comes first.
+  if (const std::string line = skipped_on_windows(request.confinement);
+      !line.empty() && theirs[2].is_open()) {
+    DWORD written = 0;
+    ::WriteFile(theirs[2].get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
   }
   InheritedHandles inherited_list(inherited);
   if (!inherited.empty() && !inherited_list.prepare()) {

@@ -23,11 +23,12 @@
 // starts with what could be applied, and its first log line names what was
 // skipped ("kiln-launch: confinement skipped: ...").
 //
-// Limits apply whether or not the worker is confined, 0 meaning none:
-// POSIX resource limits, or on Windows the job object's limits (memory and
-// processes only: the others are refused there, see docs/windows.md).
-// Linux only for the layers; on Windows a confined start is refused in
-// strict mode, and best effort applies the limits alone.
+// Limits apply whether or not the worker is confined, 0 meaning none: POSIX
+// resource limits, never above this process's own hard limits, or on Windows
+// the job object's (memory and processes only: the others are refused there
+// unless in best effort, see docs/windows.md). The layers are Linux's; on
+// Windows a strict start is refused, and best effort applies the limits
+// alone. See docs/confinement.md.
 #pragma once
 
 #include <cstdint>
@@ -53,10 +54,12 @@ struct Confinement {
   std::uint64_t max_open_files = 0;
   // Largest file it may write (RLIMIT_FSIZE); POSIX only.
   std::uint64_t max_file_size = 0;
-  // Processes (RLIMIT_NPROC, Windows: the job's active processes). On POSIX
-  // this counts every process of the worker's user, not only the worker's,
-  // and the kernel does not enforce it for root: a confined start by root
-  // with this set fails in strict mode.
+  // Processes (RLIMIT_NPROC, Windows: the job's active processes). On Linux
+  // it counts threads too, and the processes of the worker's whole user,
+  // unless the worker is confined in a user namespace of its own (a non-root
+  // parent), where it counts the worker and what it starts. The kernel does
+  // not apply it to root: a start by root with it set fails, unless in best
+  // effort, which goes without it.
   std::uint64_t max_processes = 0;
 
   bool confined() const { return mode != Mode::Off; }
