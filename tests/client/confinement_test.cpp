@@ -34,6 +34,7 @@
 #include "pictor_kiln/worker_pool.hpp"
 #include "programs.hpp"
 #include "scoped_variable.hpp"
+#include "support/sanitized.hpp"
 
 namespace {
 
@@ -44,6 +45,9 @@ using pictor_kiln::detail::UniqueFd;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kMemoryLimit = std::uint64_t{256} << 20;
+// A sanitized worker reserves terabytes of address space for its shadow
+// memory at start: no address-space limit lets it start.
+constexpr bool kMemoryLimitUsable = !kiln::testing::kSanitized;
 
 // What the probe tries to reach, made by the test: listeners, a file and a
 // folder outside anything a worker is granted, and a sleeping process of the
@@ -176,8 +180,8 @@ std::string check_probe(const ProbeRun& run, bool confined, bool fork_capped) {
                                        "sibling-signal",
                                        "sibling-ptrace",
                                        "parent-environ",
-                                       "parent-signal",
-                                       "alloc"};
+                                       "parent-signal"};
+  if (kMemoryLimitUsable) attempts.push_back("alloc");
   if (fork_capped) attempts.push_back("fork");
   for (const std::string& attempt : attempts) {
     const std::string got = outcome_of(run, attempt);
@@ -202,7 +206,7 @@ std::string check_probe(const ProbeRun& run, bool confined, bool fork_capped) {
 Confinement strictest(bool cap_processes) {
   Confinement confinement;
   confinement.mode = Confinement::Mode::Strict;
-  confinement.memory_limit = kMemoryLimit;
+  if (kMemoryLimitUsable) confinement.memory_limit = kMemoryLimit;
   confinement.max_open_files = 64;
   confinement.max_file_size = 1 << 20;
   // The worker alone, in its own user namespace: no second process.
@@ -364,6 +368,7 @@ TEST(Confinement, ThePrivateTemporaryFolderLastsAsLongAsTheWorker) {
 // A worker that dies under a memory limit says so, in the single worker's
 // error and in a pool's.
 TEST(Confinement, AWorkerThatDiesUnderAMemoryLimitNamesIt) {
+  if (!kMemoryLimitUsable) GTEST_SKIP() << "a sanitized worker cannot start under a memory limit";
   client::WorkerOptions options;
   options.executable = client_test::fake_worker_program();
   options.arguments = {"echo"};

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 
+#include "support/sanitized.hpp"
 #include "support/worker.hpp"
 
 namespace kiln::testing {
@@ -53,7 +54,7 @@ TEST_P(WorkerConfined, BehavesExactlyAsUnconfined) {
   const WorkerExit free = run(c.input, false);
   const WorkerExit confined = run(c.input, true);
   EXPECT_EQ(confined.out, free.out);
-  if (!c.under_memory_limit.empty()) {
+  if (!c.under_memory_limit.empty() && !kSanitized) {
     // It stops as on any failed allocation: status 101, the allocation named.
     EXPECT_EQ(status_of(confined), 101);
     EXPECT_TRUE(contains(confined.err, c.under_memory_limit)) << confined.err;

@@ -19,6 +19,7 @@
 
 #include "launch/launch.hpp"
 #include "support/collected_output.hpp"
+#include "support/sanitized.hpp"
 
 namespace kiln::testing {
 
@@ -138,7 +139,8 @@ WorkerProcess::WorkerProcess(WorkerOptions options) {
   if (options.strictest_confinement) {
     pictor_kiln::Confinement& confinement = request.confinement;
     confinement.mode = pictor_kiln::Confinement::Mode::Strict;
-    confinement.memory_limit = std::uint64_t{1} << 30;
+    // A sanitized worker reserves terabytes for its shadow memory.
+    if (!kSanitized) confinement.memory_limit = std::uint64_t{1} << 30;
     confinement.max_open_files = 64;
     confinement.max_file_size = std::uint64_t{16} << 20;
     // The worker's threads count too; root's processes never do.

@@ -55,8 +55,9 @@ struct WorkerOptions {
   // The largest file the worker may write (RLIMIT_FSIZE), in bytes; 0: no limit.
   std::uint64_t file_size_limit = 0;
   // Confined as tightly as a client can confine it: every layer, strict,
-  // with memory, file, size and (not as root) process limits that a worker
-  // serving ordinary requests stays well within (see worker_process.cpp).
+  // with memory (not when sanitized), file, size and (not as root) process
+  // limits that a worker serving ordinary requests stays well within (see
+  // worker_process.cpp).
   bool strictest_confinement = false;
 };
 
