@@ -58,11 +58,13 @@ std::optional<std::uint64_t> parse_size(std::string text) {
     }
     if (unit != 1) text.pop_back();
   }
-  const auto count = parse_count(text, 1, (1L << 62) - 1);
-  if (!count || static_cast<std::uint64_t>(*count) > (std::uint64_t{1} << 62) / unit) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
     return std::nullopt;
   }
-  return static_cast<std::uint64_t>(*count) * unit;
+  errno = 0;
+  const unsigned long long count = std::strtoull(text.c_str(), nullptr, 10);
+  if (errno != 0 || count == 0 || count >= (std::uint64_t{1} << 62) / unit) return std::nullopt;
+  return static_cast<std::uint64_t>(count) * unit;
 }
 
 }  // namespace

@@ -198,10 +198,11 @@ Result<LaunchedProcess, LaunchFailure> launch(const LaunchRequest& request) {
     if (theirs[target].is_open()) inherited.push_back(theirs[target].get());
   }
   // Written into the child's end before it runs, so that it comes first.
-  if (const std::string line = skipped_on_windows(request.confinement);
-      !line.empty() && theirs[2].is_open()) {
+  if (const std::string skipped = skipped_on_windows(request.confinement);
+      !skipped.empty() && theirs[2].is_open()) {
     DWORD written = 0;
-    ::WriteFile(theirs[2].get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    ::WriteFile(theirs[2].get(), skipped.data(), static_cast<DWORD>(skipped.size()), &written,
+                nullptr);
   }
   InheritedHandles inherited_list(inherited);
   if (!inherited.empty() && !inherited_list.prepare()) {
