@@ -64,9 +64,11 @@ Result<SeccompProgram, std::string> build() {
     }
   }
   // Sockets: only local ones, so that no network is reached even where no
-  // network namespace could be made.
-  if (const int rc = seccomp_rule_add(context.get(), refuse, SCMP_SYS(socket), 1,
-                                      SCMP_A0(SCMP_CMP_NE, AF_UNIX));
+  // network namespace could be made. Compared as 64 bits: a domain whose
+  // upper bits are set is refused too, whatever its lower ones say.
+  const scmp_arg_cmp other_than_unix{0, SCMP_CMP_NE, AF_UNIX, 0};
+  if (const int rc =
+          seccomp_rule_add_array(context.get(), refuse, SCMP_SYS(socket), 1, &other_than_unix);
       rc != 0) {
     return Err{failed("socket", -rc)};
   }

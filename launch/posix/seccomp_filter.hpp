@@ -14,11 +14,6 @@ namespace pictor_kiln::detail {
 
 struct SeccompProgram {
   std::vector<sock_filter> instructions;
-  // What the child passes to seccomp(); points into `instructions`.
-  sock_fprog program() const {
-    return {static_cast<unsigned short>(instructions.size()),
-            const_cast<sock_filter*>(instructions.data())};
-  }
 };
 
 // Default allow; each refused call returns EPERM rather than killing the
