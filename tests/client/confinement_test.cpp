@@ -33,6 +33,7 @@
 #include "pictor_kiln/worker.hpp"
 #include "pictor_kiln/worker_pool.hpp"
 #include "programs.hpp"
+#include "run_program.hpp"
 #include "scoped_variable.hpp"
 #include "support/sanitized.hpp"
 
@@ -392,6 +393,38 @@ TEST(Confinement, AWorkerThatDiesUnderAMemoryLimitNamesIt) {
   EXPECT_NE(outcome.error().message.find(" with a memory limit of 256 MiB in force"),
             std::string::npos)
       << outcome.error().text();
+}
+
+// kiln-send's options reach its workers: confined, the probe reports the
+// filter and no privileges; a layer this system lacks fails the run as a
+// missing worker does (status 3), or is named in best effort.
+TEST(Confinement, KilnSendConfinesItsWorkers) {
+  const auto kiln_send = [](std::vector<std::string> options) {
+    options.insert(options.begin(), "--command=" + client_test::fake_worker_program() + " probe");
+    options.push_back("{}");
+    return client_test::run_program(client_test::kiln_send_program(), options);
+  };
+  const std::string confined_status =
+      "probe status NoNewPrivs=1 Seccomp=2 CapEff=0000000000000000 CapBnd=0000000000000000";
+  {
+    const auto run = kiln_send({"--confine", "--max-open-files=64", "--max-file-size=1M"});
+    EXPECT_EQ(run.status, client::ExitStatus::exited(0)) << run.err;
+    EXPECT_NE(run.err.find(confined_status), std::string::npos) << run.err;
+  }
+  const client_test::ScopedVariable no_landlock("KILN_TEST_DISABLE_LANDLOCK", "1");
+  {
+    const auto run = kiln_send({"--confine"});
+    EXPECT_EQ(run.status, client::ExitStatus::exited(3)) << run.err;
+    EXPECT_NE(run.err.find("Landlock is not available in this kernel"), std::string::npos)
+        << run.err;
+  }
+  {
+    const auto run = kiln_send({"--confine=best-effort"});
+    EXPECT_EQ(run.status, client::ExitStatus::exited(0)) << run.err;
+    EXPECT_NE(run.err.find("kiln-launch: confinement skipped: Landlock"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find(confined_status), std::string::npos) << run.err;
+  }
 }
 
 }  // namespace
