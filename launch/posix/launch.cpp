@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -161,11 +162,17 @@ struct ChildReport {
 // of it: become_child() works on the prepared plan, its own stack frames and
 // system calls only, and runs no signal handler (all are blocked until it
 // has reset them). This thread waits meanwhile; the others run on.
-// A confined child is forked: unshare(CLONE_NEWUSER) refuses a process that
-// shares its memory. It keeps to the same calls all the same.
+// A confined child is a copy instead: unshare(CLONE_NEWUSER) refuses a
+// process that shares its memory, or that has more than one thread. So it is
+// made by the clone system call itself, not fork(), whose handlers (a
+// sanitizer's among them) may start a thread in the child; it keeps to the
+// same calls all the same.
 pid_t start_child(const ChildPlan& plan) {
   const bool confined = plan.confinement != nullptr && plan.confinement->active;
-  const pid_t pid = confined ? ::fork() : ::vfork();
+  const pid_t pid =
+      confined
+          ? static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr))
+          : ::vfork();
   if (pid == 0) become_child(plan);
   return pid;
 }
@@ -268,7 +275,7 @@ Result<LaunchedProcess, LaunchFailure> launch(const LaunchRequest& request) {
     const AllSignalsBlocked blocked;
     pid = start_child(plan);
   }
-  if (pid < 0) return failed(plan.confinement != nullptr ? "fork" : "vfork", errno);
+  if (pid < 0) return failed(plan.confinement != nullptr ? "clone" : "vfork", errno);
   report.value().write.reset();
   if (const ChildReport child = read_child_report(report.value().read.get()); child.code != 0) {
     int status = 0;
