@@ -79,13 +79,13 @@ This package holds the headers, the static library, the link to the shared
 one, the CMake package and the pkg-config files.")
 # The static library starts the worker of its own version, from that package;
 # the .so link leads to the shared library of the same version.
-# The static library needs libseccomp's link library (confined workers).
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
-  "${KILN_RUNTIME_PACKAGE} (= ${CPACK_PACKAGE_VERSION}), libseccomp-dev")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${KILN_RUNTIME_PACKAGE} (= ${CPACK_PACKAGE_VERSION})")
 if(TARGET kiln_client_shared)
   string(APPEND CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
     ", ${KILN_LIBRARY_PACKAGE} (= ${CPACK_PACKAGE_VERSION})")
 endif()
+# The static library's users link libseccomp too (confined workers' filter).
+string(APPEND CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS ", libseccomp-dev")
 
 # The client library carries the worker's installed path, so a package is
 # only right when the build was configured for the prefix it installs to.

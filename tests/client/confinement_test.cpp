@@ -35,6 +35,7 @@
 #include "programs.hpp"
 #include "run_program.hpp"
 #include "scoped_variable.hpp"
+#include "support/leak_check_off.hpp"
 #include "support/sanitized.hpp"
 
 namespace {
@@ -42,6 +43,7 @@ namespace {
 namespace client = pictor_kiln;
 using client::Confinement;
 using client::WorkerErrorKind;
+using kiln::testing::LeakCheckOff;
 using pictor_kiln::detail::UniqueFd;
 using namespace std::chrono_literals;
 
@@ -222,6 +224,7 @@ std::string lines_of(const ProbeRun& run) {
 }
 
 TEST(Confinement, EveryWayOutIsDeniedAndTheWorkerStillServes) {
+  const LeakCheckOff no_leak_check;
   const Targets targets;
   ASSERT_EQ(targets.problem(), "");
   // Root's processes are not counted against a process cap (see the test
@@ -236,6 +239,7 @@ TEST(Confinement, EveryWayOutIsDeniedAndTheWorkerStillServes) {
 // The same as an unprivileged user: the network namespace needs a user
 // namespace of its own then, and the process cap holds.
 TEST(Confinement, EveryWayOutIsDeniedToAnUnprivilegedWorkerToo) {
+  const LeakCheckOff no_leak_check;
   if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
   const passwd* nobody = ::getpwnam("nobody");
   if (nobody == nullptr) GTEST_SKIP() << "no user \"nobody\" here";
@@ -295,6 +299,7 @@ void PrintTo(const MissingLayer& layer, std::ostream* out) {
 class ConfinementMissingLayer : public ::testing::TestWithParam<MissingLayer> {};
 
 TEST_P(ConfinementMissingLayer, StrictRefusesTheStartAndBestEffortSaysWhatItSkipped) {
+  const LeakCheckOff no_leak_check;
   const MissingLayer& layer = GetParam();
   if (layer.cap_processes && ::geteuid() != 0) GTEST_SKIP() << "root's case only";
   std::optional<client_test::ScopedVariable> disabled;
@@ -342,6 +347,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The worker's TMPDIR is its own, made for it and gone once it is reaped.
 TEST(Confinement, ThePrivateTemporaryFolderLastsAsLongAsTheWorker) {
+  const LeakCheckOff no_leak_check;
   Confinement confinement;
   confinement.mode = Confinement::Mode::Strict;
   client::WorkerOptions options;
@@ -399,6 +405,7 @@ TEST(Confinement, AWorkerThatDiesUnderAMemoryLimitNamesIt) {
 // filter and no privileges; a layer this system lacks fails the run as a
 // missing worker does (status 3), or is named in best effort.
 TEST(Confinement, KilnSendConfinesItsWorkers) {
+  const LeakCheckOff no_leak_check;
   const auto kiln_send = [](std::vector<std::string> options) {
     options.insert(options.begin(), "--command=" + client_test::fake_worker_program() + " probe");
     options.push_back("{}");

@@ -19,6 +19,7 @@
 
 #include "launch/launch.hpp"
 #include "support/collected_output.hpp"
+#include "support/leak_check_off.hpp"
 #include "support/sanitized.hpp"
 
 namespace kiln::testing {
@@ -146,7 +147,10 @@ WorkerProcess::WorkerProcess(WorkerOptions options) {
     // The worker's threads count too; root's processes never do.
     if (::geteuid() != 0) confinement.max_processes = 64;
   }
+  std::optional<LeakCheckOff> no_leak_check;
+  if (options.strictest_confinement) no_leak_check.emplace();
   auto launched = pictor_kiln::detail::launch(request);
+  no_leak_check.reset();
   if (!launched) {
     const auto& failure = launched.error();
     throw std::runtime_error(
