@@ -14,6 +14,8 @@
 // that ends with it (POSIX: a process group; Windows: a job object that also
 // ends when this process does), and on Linux SIGKILL when the thread that
 // started it ends.
+// What it gets when asked: resource limits, and on Linux confinement (see
+// pictor_kiln/confinement.hpp), set up in the child before its exec.
 #pragma once
 
 #include <array>
