@@ -46,7 +46,7 @@ struct ChildLimits {
 };
 
 struct ConfinementPlan {
-  bool active = false;  // the layers below apply (and the child is forked)
+  bool active = false;  // the layers below apply (and the child is a copy, not vforked)
   bool best_effort = false;
   bool new_user_namespace = false;  // not root: the network namespace's owner
   bool new_network_namespace = false;

@@ -80,10 +80,10 @@ struct LaunchRequest {
   // process's limit. confinement.max_file_size, when set, wins.
   std::uint64_t file_size_limit = 0;
   // What the child may reach and use (see pictor_kiln/confinement.hpp). On
-  // Linux a confined child is started with fork rather than vfork, since it
-  // makes namespaces of its own; everything it needs that allocates is made
-  // here before. A layer that cannot be applied in strict mode fails the
-  // start with step "confinement" and the reason.
+  // Linux a confined child is a copy of this process (clone without
+  // CLONE_VM) rather than a vfork child, since it makes namespaces of its
+  // own; everything it needs that allocates is made here before. A layer that cannot be applied in
+  // strict mode fails the start with step "confinement" and the reason.
   Confinement confinement;
 #ifdef _WIN32
   // `program` is the file to run exactly as given (lpApplicationName), not a
