@@ -83,6 +83,8 @@ if(TARGET kiln_client_shared)
   string(APPEND CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
     ", ${KILN_LIBRARY_PACKAGE} (= ${CPACK_PACKAGE_VERSION})")
 endif()
+# The static library's users link libseccomp too (confined workers' filter).
+string(APPEND CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS ", libseccomp-dev")
 
 # The client library carries the worker's installed path, so a package is
 # only right when the build was configured for the prefix it installs to.

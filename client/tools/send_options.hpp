@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pictor_kiln/confinement.hpp"
 #include "pictor_kiln/result.hpp"
 
 namespace kiln::send {
@@ -25,6 +26,8 @@ struct SendOptions {
   std::optional<bool> progress;  // unset: only when standard error is a terminal
   bool stats = false;            // the pool's statistics as JSON at the end
   std::chrono::milliseconds timeout{10'000};
+  // --confine, --allow-read and the limits, for every worker.
+  pictor_kiln::Confinement confinement;
   std::vector<std::string> requests;  // empty: read them from standard input
 };
 

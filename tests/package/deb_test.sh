@@ -115,11 +115,11 @@ shlibs="$(dpkg-deb -I "$library" shlibs 2>&1)" || true
 [[ "$shlibs" == "libpictor-kiln-client 0 libpictor-kiln-client0 "* ]] ||
   fail "libpictor-kiln-client0's shlibs file: $shlibs"
 # The headers and libraries need nothing but the worker and the shared library
-# of their version.
+# of their version, and libseccomp's link library for the static one.
 depends="$(dpkg-deb -f "$development" Depends)"
 echo "libpictor-kiln-dev Depends: $depends"
-[[ "$depends" == "pictor-kiln (= $version), libpictor-kiln-client0 (= $version)" ]] ||
-  fail "libpictor-kiln-dev should depend on pictor-kiln and libpictor-kiln-client0 (= $version) alone"
+[[ "$depends" == "pictor-kiln (= $version), libpictor-kiln-client0 (= $version), libseccomp-dev" ]] ||
+  fail "libpictor-kiln-dev should depend on pictor-kiln and libpictor-kiln-client0 (= $version) and libseccomp-dev alone"
 
 # lintian: errors fail, the rest is shown.
 for deb in "$runtime" "$library" "$development"; do

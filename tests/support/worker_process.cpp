@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "launch/launch.hpp"
+#include "support/leak_check_off.hpp"
+#include "support/sanitized.hpp"
 
 namespace kiln::testing {
 
@@ -60,12 +62,28 @@ WorkerProcess::WorkerProcess(WorkerOptions options) {
                      stream(options.close_stdout, options.nonblocking_stdout, files[1]),
                      stream(options.close_stderr, options.nonblocking_stderr, files[2])};
   request.file_size_limit = options.file_size_limit;
+  if (options.strictest_confinement) {
+    pictor_kiln::Confinement& confinement = request.confinement;
+    confinement.mode = pictor_kiln::Confinement::Mode::Strict;
+    // A sanitized worker reserves terabytes for its shadow memory.
+    if (!kSanitized) confinement.memory_limit = std::uint64_t{1} << 30;
+    confinement.max_open_files = 64;
+    confinement.max_file_size = std::uint64_t{16} << 20;
+    // The worker's threads count too; root's processes never do.
+    if (::geteuid() != 0) confinement.max_processes = 64;
+  }
+  std::optional<LeakCheckOff> no_leak_check;
+  if (options.strictest_confinement) no_leak_check.emplace();
   auto launched = pictor_kiln::detail::launch(request);
+  no_leak_check.reset();
   if (!launched) {
     const auto& failure = launched.error();
-    throw std::runtime_error("cannot start " + options.executable + ": " + failure.step + ": " +
-                             std::strerror(failure.code));
+    throw std::runtime_error(
+        "cannot start " + options.executable + ": " + failure.step + ": " +
+        (failure.reason.empty() ? std::strerror(failure.code) : failure.reason));
   }
+  private_tmp_ =
+      std::make_unique<pictor_kiln::detail::PrivateFolder>(std::move(launched.value().private_tmp));
   auto& ends = launched.value().ends;
   pid_ = launched.value().pid;
   attach(ends[0].release(), ends[1].release(), ends[2].release(), options.hold_stdout,

@@ -17,6 +17,10 @@
 #include "support/renderer_lines.hpp"
 #include "support/worker_pipes.hpp"
 
+namespace pictor_kiln::detail {
+class PrivateFolder;
+}
+
 namespace kiln::testing {
 
 struct WorkerOptions {
@@ -45,6 +49,11 @@ struct WorkerOptions {
   std::string stderr_file;
   // The largest file the worker may write (RLIMIT_FSIZE), in bytes; 0: no limit.
   std::uint64_t file_size_limit = 0;
+  // Confined as tightly as a client can confine it: every layer, strict,
+  // with memory (not when sanitized), file, size and (not as root) process
+  // limits that a worker serving ordinary requests stays well within (see
+  // worker_process.cpp).
+  bool strictest_confinement = false;
 };
 
 struct WorkerExit {
@@ -79,6 +88,8 @@ class WorkerProcess : public WorkerPipes {
 
  private:
   pid_t pid_ = -1;
+  // A confined worker's TMPDIR, removed once the worker has been reaped.
+  std::unique_ptr<pictor_kiln::detail::PrivateFolder> private_tmp_;
 };
 
 // The worker built with the tests.

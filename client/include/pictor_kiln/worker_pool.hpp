@@ -90,6 +90,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pictor_kiln/confinement.hpp"
 #include "pictor_kiln/export.hpp"
 #include "pictor_kiln/messages.hpp"
 #include "pictor_kiln/pool_event.hpp"
@@ -163,6 +164,10 @@ struct PoolOptions {
   // default), or anything too large for the clock, means no bound; it must
   // be positive.
   std::chrono::milliseconds queue_timeout = std::chrono::milliseconds::max();
+  // What each worker may reach, and its resource limits (confinement.hpp).
+  // A layer that cannot be applied fails the starts with StartFailed naming
+  // it, as a missing program does.
+  Confinement confinement;
 };
 
 class CompletionQueue;

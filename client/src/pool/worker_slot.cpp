@@ -78,7 +78,8 @@ void WorkerSlot::start_worker() {
   answered_ = false;
   const std::vector<std::string>& command = state_.options().command;
   auto started = conversation_.start(command.front(),
-                                     std::vector<std::string>(command.begin() + 1, command.end()));
+                                     std::vector<std::string>(command.begin() + 1, command.end()),
+                                     state_.options().confinement);
   if (!started) {
     state_.worker_failed_to_start(
         index_,
@@ -184,6 +185,9 @@ void WorkerSlot::lose_worker(WorkerErrorKind kind, std::string message) {
   }
   const std::optional<ExitStatus> status = conversation_.stop();
   state_.worker_ended();
+  if (kind != WorkerErrorKind::TimedOut) {
+    message += memory_limit_note(status, state_.options().confinement.memory_limit);
+  }
   WorkerError error{kind, std::move(message), status, conversation_.log().last_lines()};
   report(kind == WorkerErrorKind::TimedOut ? PoolEvent::Kind::WorkerKilled
                                            : PoolEvent::Kind::WorkerLost,
