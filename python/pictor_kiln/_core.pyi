@@ -56,6 +56,12 @@ class Pool:
         max_reply_size: Optional[int] = None,
         log_line: Optional[Callable[[int, int, str], None]] = None,
         event: Optional[Callable[[str, int, int, str], None]] = None,
+        confine: str = "off",
+        allow_read: List[bytes] = ...,
+        memory_limit: int = 0,
+        max_open_files: int = 0,
+        max_file_size: int = 0,
+        max_processes: int = 0,
     ) -> None: ...
     # `request` is any Mapping (ValueError for a bad one); None once closing.
     def submit(

@@ -137,6 +137,23 @@ def _request_of(request: Optional[Request], fields: Dict[str, Any]) -> Any:
     return request
 
 
+def _confinement_mode(confine: Union[bool, str]) -> str:
+    if confine is True:
+        return "strict"
+    if confine is False:
+        return "off"
+    if confine in ("strict", "best-effort", "off"):
+        return confine
+    raise ValueError(f'confine must be True, False, "strict", "best-effort" or "off", '
+                     f'not {confine!r}')
+
+
+def _paths(name: str, paths: Sequence[PathLike]) -> Sequence[PathLike]:
+    if isinstance(paths, (str, bytes, os.PathLike)):
+        raise TypeError(f"{name} must be a sequence of paths, not one path: {paths!r}")
+    return paths
+
+
 def _count(name: str, value: Optional[int], least: int) -> Optional[int]:
     if value is None:
         return None
@@ -225,6 +242,16 @@ class Pool:
     ``kept_log_lines`` is how many of a worker's last lines an error
     carries, ``max_reply_size`` the largest reply taken.
 
+    ``confine=True`` (or "strict") starts every worker confined: no
+    network, read access only to its own folder, the system's libraries and
+    the folders in ``allow_read`` (the roots of the inputs), writes only to
+    a private TMPDIR, no signals to other processes, no capabilities, and a
+    system call filter; a layer this system lacks fails the start with
+    StartFailed naming it. "best-effort" starts with what can be applied
+    and logs what was skipped. ``memory_limit`` (bytes of address space),
+    ``max_open_files``, ``max_file_size`` (bytes) and ``max_processes``
+    apply with or without it. See docs/confinement.md.
+
     Each line a worker writes on standard error goes to the logger
     ``pictor_kiln.worker`` at DEBUG, when that logger is enabled for DEBUG
     as the pool is made (otherwise they are only kept for errors), with
@@ -257,6 +284,12 @@ class Pool:
         max_restart_delay: Optional[float] = None,
         kept_log_lines: Optional[int] = None,
         max_reply_size: Optional[int] = None,
+        confine: Union[bool, str] = False,
+        allow_read: Sequence[PathLike] = (),
+        memory_limit: Optional[int] = None,
+        max_open_files: Optional[int] = None,
+        max_file_size: Optional[int] = None,
+        max_processes: Optional[int] = None,
         at_exit: str = "close",
     ) -> None:
         if isinstance(retries, bool) or not isinstance(retries, int):
@@ -280,7 +313,12 @@ class Pool:
             kept_log_lines=_count("kept_log_lines", kept_log_lines, 0),
             max_reply_size=_count("max_reply_size", max_reply_size, 1),
             queue_timeout_ms=_milliseconds("queue_timeout", queue_timeout),
-            log_line=log_line, event=event)
+            log_line=log_line, event=event, confine=_confinement_mode(confine),
+            allow_read=[os.fsencode(path) for path in _paths("allow_read", allow_read)],
+            memory_limit=_count("memory_limit", memory_limit, 1) or 0,
+            max_open_files=_count("max_open_files", max_open_files, 1) or 0,
+            max_file_size=_count("max_file_size", max_file_size, 1) or 0,
+            max_processes=_count("max_processes", max_processes, 1) or 0)
         with _live_pools_lock:
             _live_pools.add(self)
 

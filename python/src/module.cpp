@@ -18,6 +18,17 @@ using pictor_kiln::python::PoolBinding;
 using pictor_kiln::python::PoolSettings;
 using pictor_kiln::python::RequestBatch;
 
+namespace {
+
+// The Python layer has checked the word already.
+pictor_kiln::Confinement::Mode confinement_mode(const std::string& word) {
+  if (word == "strict") return pictor_kiln::Confinement::Mode::Strict;
+  if (word == "best-effort") return pictor_kiln::Confinement::Mode::BestEffort;
+  return pictor_kiln::Confinement::Mode::Off;
+}
+
+}  // namespace
+
 PYBIND11_MODULE(_core, m) {
   m.doc() = "The C++ worker pool under pictor_kiln.Pool.";
   m.attr("__version__") = pictor_kiln::version();
@@ -63,12 +74,21 @@ PYBIND11_MODULE(_core, m) {
                        std::optional<std::int64_t> queue_timeout_ms,
                        std::optional<std::size_t> kept_log_lines,
                        std::optional<std::uint64_t> max_reply_size, py::object log_line,
-                       py::object event) {
+                       py::object event, const std::string& confine,
+                       std::vector<std::string> allow_read, std::uint64_t memory_limit,
+                       std::uint64_t max_open_files, std::uint64_t max_file_size,
+                       std::uint64_t max_processes) {
              PoolSettings settings{
                  std::move(command), workers,        retries,          pipeline_depth,
                  start_timeout_ms,   end_timeout_ms, restart_delay_ms, max_restart_delay_ms,
-                 queue_timeout_ms,   kept_log_lines, max_reply_size,   std::move(log_line),
-                 std::move(event)};
+                 queue_timeout_ms,   kept_log_lines, max_reply_size,   {},
+                 std::move(log_line), std::move(event)};
+             settings.confinement.mode = confinement_mode(confine);
+             settings.confinement.allow_read = std::move(allow_read);
+             settings.confinement.memory_limit = memory_limit;
+             settings.confinement.max_open_files = max_open_files;
+             settings.confinement.max_file_size = max_file_size;
+             settings.confinement.max_processes = max_processes;
              return std::make_unique<PoolBinding>(std::move(settings), std::move(settle));
            }),
            py::arg("command"), py::arg("workers"), py::arg("retries"), py::arg("pipeline_depth"),
@@ -76,7 +96,10 @@ PYBIND11_MODULE(_core, m) {
            py::arg("end_timeout_ms") = py::none(), py::arg("restart_delay_ms") = py::none(),
            py::arg("max_restart_delay_ms") = py::none(), py::arg("queue_timeout_ms") = py::none(),
            py::arg("kept_log_lines") = py::none(), py::arg("max_reply_size") = py::none(),
-           py::arg("log_line") = py::none(), py::arg("event") = py::none())
+           py::arg("log_line") = py::none(), py::arg("event") = py::none(),
+           py::arg("confine") = "off", py::arg("allow_read") = std::vector<std::string>{},
+           py::arg("memory_limit") = 0, py::arg("max_open_files") = 0,
+           py::arg("max_file_size") = 0, py::arg("max_processes") = 0)
       .def("submit", &PoolBinding::submit, py::arg("request"), py::arg("timeout_ms"),
            py::arg("future"))
       .def("submit_many", &PoolBinding::submit_many, py::arg("batch"), py::arg("requests"),

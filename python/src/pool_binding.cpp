@@ -84,6 +84,7 @@ PoolOptions pool_options(PoolSettings& settings, std::size_t pipeline_depth) {
   options.queue_timeout = timeout_of(settings.queue_timeout_ms);
   if (settings.kept_log_lines) options.kept_log_lines = *settings.kept_log_lines;
   if (settings.max_reply_size) options.max_reply_size = *settings.max_reply_size;
+  options.confinement = std::move(settings.confinement);
   if (settings.log_line && !settings.log_line.is_none()) {
     options.on_worker_log_line = log_line_callback(std::move(settings.log_line));
   }

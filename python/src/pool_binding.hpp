@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "future_settler.hpp"
+#include "pictor_kiln/confinement.hpp"
 #include "pictor_kiln/worker_pool.hpp"
 #include "request_batch.hpp"
 
@@ -41,6 +42,7 @@ struct PoolSettings {
   std::optional<std::int64_t> queue_timeout_ms;  // none: no bound on the wait for a worker
   std::optional<std::size_t> kept_log_lines;
   std::optional<std::uint64_t> max_reply_size;
+  Confinement confinement;
   // log_line(slot, worker pid, line), called with the GIL on the pool's
   // threads for each line a worker writes on standard error; None: not
   // called.
