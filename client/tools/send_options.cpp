@@ -224,8 +224,9 @@ before the first request.
 
 Requests are pictor_kiln.proto.Request messages in the protobuf JSON mapping. Field
 names may be written as in the schema (flip_mode, insets_top) or in
-lowerCamelCase (flipMode); unknown fields are refused. Replies are printed with
-every field shown, named as in the schema.
+lowerCamelCase (flipMode); unknown fields are refused, and so is what is not
+strict JSON (single quotes, unquoted names, trailing commas). Replies are
+printed with every field shown, named as in the schema.
 
 Where requests come from:
   arguments    one JSON object per argument. Every argument is checked before
