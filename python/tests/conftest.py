@@ -7,7 +7,10 @@ environment, set by that script from a build tree:
   KILN_SEND         bin/kiln-send, the reference for the JSON form
 """
 
+import contextlib
 import os
+import signal
+import threading
 
 import pytest
 
@@ -77,3 +80,20 @@ def nothing_left_behind():
             thread.join(30)
     _core.wait_for_dropped_pools()
     assert workers_left() == []
+
+
+@contextlib.contextmanager
+def ctrl_c_soon():
+    """Ctrl-C raises KeyboardInterrupt in the block, and one comes 0.3 s
+    after it starts. Python leaves SIGINT alone when it starts ignored (a
+    run in the background of a shell without job control), so the handler
+    is set here; the request's own time limit ends the test should the
+    interrupt not come."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    interrupt = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    try:
+        interrupt.start()
+        yield
+    finally:
+        interrupt.join()
+        signal.signal(signal.SIGINT, previous)

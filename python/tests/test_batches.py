@@ -3,13 +3,12 @@ imap_unordered(): outcomes in their places, cancelling what is left, Ctrl-C
 and the pool's end while they wait."""
 
 import logging
-import os
-import signal
 import threading
 
 import pytest
 
 import pictor_kiln
+from conftest import ctrl_c_soon
 
 SIGKILL = 9
 
@@ -122,21 +121,11 @@ def test_a_batch_timeout_yields_what_came_then_raises(echo):
 
 
 def test_ctrl_c_while_map_waits_cancels_what_is_in_flight(echo):
-    # See test_ctrl_c_in_render_cancels_the_request for the handler.
-    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    try:
-        with echo(workers=1, pipeline_depth=1, timeout=None) as pool:
-            interrupt = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
-            interrupt.start()
-            try:
-                with pytest.raises(KeyboardInterrupt):
-                    list(pool.map([{"url": "file:///hang"}, {"url": "file:///b"}]))
-            finally:
-                interrupt.join()
-            assert pool.stats().failed["Cancelled"] == 2
-            pool.terminate()
-    finally:
-        signal.signal(signal.SIGINT, previous)
+    with echo(workers=1, pipeline_depth=1, timeout=None) as pool:
+        with ctrl_c_soon(), pytest.raises(KeyboardInterrupt):
+            list(pool.map([{"url": "file:///hang"}, {"url": "file:///b"}]))
+        assert pool.stats().failed["Cancelled"] == 2
+        pool.terminate()
 
 
 def test_pool_events_and_worker_pids_go_to_logging(fake_worker, caplog):

@@ -18,11 +18,12 @@
 #include "pictor_kiln.pb.h"
 #include "pictor_kiln/protobuf_adapter.hpp"
 #include "pictor_kiln/protocol/request_codec.hpp"
+#include "random_replies.hpp"
 
 namespace {
 
 namespace gen = pictor_kiln::proto;
-using Rng = std::mt19937_64;
+using kiln::testing::Rng;
 using Limits = std::numeric_limits<float>;
 
 // libprotobuf's reading of `json`: the request's wire bytes, or nothing.
@@ -271,32 +272,8 @@ float random_float(Rng& rng) {
   return f;
 }
 
-bool chance(Rng& rng, double p) {
-  return std::bernoulli_distribution(p)(rng);
-}
-
-std::string random_bytes(Rng& rng) {
-  std::string bytes(std::uniform_int_distribution<std::size_t>(0, 7)(rng), '\0');
-  for (char& b : bytes) b = static_cast<char>(std::uniform_int_distribution<int>(0, 255)(rng));
-  return bytes;
-}
-
-void fill_properties(Rng& rng, gen::ItemProperties& p) {
-  const auto maybe = [&rng] { return chance(rng, 0.5); };
-  const auto u32 = [&rng] { return std::uniform_int_distribution<std::uint32_t>()(rng); };
-  if (maybe()) p.set_field_1(random_bytes(rng));
-  if (maybe()) p.set_field_2(u32());
-  if (maybe()) p.set_field_3(u32() % 400);
-  if (maybe()) p.set_field_4(random_float(rng));
-  if (maybe()) p.set_field_5(random_float(rng));
-  if (maybe()) p.set_field_6(u32());
-  if (maybe()) p.set_field_7(random_bytes(rng));
-  if (maybe()) p.set_field_8(random_bytes(rng));
-  if (maybe()) p.set_field_9(random_bytes(rng));
-  if (maybe()) p.set_field_10(random_float(rng));
-  if (maybe()) p.set_field_11(static_cast<std::int32_t>(u32()));
-  if (maybe()) p.set_field_12(maybe());
-}
+using kiln::testing::chance;
+using kiln::testing::random_bytes;
 
 void fill_response(Rng& rng, gen::Response& response) {
   if (chance(rng, 0.2)) {
@@ -307,25 +284,7 @@ void fill_response(Rng& rng, gen::Response& response) {
   gen::Report& report = *response.mutable_report();
   if (chance(rng, 0.5)) report.set_payload(random_bytes(rng));
   if (chance(rng, 0.1)) return;
-  gen::ReportItem& item = *report.mutable_item();
-  if (chance(rng, 0.5)) item.set_payload(random_bytes(rng));
-  switch (std::uniform_int_distribution<int>(0, 3)(rng)) {
-    case 1: {
-      gen::ItemData& data = *item.mutable_data();
-      if (chance(rng, 0.7)) fill_properties(rng, *data.mutable_properties());
-      if (chance(rng, 0.5)) data.mutable_note()->set_payload(random_bytes(rng));
-      break;
-    }
-    case 2:
-      item.mutable_number()->set_value(
-          static_cast<std::int32_t>(std::uniform_int_distribution<std::uint32_t>()(rng)));
-      break;
-    case 3:
-      item.mutable_mark();
-      break;
-    default:
-      break;
-  }
+  client_test::fill_item(rng, *report.mutable_item(), random_float);
 }
 
 // libprotobuf's JSON with the options kiln-send's output has always had.

@@ -14,6 +14,7 @@
 #include "pictor_kiln/messages.hpp"
 #include "pictor_kiln/protobuf_adapter.hpp"
 #include "pictor_kiln/protocol/response_codec.hpp"
+#include "random_replies.hpp"
 #include "support/random_protobuf.hpp"
 
 namespace {
@@ -213,45 +214,8 @@ void maybe_unknown(Rng& rng, Message& message) {
   kiln::testing::maybe_add_unknown_fields(rng, message, 0.3, 13, 3000);
 }
 
-void fill_properties(Rng& rng, gen::ItemProperties& p) {
-  const auto maybe = [&rng] { return chance(rng, 0.5); };
-  const auto u32 = [&rng] { return std::uniform_int_distribution<std::uint32_t>()(rng); };
-  if (maybe()) p.set_field_1(random_bytes(rng));
-  if (maybe()) p.set_field_2(u32());
-  if (maybe()) p.set_field_3(u32() % 400);
-  if (maybe()) p.set_field_4(random_float(rng));
-  if (maybe()) p.set_field_5(random_float(rng));
-  if (maybe()) p.set_field_6(u32());
-  if (maybe()) p.set_field_7(random_bytes(rng));
-  if (maybe()) p.set_field_8(random_bytes(rng));
-  if (maybe()) p.set_field_9(random_bytes(rng));
-  if (maybe()) p.set_field_10(random_float(rng));
-  if (maybe()) p.set_field_11(static_cast<std::int32_t>(u32()));
-  if (maybe()) p.set_field_12(chance(rng, 0.5));
-  maybe_unknown(rng, p);
-}
-
 void fill_item(Rng& rng, gen::ReportItem& item) {
-  if (chance(rng, 0.5)) item.set_payload(random_bytes(rng));
-  switch (std::uniform_int_distribution<int>(0, 3)(rng)) {
-    case 1: {
-      gen::ItemData& data = *item.mutable_data();
-      if (chance(rng, 0.6)) fill_properties(rng, *data.mutable_properties());
-      if (chance(rng, 0.5)) data.mutable_note()->set_payload(random_bytes(rng));
-      maybe_unknown(rng, data);
-      break;
-    }
-    case 2:
-      item.mutable_number()->set_value(
-          static_cast<std::int32_t>(std::uniform_int_distribution<std::uint32_t>()(rng)));
-      break;
-    case 3:
-      item.mutable_mark();
-      break;
-    default:
-      break;
-  }
-  maybe_unknown(rng, item);
+  client_test::fill_item(rng, item, random_float, maybe_unknown);
 }
 
 // One random Response as libprotobuf writes it, unknown fields at every level.
