@@ -1,30 +1,33 @@
-// kiln-pool-bench: a WorkerPool of N workers fed by one thread, measured
-// against pools of as many of each reference worker driven the same way.
+// kiln-pool-bench: the parent side measured alone. WorkerPool against the
+// hand-written parent (bench/reference_parent.hpp: one epoll loop, two
+// requests per worker, the packet encoded once), both driving the same
+// workers: the reference worker (the least a worker can do) and the real one.
 //
-//   kiln-pool-bench [--quick] [--reps N] [--requests N] [--depth K] [--worker PATH]
-//                   [--same-output PATH] [--floor PATH]
+//   kiln-pool-bench [--quick] [--reps N] [--requests N] [--worker PATH] [--floor PATH]
 //
-// Each row is one way of driving workers, taken of three executables: the
-// worker, the same-output reference (the worker's output on one thread,
-// blocking) and the floor (the least a worker can do). The pool rows, for
-// N = 1, the number of processors and twice that: one thread submits every
-// request at once and then waits for each reply in turn. Figures: requests
-// per second (from the first submit to the last reply) and CPU time per
-// request, the pool's threads and the workers together, from the pool's start
-// to its end (so worker start-up is in it). The client code is the same for
-// all three, so the differences are the workers'. Each repetition takes a row
-// of all three before the next row, forwards in even repetitions and
-// backwards in odd ones.
+// Rows: N = 1, the number of processors, twice that, and as many as the
+// processors with the whole run (the parent and its workers) on one CPU;
+// each with every request submitted at once, and trickled through a window
+// of N in flight (a new request for each reply). The workers are started
+// and have each answered before the figures start, and are ended after they
+// stop, so start-up and shutdown are in no figure. Figures, of this process
+// alone (never its workers): requests per second, CPU time per request
+// (getrusage RUSAGE_SELF: every thread of the parent), context switches per
+// request (voluntary and involuntary, RUSAGE_SELF), read- and write-type
+// system calls per request (syscr + syscw of /proc/self/io; waits such as
+// poll and epoll_wait, and signal-mask calls, are not counted by the kernel
+// there) and the peak resident size's growth over the run. Each repetition
+// takes the pool and the hand-written parent back to back, the order
+// alternating between repetitions; the ratios are of each repetition's pair.
 //
-// Then kiln-send against the library: for the same N, kiln-send with N
-// workers reads the same request as JSON lines from a file and prints every
-// reply as JSON, against a pool of N workers fed as above; both timed from
-// start (the workers' start included) to the last reply, kiln-send with
-// --quiet (the pool keeps no log lines either) and with the workers' log
-// lines passed on to a file; the order alternates between repetitions too.
+// Then the memory a request costs the pool while it is outstanding, beyond
+// its packet; then kiln-send against the hand-written parent.
 // Nothing fails on a slow figure; a request that fails ends the run with
 // status 1.
 #include <fcntl.h>
+#include <malloc.h>
+#include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -46,9 +49,13 @@
 
 #include "bench_clock.hpp"
 #include "own_directory.hpp"
+#include "parent_usage.hpp"
+#include "pictor_kiln/completion_queue.hpp"
+#include "pictor_kiln/protocol/packet.hpp"
 #include "pictor_kiln/worker_pool.hpp"
 #include "pool_request.hpp"
 #include "ratios.hpp"
+#include "reference_parent.hpp"
 
 extern char** environ;
 
@@ -59,86 +66,192 @@ using Clock = std::chrono::steady_clock;
 struct Figures {
   double requests_per_second = 0;
   double cpu_us_per_request = 0;
+  double switches_per_request = 0;
+  double calls_per_request = 0;
+  double peak_growth_kib = 0;
 };
 
-// Runs `requests` requests through a pool of `workers` started with `program`;
-// exits on a failed request.
-Figures measure_pool(const std::string& program, std::size_t workers, std::size_t depth,
-                     std::size_t requests) {
-  const double cpu_before =
-      kiln::bench::cpu_seconds(RUSAGE_SELF) + kiln::bench::cpu_seconds(RUSAGE_CHILDREN);
-  const pictor_kiln::Request request = kiln::bench::typical_pool_request();
-  Clock::duration busy{};
-  {
-    pictor_kiln::PoolOptions options;
-    options.command = {program};
-    options.workers = workers;
-    options.pipeline_depth = depth;
-    pictor_kiln::WorkerPool pool(options);
-    // Every worker answers once before the clock starts.
-    std::vector<pictor_kiln::Ticket> warm;
-    for (std::size_t i = 0; i < workers; ++i)
-      warm.push_back(pool.submit(request, std::chrono::seconds(30)));
-    for (const auto& ticket : warm) (void)ticket.get().value();
+// Figures of `requests` between two readings taken around `busy`.
+Figures figures_between(const kiln::bench::ParentUsage& before,
+                        const kiln::bench::ParentUsage& after, Clock::duration busy,
+                        std::size_t requests) {
+  const double count = double(requests);
+  return {count / std::chrono::duration<double>(busy).count(),
+          (after.cpu_seconds - before.cpu_seconds) * 1e6 / count,
+          double(after.switches - before.switches) / count,
+          double(after.read_write_calls - before.read_write_calls) / count,
+          double(after.peak_rss_kib) - double(before.rss_kib)};
+}
 
-    const auto start = Clock::now();
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "kiln-pool-bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// How requests come to the parent: all at once, or through a window of N in flight.
+enum class Feed { AllAtOnce, Window };
+
+Figures measure_pool(const std::string& program, std::size_t workers, Feed feed,
+                     std::size_t requests) {
+  const pictor_kiln::Request request = kiln::bench::typical_pool_request();
+  pictor_kiln::PoolOptions options;
+  options.command = {program};
+  options.workers = workers;
+  pictor_kiln::WorkerPool pool(options);
+  // Every worker is up before the clock starts.
+  std::vector<pictor_kiln::Ticket> warm;
+  for (std::size_t i = 0; i < 2 * workers; ++i)
+    warm.push_back(pool.submit(request, std::chrono::seconds(30)));
+  for (const auto& ticket : warm) {
+    if (const auto outcome = ticket.get(); !outcome) fail(program + ": " + outcome.error().text());
+  }
+  warm.clear();
+
+  kiln::bench::reset_peak_rss();
+  const kiln::bench::ParentUsage before = kiln::bench::parent_usage();
+  const auto start = Clock::now();
+  if (feed == Feed::AllAtOnce) {
     std::vector<pictor_kiln::Ticket> tickets;
     tickets.reserve(requests);
     for (std::size_t i = 0; i < requests; ++i) {
       tickets.push_back(pool.submit(request, std::chrono::seconds(60)));
     }
     for (const auto& ticket : tickets) {
-      if (const auto outcome = ticket.get(); !outcome) {
-        std::fprintf(stderr, "kiln-pool-bench: %s: %s\n", program.c_str(),
-                     outcome.error().text().c_str());
-        std::exit(1);
-      }
+      if (const auto outcome = ticket.get(); !outcome)
+        fail(program + ": " + outcome.error().text());
     }
-    busy = Clock::now() - start;
+  } else {
+    auto created = pictor_kiln::CompletionQueue::create();
+    if (!created) fail(created.error());
+    pictor_kiln::CompletionQueue done = std::move(created).value();
+    std::size_t submitted = 0;
+    for (; submitted < std::min(workers, requests); ++submitted)
+      (void)pool.submit(request, std::chrono::seconds(60), done, submitted);
+    for (std::size_t answered = 0; answered < requests; ++answered) {
+      const auto completion = done.next(std::chrono::seconds(60));
+      if (!completion || !completion->result) fail(program + ": a request failed");
+      if (submitted < requests)
+        (void)pool.submit(request, std::chrono::seconds(60), done, submitted++);
+    }
   }
-  const double cpu = kiln::bench::cpu_seconds(RUSAGE_SELF) +
-                     kiln::bench::cpu_seconds(RUSAGE_CHILDREN) - cpu_before;
-  const double seconds = std::chrono::duration<double>(busy).count();
-  return {double(requests) / seconds, cpu * 1e6 / double(requests + workers)};
+  const auto busy = Clock::now() - start;
+  const kiln::bench::ParentUsage after = kiln::bench::parent_usage();
+  return figures_between(before, after, busy, requests);
 }
 
-// One line of the tables: a way of driving workers, taken of each executable.
+Figures measure_reference(const std::string& program, std::size_t workers, Feed feed,
+                          std::size_t requests) {
+  const std::string packet =
+      kiln::packet_bytes(pictor_kiln::encode_request(kiln::bench::typical_pool_request()));
+  std::string error;
+  const auto parent = kiln::bench::ReferenceParent::start(program, workers, error);
+  if (!parent || !parent->run(packet, 2 * workers, 2 * workers, error))
+    fail(program + ": " + error);
+  const std::size_t window = feed == Feed::AllAtOnce ? requests : workers;
+  kiln::bench::reset_peak_rss();
+  const kiln::bench::ParentUsage before = kiln::bench::parent_usage();
+  const auto start = Clock::now();
+  if (!parent->run(packet, requests, window, error)) fail(program + ": " + error);
+  const auto busy = Clock::now() - start;
+  const kiln::bench::ParentUsage after = kiln::bench::parent_usage();
+  return figures_between(before, after, busy, requests);
+}
+
+// Runs `run` with this thread, and so the pool's threads and every worker
+// started meanwhile, on one CPU; the CPUs allowed before come back after.
+template <class Run>
+Figures on_one_cpu(Run run) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ::sched_getaffinity(0, sizeof allowed, &allowed);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ::sched_setaffinity(0, sizeof one, &one);
+  const Figures figures = run();
+  ::sched_setaffinity(0, sizeof allowed, &allowed);
+  return figures;
+}
+
 struct Row {
   std::string name;
-  std::function<Figures(const std::string& program)> measure;
+  std::size_t workers;
+  bool one_cpu;
+  Feed feed;
 };
 
-enum Side { kWorker, kSameOutput, kFloor, kSideCount };
-constexpr std::array<const char*, kSideCount> kSideNames{"pictor-kiln", "same-output", "floor"};
+enum Parent { kPool, kReference, kParentCount };
 
-// Every repetition's figures of one row, per side.
-struct RowSamples {
-  std::array<std::vector<double>, kSideCount> requests_per_second;
-  std::array<std::vector<double>, kSideCount> cpu_us_per_request;
+// Every repetition's figures of one row and worker, per parent.
+struct Samples {
+  std::array<std::vector<Figures>, kParentCount> of;
 };
 
-// One Markdown table of one figure: medians per side, then the ratios of
-// each repetition's figures (median, lowest and highest).
-void print_table(const char* figure, const std::vector<Row>& rows,
-                 const std::vector<RowSamples>& samples,
-                 std::array<std::vector<double>, kSideCount> RowSamples::*of, int decimals) {
-  std::printf("\n%s\n\n", figure);
+std::vector<double> pick(const std::vector<Figures>& figures, double Figures::*field) {
+  std::vector<double> values;
+  for (const Figures& f : figures) values.push_back(f.*field);
+  return values;
+}
+
+void print_tables(const char* worker, const std::vector<Row>& rows,
+                  const std::vector<Samples>& samples) {
+  struct Column {
+    const char* name;
+    double Figures::*field;
+    int decimals;
+  };
+  const Column columns[] = {{"requests/s", &Figures::requests_per_second, 0},
+                            {"parent CPU/request (\u00b5s)", &Figures::cpu_us_per_request, 1},
+                            {"context switches/request", &Figures::switches_per_request, 2},
+                            {"read+write calls/request", &Figures::calls_per_request, 2},
+                            {"peak RSS growth (KiB)", &Figures::peak_growth_kib, 0}};
   std::printf(
-      "| row | pictor-kiln | same-output | floor | threading: pictor-kiln / same-output "
-      "| work: same-output / floor | pictor-kiln / floor |\n");
-  std::printf("|---|---:|---:|---:|---:|---:|---:|\n");
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const auto& by_side = samples[i].*of;
-    std::printf("| %s", rows[i].name.c_str());
-    for (const auto& values : by_side)
-      std::printf(" | %.*f", decimals, kiln::bench::median(values));
-    for (const auto& [over, under] : {std::pair{kWorker, kSameOutput},
-                                      std::pair{kSameOutput, kFloor}, std::pair{kWorker, kFloor}}) {
-      const auto each = kiln::bench::ratios(by_side[over], by_side[under]);
-      std::printf(" | %s", kiln::bench::format_ratios(each, true).c_str());
+      "\nworker: %s (medians; pool / hand-written: median, lowest and highest of the "
+      "repetitions' ratios)\n\n| row |",
+      worker);
+  for (const Column& column : columns)
+    std::printf(" %s: pool | hand-written | ratio |", column.name);
+  std::printf("\n|---|");
+  for (std::size_t i = 0; i < std::size(columns); ++i) std::printf("---:|---:|---:|");
+  std::printf("\n");
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    std::printf("| %s |", rows[r].name.c_str());
+    for (const Column& column : columns) {
+      const auto pool = pick(samples[r].of[kPool], column.field);
+      const auto reference = pick(samples[r].of[kReference], column.field);
+      std::printf(" %.*f | %.*f | %s |", column.decimals, kiln::bench::median(pool),
+                  column.decimals, kiln::bench::median(reference),
+                  kiln::bench::format_ratios(kiln::bench::ratios(pool, reference), true).c_str());
     }
-    std::printf(" |\n");
+    std::printf("\n");
   }
+  std::fflush(stdout);
+}
+
+// Bytes the pool holds per outstanding request beyond its packet: requests
+// queued for a worker that never greets, counted by the allocator.
+double bytes_per_outstanding_request() {
+  pictor_kiln::PoolOptions options;
+  options.command = {"/bin/sleep", "60"};
+  options.workers = 1;
+  options.start_timeout = std::chrono::seconds(60);
+  pictor_kiln::WorkerPool pool(options);
+  const std::string body = pictor_kiln::encode_request(kiln::bench::typical_pool_request());
+  constexpr std::size_t kCount = 10'000;
+  std::vector<pictor_kiln::Ticket> tickets;
+  tickets.reserve(kCount);
+  const std::size_t before = ::mallinfo2().uordblks;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    tickets.push_back(pool.submit_body(body, std::chrono::seconds(60)));
+  }
+  const std::size_t after = ::mallinfo2().uordblks;
+  const double packet = double(kiln::kPacketHeaderSize + body.size());
+  return double(after - before) / double(kCount) - packet;
 }
 
 // The typical request as kiln-send reads it.
@@ -147,36 +260,34 @@ const char* const kTypicalRequestJson =
     R"( "transformation": {"effects": [{}, {}, {}], "rotation": 90, "insets_top": 0.25,)"
     R"( "flip_mode": 1}})";
 
-// Requests per second of a pool of `workers`, from its construction to the
-// last reply: as kiln-send is timed.
-double pool_whole_run(const std::string& program, std::size_t workers, std::size_t requests) {
-  const pictor_kiln::Request request = kiln::bench::typical_pool_request();
+// The hand-written parent's whole run, as kiln-send is measured: from the
+// workers' start to their end, CPU time of the parent and its workers.
+Figures reference_whole_run(const std::string& program, std::size_t workers, std::size_t requests) {
+  const double cpu_before =
+      kiln::bench::cpu_seconds(RUSAGE_SELF) + kiln::bench::cpu_seconds(RUSAGE_CHILDREN);
   const auto start = Clock::now();
   {
-    pictor_kiln::PoolOptions options;
-    options.command = {program};
-    options.workers = workers;
-    pictor_kiln::WorkerPool pool(options);
-    std::vector<pictor_kiln::Ticket> tickets;
-    tickets.reserve(requests);
-    for (std::size_t i = 0; i < requests; ++i) {
-      tickets.push_back(pool.submit(request, std::chrono::seconds(60)));
-    }
-    for (const auto& ticket : tickets) {
-      if (const auto outcome = ticket.get(); !outcome) {
-        std::fprintf(stderr, "kiln-pool-bench: %s\n", outcome.error().text().c_str());
-        std::exit(1);
-      }
-    }
+    const std::string packet =
+        kiln::packet_bytes(pictor_kiln::encode_request(kiln::bench::typical_pool_request()));
+    std::string error;
+    const auto parent = kiln::bench::ReferenceParent::start(program, workers, error);
+    if (!parent || !parent->run(packet, requests, requests, error)) fail(program + ": " + error);
   }
-  return double(requests) / std::chrono::duration<double>(Clock::now() - start).count();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = kiln::bench::cpu_seconds(RUSAGE_SELF) +
+                     kiln::bench::cpu_seconds(RUSAGE_CHILDREN) - cpu_before;
+  Figures figures;
+  figures.requests_per_second = double(requests) / seconds;
+  figures.cpu_us_per_request = cpu * 1e6 / double(requests);
+  return figures;
 }
 
-// Requests per second of kiln-send with `workers`, from its start to its
-// end, reading `input` (one request per line) and writing to files in `dir`.
-double kiln_send_run(const std::string& kiln_send, const std::string& worker, std::size_t workers,
-                     const std::string& input, std::size_t requests, bool quiet,
-                     const std::string& dir) {
+// kiln-send with `workers`, from its start to its end, reading `input` (one
+// request per line) and writing to files in `dir`: requests per second, and
+// CPU time per request of kiln-send and its workers (wait4's count).
+Figures kiln_send_run(const std::string& kiln_send, const std::string& worker, std::size_t workers,
+                      const std::string& input, std::size_t requests, bool quiet,
+                      const std::string& dir) {
   const std::string out_path = dir + "/kiln-pool-bench-out.jsonl";
   const std::string err_path = dir + "/kiln-pool-bench-err.txt";
   const std::string count = std::to_string(workers);
@@ -197,7 +308,8 @@ double kiln_send_run(const std::string& kiln_send, const std::string& worker, st
                                     const_cast<char* const*>(argv.data()), environ);
   ::posix_spawn_file_actions_destroy(&actions);
   int status = 0;
-  if (spawned != 0 || ::waitpid(pid, &status, 0) != pid) {
+  rusage usage{};
+  if (spawned != 0 || ::wait4(pid, &status, 0, &usage) != pid) {
     std::fprintf(stderr, "kiln-pool-bench: cannot run %s\n", kiln_send.c_str());
     std::exit(1);
   }
@@ -212,7 +324,11 @@ double kiln_send_run(const std::string& kiln_send, const std::string& worker, st
   }
   std::remove(out_path.c_str());
   std::remove(err_path.c_str());
-  return double(requests) / seconds;
+  const auto cpu = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  Figures figures;
+  figures.requests_per_second = double(requests) / seconds;
+  figures.cpu_us_per_request = (cpu(usage.ru_utime) + cpu(usage.ru_stime)) * 1e6 / double(requests);
+  return figures;
 }
 
 }  // namespace
@@ -221,10 +337,9 @@ int main(int argc, char** argv) {
   bool quick = false;
   int reps = 3;
   std::size_t requests = 20'000;
-  std::size_t depth = pictor_kiln::PoolOptions{}.pipeline_depth;
   const std::string dir = kiln::bench::own_directory();
-  std::array<std::string, kSideCount> programs{
-      dir + "/pictor-kiln", dir + "/kiln-same-output-reference", dir + "/kiln-reference-worker"};
+  std::string worker = dir + "/pictor-kiln";
+  std::string floor = dir + "/kiln-reference-worker";
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -234,18 +349,14 @@ int main(int argc, char** argv) {
       reps = std::atoi(argv[++i]);
     } else if (arg == "--requests" && value && std::atol(value) > 0) {
       requests = static_cast<std::size_t>(std::atol(argv[++i]));
-    } else if (arg == "--depth" && value && std::atol(value) > 0) {
-      depth = static_cast<std::size_t>(std::atol(argv[++i]));
     } else if (arg == "--worker" && value) {
-      programs[kWorker] = argv[++i];
-    } else if (arg == "--same-output" && value) {
-      programs[kSameOutput] = argv[++i];
+      worker = argv[++i];
     } else if (arg == "--floor" && value) {
-      programs[kFloor] = argv[++i];
+      floor = argv[++i];
     } else {
       std::fprintf(stderr,
-                   "usage: kiln-pool-bench [--quick] [--reps N] [--requests N] [--depth K] "
-                   "[--worker PATH] [--same-output PATH] [--floor PATH]\n");
+                   "usage: kiln-pool-bench [--quick] [--reps N] [--requests N] [--worker PATH] "
+                   "[--floor PATH]\n");
       return 2;
     }
   }
@@ -253,39 +364,47 @@ int main(int argc, char** argv) {
     requests = 50;
     reps = 1;
   }
+  // The hand-written parent writes to workers that may have gone; the pool
+  // never raises SIGPIPE either way.
+  ::signal(SIGPIPE, SIG_IGN);
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
 
-  // Another way of driving workers is one more entry here.
   std::vector<Row> rows;
-  for (const std::size_t n : {std::size_t{1}, cores, 2 * cores}) {
-    rows.push_back({"pool of " + std::to_string(n), [=](const std::string& program) {
-                      return measure_pool(program, n, depth, requests);
-                    }});
-  }
-
-  std::vector<RowSamples> samples(rows.size());
-  for (int rep = 0; rep < reps; ++rep) {
-    std::array<Side, kSideCount> order{kWorker, kSameOutput, kFloor};
-    if (rep % 2 == 1) std::reverse(order.begin(), order.end());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      for (const Side side : order) {
-        const Figures figures = rows[i].measure(programs[side]);
-        samples[i].requests_per_second[side].push_back(figures.requests_per_second);
-        samples[i].cpu_us_per_request[side].push_back(figures.cpu_us_per_request);
-      }
+  for (const Feed feed : {Feed::AllAtOnce, Feed::Window}) {
+    const char* how = feed == Feed::AllAtOnce ? "all at once" : "window of N";
+    for (const std::size_t n : {std::size_t{1}, cores, 2 * cores}) {
+      rows.push_back({"N=" + std::to_string(n) + ", " + how, n, false, feed});
     }
-    std::fprintf(stderr, "kiln-pool-bench: repetition %d of %d done\n", rep + 1, reps);
+    rows.push_back({"N=" + std::to_string(cores) + " on one CPU, " + how, cores, true, feed});
   }
 
-  for (std::size_t side = 0; side < kSideCount; ++side) {
-    std::printf("%-12s %s\n", kSideNames[side], programs[side].c_str());
+  std::printf("medians of %d repetitions of %zu requests per row, %zu processors\n", reps, requests,
+              cores);
+  for (const std::string& program : {floor, worker}) {
+    std::vector<Samples> samples(rows.size());
+    for (int rep = 0; rep < reps; ++rep) {
+      for (std::size_t r = 0; r < rows.size(); ++r) {
+        const Row& row = rows[r];
+        std::array<Parent, kParentCount> order{kPool, kReference};
+        if (rep % 2 == 1) std::reverse(order.begin(), order.end());
+        for (const Parent parent : order) {
+          const auto run = [&] {
+            return parent == kPool ? measure_pool(program, row.workers, row.feed, requests)
+                                   : measure_reference(program, row.workers, row.feed, requests);
+          };
+          samples[r].of[parent].push_back(row.one_cpu ? on_one_cpu(run) : run());
+        }
+      }
+      std::fprintf(stderr, "kiln-pool-bench: %s: repetition %d of %d done\n", program.c_str(),
+                   rep + 1, reps);
+    }
+    print_tables(program.c_str(), rows, samples);
   }
-  std::printf("medians of %d repetitions of %zu requests per row, pipeline depth %zu\n", reps,
-              requests, depth);
-  print_table("requests/s", rows, samples, &RowSamples::requests_per_second, 0);
-  print_table("CPU per request (\u00b5s)", rows, samples, &RowSamples::cpu_us_per_request, 1);
 
-  // kiln-send against the library, with the same worker.
+  std::printf("\nmemory per outstanding request in the pool, beyond its packet: %.0f bytes\n",
+              bytes_per_outstanding_request());
+
+  // kiln-send against the hand-written parent, with the real worker.
   const std::string kiln_send = dir + "/kiln-send";
   const std::string scratch = std::filesystem::temp_directory_path().string() +
                               "/kiln-pool-bench-" + std::to_string(::getpid());
@@ -296,33 +415,39 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < requests; ++i) lines << kTypicalRequestJson << '\n';
   }
   std::printf(
-      "\nkiln-send against the library's pool, requests/s (medians; ratios: median, lowest and "
-      "highest)\n\n| workers | pool | kiln-send --quiet | ratio | kiln-send, log lines to a file "
-      "| ratio |\n");
-  std::printf("|---:|---:|---:|---:|---:|---:|\n");
+      "\nkiln-send --quiet against the hand-written parent, worker %s, whole runs (start-up "
+      "included; CPU of the parent and its workers; medians, ratios: median, lowest and "
+      "highest)\n\n| workers | requests/s: kiln-send | hand-written | ratio | CPU/request "
+      "(\u00b5s): "
+      "kiln-send | hand-written | ratio |\n|---:|---:|---:|---:|---:|---:|---:|\n",
+      worker.c_str());
   for (const std::size_t n : {std::size_t{1}, cores, 2 * cores}) {
-    std::vector<double> pool, quiet, logging;
+    std::vector<Figures> sent, reference;
     for (int rep = 0; rep < reps; ++rep) {
-      const auto run_pool = [&] { pool.push_back(pool_whole_run(programs[kWorker], n, requests)); };
       const auto run_send = [&] {
-        quiet.push_back(
-            kiln_send_run(kiln_send, programs[kWorker], n, input, requests, true, scratch));
-        logging.push_back(
-            kiln_send_run(kiln_send, programs[kWorker], n, input, requests, false, scratch));
+        sent.push_back(kiln_send_run(kiln_send, worker, n, input, requests, true, scratch));
+      };
+      const auto run_reference = [&] {
+        reference.push_back(reference_whole_run(worker, n, requests));
       };
       if (rep % 2 == 0) {
-        run_pool();
         run_send();
+        run_reference();
       } else {
+        run_reference();
         run_send();
-        run_pool();
       }
     }
-    std::printf("| %zu | %.0f | %.0f | %s | %.0f | %s |\n", n, kiln::bench::median(pool),
-                kiln::bench::median(quiet),
-                kiln::bench::format_ratios(kiln::bench::ratios(quiet, pool), true).c_str(),
-                kiln::bench::median(logging),
-                kiln::bench::format_ratios(kiln::bench::ratios(logging, pool), true).c_str());
+    const auto rate_send = pick(sent, &Figures::requests_per_second);
+    const auto rate_reference = pick(reference, &Figures::requests_per_second);
+    const auto cpu_send = pick(sent, &Figures::cpu_us_per_request);
+    const auto cpu_reference = pick(reference, &Figures::cpu_us_per_request);
+    std::printf(
+        "| %zu | %.0f | %.0f | %s | %.1f | %.1f | %s |\n", n, kiln::bench::median(rate_send),
+        kiln::bench::median(rate_reference),
+        kiln::bench::format_ratios(kiln::bench::ratios(rate_send, rate_reference), true).c_str(),
+        kiln::bench::median(cpu_send), kiln::bench::median(cpu_reference),
+        kiln::bench::format_ratios(kiln::bench::ratios(cpu_send, cpu_reference), true).c_str());
     std::fflush(stdout);
   }
   std::filesystem::remove_all(scratch);

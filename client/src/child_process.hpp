@@ -112,6 +112,17 @@ class ChildProcess {
   // already, and reaps it.
   ExitStatus kill_and_reap();
 
+#ifndef _WIN32
+  // The parent's pipe ends, for a Poller that waits on many children at
+  // once; -1 for one closed.
+  struct PipeEnds {
+    int input = -1;
+    int output = -1;
+    int error = -1;
+  };
+  PipeEnds pipe_ends() const;
+#endif
+
   // Each platform's process, pipes and their state.
   class Native;
 
@@ -119,5 +130,12 @@ class ChildProcess {
   explicit ChildProcess(std::unique_ptr<Native> native);
   std::unique_ptr<Native> native_;
 };
+
+// For a thread that talks to children for the whole of its life (the pool's
+// own threads): a write to a child that has closed its input then needs no
+// guard against SIGPIPE of its own. On POSIX, SIGPIPE is blocked on the
+// calling thread (never process-wide: the embedding application keeps its
+// own disposition); nothing on Windows, which has no such signal.
+void keep_pipe_signal_off_this_thread();
 
 }  // namespace pictor_kiln::detail

@@ -244,8 +244,8 @@ TEST(WorkerPoolLifecycle, WithoutFileDescriptorsRequestsFailSoonWithWhatRanOut) 
     std::string reason;
   };
   const Case cases[] = {
-      // No wake-up signal for any slot: no slot can serve.
-      {0, "no wake-up signal for worker slot"},
+      // No means for the pool's loop to wait on the workers: no slot can serve.
+      {0, "no means to wait on the workers"},
       // Each slot has its wake-up signal, but a worker's pipes do not fit.
       {4, "Too many open files"},
   };

@@ -133,7 +133,10 @@ struct PoolOptions {
   std::chrono::milliseconds max_restart_delay{5'000};
   // Receives each line of each worker's standard error, with the index of
   // the worker's slot (0 ... workers-1). Called on the pool's threads, from
-  // several at once: it must be thread-safe and should be quick. An exception
+  // several at once: it must be thread-safe and should be quick (on POSIX
+  // one thread serves many workers, and a slow callback holds them all up;
+  // a callback with real work to do hands the line to a thread of its
+  // own; it must never wait for a request's outcome). An exception
   // it throws is caught and dropped on the pool's thread: the line is still
   // kept for error reports, and later lines still go to the callback. A line
   // longer than 64 KiB is cut: its first 64 KiB (less up to 3 bytes, so as
@@ -199,13 +202,11 @@ class PICTOR_KILN_API Ticket {
 
  private:
   friend class WorkerPool;
-  Ticket(std::shared_ptr<detail::PoolState> state, std::shared_ptr<detail::Job> job,
-         std::shared_future<RequestResult> outcome)
-      : state_(std::move(state)), job_(std::move(job)), outcome_(std::move(outcome)) {}
+  Ticket(std::shared_ptr<detail::PoolState> state, std::shared_ptr<detail::Job> job)
+      : state_(std::move(state)), job_(std::move(job)) {}
 
   std::shared_ptr<detail::PoolState> state_;
   std::shared_ptr<detail::Job> job_;
-  std::shared_future<RequestResult> outcome_;
 };
 
 class PICTOR_KILN_API WorkerPool {

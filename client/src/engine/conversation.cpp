@@ -32,6 +32,7 @@ Result<void, std::string> Conversation::start(const std::string& program,
   err_ended_ = false;
   to_write_.clear();
   written_ = 0;
+  input_refused_ = false;
   auto spawned = ChildProcess::spawn(program, arguments, confinement);
   if (!spawned) return Err{std::move(spawned).error()};
   child_.emplace(std::move(spawned).value());
@@ -50,19 +51,31 @@ IoOutcome Conversation::read_log() {
   return got;
 }
 
-Result<void, std::string> Conversation::step(WakeSignal* wake, Clock::time_point until) {
-  const StreamSet watched{
-      .output = !out_ended_, .error = !err_ended_, .input = writing() && child_->stdin_open()};
-  const WaitOutcome waited = child_->wait(watched, wake, until);
+StreamSet Conversation::wanted() const {
+  return {.output = !out_ended_, .error = !err_ended_, .input = writing() && child_->stdin_open()};
+}
+
+Result<StreamSet, std::string> Conversation::wait(WakeSignal* wake, Clock::time_point until) {
+  const WaitOutcome waited = child_->wait(wanted(), wake, until);
   if (waited.error != 0)
     return Err{"waiting on the worker's pipes: " + os_error_text(waited.error)};
-  if (waited.ready.error) {
+  return waited.ready;
+}
+
+Result<void, std::string> Conversation::step(WakeSignal* wake, Clock::time_point until) {
+  auto waited = wait(wake, until);
+  if (!waited) return Err{std::move(waited).error()};
+  return pump(waited.value());
+}
+
+Result<void, std::string> Conversation::pump(StreamSet ready) {
+  if (ready.error && !err_ended_) {
     const IoOutcome got = read_log();
     if (got.state == IoOutcome::State::Failed) {
       return Err{"reading the worker's standard error: " + os_error_text(got.error)};
     }
   }
-  if (waited.ready.output) {
+  if (ready.output && !out_ended_) {
     if (consumed_ > 0) {
       out_.erase(0, consumed_);
       consumed_ = 0;
@@ -74,7 +87,7 @@ Result<void, std::string> Conversation::step(WakeSignal* wake, Clock::time_point
     }
     out_ended_ = got.at_end();
   }
-  if (waited.ready.input) {
+  if (ready.input && writing() && child_->stdin_open()) {
     const IoOutcome put = child_->write(std::string_view(to_write_).substr(written_));
     switch (put.state) {
       case IoOutcome::State::Moved:
@@ -86,7 +99,7 @@ Result<void, std::string> Conversation::step(WakeSignal* wake, Clock::time_point
         // The worker no longer reads its input: it is on its way out, and its
         // output will end soon and tell the rest.
         written_ = to_write_.size();
-        child_->close_stdin();
+        input_refused_ = true;
         break;
       case IoOutcome::State::Failed:
         return Err{"writing to the worker's standard input: " + os_error_text(put.error)};
@@ -100,11 +113,15 @@ Result<void, std::string> Conversation::step(WakeSignal* wake, Clock::time_point
   return Ok{};
 }
 
-Result<Conversation::End, std::string> Conversation::await_end(Clock::time_point until,
-                                                               bool keep_output) {
+void Conversation::close_input() {
   child_->close_stdin();
   to_write_.clear();
   written_ = 0;
+}
+
+Result<Conversation::End, std::string> Conversation::await_end(Clock::time_point until,
+                                                               bool keep_output) {
+  close_input();
   while (!out_ended_ || !err_ended_) {
     if (Clock::now() >= until) return End::StreamsOpen;
     if (!keep_output) {

@@ -53,13 +53,29 @@ class Conversation {
   // Queues bytes for the worker's input; they go out in the next steps.
   void write(std::string_view bytes) { to_write_.append(bytes); }
   // Bytes queued and not yet taken by the worker.
-  bool writing() const { return written_ < to_write_.size(); }
+  bool writing() const { return !input_refused_ && written_ < to_write_.size(); }
 
   // One wait on the worker's pipes (and on `wake`, if given) until `until`,
-  // and what it lets through: standard error first, so that a line logged
-  // before a reply is seen before the reply; then standard output; then
-  // the queued input. The error is a one-line message (an I/O failure).
+  // and what it lets through (pump()). The error is a one-line message (an
+  // I/O failure).
   Result<void, std::string> step(WakeSignal* wake, Clock::time_point until);
+
+  // The two halves of step(), for a caller that waits on many workers at
+  // once. Which streams are worth waiting on: output and error until they
+  // end, input while bytes are queued.
+  StreamSet wanted() const;
+  // One wait on the streams wanted() names (and on `wake`, if given).
+  Result<StreamSet, std::string> wait(WakeSignal* wake, Clock::time_point until);
+  // Moves what `ready` lets through, one read or write per stream: standard
+  // error first, so that a line logged before a reply is seen before the
+  // reply; then standard output; then the queued input. A worker that no
+  // longer reads its input is written no more; its input stays open until
+  // close_input() or stop(), so that a caller's watch on it ends first.
+  Result<void, std::string> pump(StreamSet ready);
+  // The worker's process and pipes, while it has been started and not stopped.
+  const ChildProcess* child() const { return child_ ? &*child_ : nullptr; }
+  // Closes the worker's input and drops what was queued for it.
+  void close_input();
 
   // What the worker wrote to its standard output, not yet consumed.
   std::string_view output() const { return std::string_view(out_).substr(consumed_); }
@@ -95,7 +111,8 @@ class Conversation {
   bool err_ended_ = false;
   std::string to_write_;
   std::size_t written_ = 0;
-  std::string err_chunk_;  // scratch space for reads of standard error
+  bool input_refused_ = false;  // a write found the worker's input closed
+  std::string err_chunk_;       // scratch space for reads of standard error
 };
 
 }  // namespace pictor_kiln::detail

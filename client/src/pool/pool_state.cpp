@@ -34,11 +34,35 @@ void PoolState::settle(Job& job, RequestResult outcome) {
   }
   // The Ticket's outcome first: a completion's taker may look at it.
   if (const auto completions = std::exchange(job.completions_, nullptr)) {
-    job.promise_.set_value(outcome);
+    job.outcome_ = std::make_unique<RequestResult>(outcome);
     completions->push(Completion{job.tag_, std::move(outcome)});
   } else {
-    job.promise_.set_value(std::move(outcome));
+    job.outcome_ = std::make_unique<RequestResult>(std::move(outcome));
   }
+  if (job.settled_) job.settled_->notify_all();
+}
+
+RequestResult PoolState::outcome(Job& job) {
+  kiln::MutexLock lock(mutex_);
+  if (job.stage_ != Job::Stage::Done && !job.settled_)
+    job.settled_ = std::make_unique<std::condition_variable>();
+  while (job.stage_ != Job::Stage::Done) job.settled_->wait(lock.native());
+  return *job.outcome_;
+}
+
+bool PoolState::wait_for_outcome(Job& job, std::chrono::milliseconds span) {
+  const Clock::time_point until = deadline_after(Clock::now(), span);
+  kiln::MutexLock lock(mutex_);
+  if (job.stage_ != Job::Stage::Done && !job.settled_)
+    job.settled_ = std::make_unique<std::condition_variable>();
+  while (job.stage_ != Job::Stage::Done) {
+    if (until == Clock::time_point::max()) {
+      job.settled_->wait(lock.native());
+    } else if (job.settled_->wait_until(lock.native(), until) == std::cv_status::timeout) {
+      return job.stage_ == Job::Stage::Done;
+    }
+  }
+  return true;
 }
 
 std::shared_ptr<Job> PoolState::next_queued() {
@@ -57,11 +81,12 @@ void PoolState::enqueue(const std::shared_ptr<Job>& job, Clock::time_point now, 
   }
   const Clock::time_point due = deadline_after(now, options_.queue_timeout);
   if (due == Clock::time_point::max()) return;  // no queue time-out
-  const bool earliest = expiries_.empty() || due < expiries_.begin()->first;
   job->expiry_ = expiries_.emplace(due, job);
-  // Notified with the lock held: a rare event (only with a queue time-out,
-  // and only for the nearest), and the timekeeper then waits for the lock.
-  if (earliest) timekeeper_wake_.notify_one();
+  // Only a time-out that ends before the timekeeper's next wake-up needs it
+  // woken; every time-out is as long, so that is only when it sleeps without
+  // a bound. Notified with the lock held: rare, and the timekeeper then
+  // waits for the lock.
+  if (due < timekeeper_until_) timekeeper_wake_.notify_one();
 }
 
 PoolState::Submitted PoolState::submit(std::string packet, std::chrono::milliseconds timeout,
@@ -73,7 +98,6 @@ PoolState::Submitted PoolState::submit(std::string packet, std::chrono::millisec
   Job& job = *submitted.job;
   job.completions_ = std::move(completions);
   job.tag_ = tag;
-  submitted.outcome = job.promise_.get_future().share();
   kiln::MutexLock lock(mutex_);
   if (phase_ != Phase::Running) {
     settle(job, Err{shut_down_error("the pool takes no more requests: it was shut down")});
@@ -137,10 +161,13 @@ void PoolState::keep_time() {
       if (job->stage_ == Job::Stage::Queued) expire_queued(*job);
     }
     if (expiries_.empty()) {
+      timekeeper_until_ = Clock::time_point::max();
       timekeeper_wake_.wait(lock.native());
     } else {
-      // A copy: the entry may be gone by the time the wait looks at it again.
+      // Kept even when that request is taken meanwhile: a wake-up that
+      // finds nothing due costs less than one per submit.
       const Clock::time_point next = expiries_.begin()->first;
+      timekeeper_until_ = next;
       timekeeper_wake_.wait_until(lock.native(), next);
     }
   }
@@ -201,7 +228,7 @@ void PoolState::slot_stopped(std::size_t slot) {
   }
 }
 
-PoolState::Taken PoolState::take_work(std::size_t slot) {
+PoolState::Taken PoolState::take_work(std::size_t slot, std::string& packets) {
   kiln::MutexLock lock(mutex_);
   Slot& me = slots_[slot];
   Taken taken;
@@ -237,10 +264,11 @@ PoolState::Taken PoolState::take_work(std::size_t slot) {
     if (me.held.empty()) me.first_due = deadline_after(now, job->timeout);
     me.held.push_back(job);
     ++held_count_;
-    taken.packets.append(job->packet_);
+    packets.append(job->packet_);
   }
   me.hungry = ran_dry && me.held.size() < depth;
   taken.next_due = me.first_due;
+  taken.held = me.held.size();
   return taken;
 }
 
@@ -267,10 +295,10 @@ void PoolState::worker_greeted(std::size_t slot) {
   ++serving_slots_;
 }
 
-bool PoolState::answer(std::size_t slot, Response response) {
+std::optional<Clock::time_point> PoolState::answer(std::size_t slot, Response response) {
   kiln::MutexLock lock(mutex_);
   Slot& me = slots_[slot];
-  if (me.held.empty()) return false;
+  if (me.held.empty()) return std::nullopt;
   const auto now = Clock::now();
   const std::shared_ptr<Job> job = std::move(me.held.front());
   me.held.pop_front();
@@ -282,7 +310,7 @@ bool PoolState::answer(std::size_t slot, Response response) {
     service_time_.add(now - job->taken_at_);
     settle(*job, std::move(response));
   }
-  return true;
+  return me.first_due;
 }
 
 bool PoolState::holds_work(std::size_t slot) {

@@ -21,7 +21,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -61,7 +60,12 @@ class Job {
   Clock::time_point queued_at_;  // when it (last) joined the queue
   Clock::time_point taken_at_;   // when a worker (last) took it
   std::optional<std::multimap<Clock::time_point, std::shared_ptr<Job>>::iterator> expiry_;
-  std::promise<RequestResult> promise_;
+  // The outcome, made when it is settled: a request on its way holds no
+  // room for one.
+  std::unique_ptr<RequestResult> outcome_;
+  // Made by the first caller who waits for the outcome before it is there;
+  // waited on with the pool's mutex.
+  std::unique_ptr<std::condition_variable> settled_;
   // Where the outcome goes too, with `tag_`, if the caller gave a queue; let
   // go once pushed.
   std::shared_ptr<CompletionState> completions_;
@@ -79,7 +83,6 @@ class PoolState {
 
   struct Submitted {
     std::shared_ptr<Job> job;
-    std::shared_future<RequestResult> outcome;
     std::optional<std::size_t> slot_to_wake;
   };
   // Queues a request, or fails it at once when the pool takes no more
@@ -90,6 +93,10 @@ class PoolState {
       KILN_EXCLUDES(mutex_);
   // Fails the job with Cancelled unless it is done; true when it did.
   bool cancel(Job& job) KILN_EXCLUDES(mutex_);
+  // Waits for the job's outcome and returns a copy of it.
+  RequestResult outcome(Job& job) KILN_EXCLUDES(mutex_);
+  // Waits at most `span` for the job's outcome; true once it is there.
+  bool wait_for_outcome(Job& job, std::chrono::milliseconds span) KILN_EXCLUDES(mutex_);
 
   // Takes no more requests and fails the queued ones with ShutDown; the slots,
   // once woken, fail what they hold and end their workers.
@@ -123,13 +130,14 @@ class PoolState {
   void slot_stopped(std::size_t slot) KILN_EXCLUDES(mutex_);
 
   struct Taken {
-    std::string packets;                      // to write to the worker, in order
     std::optional<std::size_t> slot_to_wake;  // an idle slot, better placed for the rest
     Clock::time_point next_due;               // when the first held request's limit ends
+    std::size_t held = 0;                     // how many the slot holds now, done or not
   };
-  // Moves queued requests to the slot, up to the pipeline depth. The slot is
-  // marked hungry (to be woken by submit()) when the queue ran dry first.
-  Taken take_work(std::size_t slot) KILN_EXCLUDES(mutex_);
+  // Moves queued requests to the slot, up to the pipeline depth, appending
+  // their packets to `packets` in order. The slot is marked hungry (to be
+  // woken by submit()) when the queue ran dry first.
+  Taken take_work(std::size_t slot, std::string& packets) KILN_EXCLUDES(mutex_);
   // A worker process was started in the slot; it runs until worker_ended().
   // True when it replaces an earlier worker of the slot.
   bool worker_started(std::size_t slot) KILN_EXCLUDES(mutex_);
@@ -137,8 +145,10 @@ class PoolState {
   // The slot's worker greeted: it is serving.
   void worker_greeted(std::size_t slot) KILN_EXCLUDES(mutex_);
   // The oldest request the slot holds gets `response`, and the clock of the
-  // one behind it starts; false when it holds none.
-  bool answer(std::size_t slot, Response response) KILN_EXCLUDES(mutex_);
+  // one behind it starts. Returns when that clock runs out (max() when none
+  // is held); nothing when the slot held no request.
+  std::optional<Clock::time_point> answer(std::size_t slot, Response response)
+      KILN_EXCLUDES(mutex_);
   // Whether the slot holds a request that is not done.
   bool holds_work(std::size_t slot) KILN_EXCLUDES(mutex_);
   struct HeldCheck {
@@ -212,6 +222,8 @@ class PoolState {
   std::multimap<Clock::time_point, std::shared_ptr<Job>> expiries_ KILN_GUARDED_BY(mutex_);
   std::condition_variable timekeeper_wake_;
   bool timekeeping_ KILN_GUARDED_BY(mutex_) = true;
+  // When the timekeeper wakes next by itself; max() while it waits unbounded.
+  Clock::time_point timekeeper_until_ KILN_GUARDED_BY(mutex_) = Clock::time_point::max();
   std::vector<Slot> slots_ KILN_GUARDED_BY(mutex_);
   std::size_t serving_slots_ KILN_GUARDED_BY(mutex_) = 0;
   std::size_t usable_slots_ KILN_GUARDED_BY(mutex_) = 0;

@@ -1,6 +1,6 @@
 // WorkerPool and Ticket: the public face of the pool. The rules of a
 // request's life are PoolState's; the conversations with the workers are the
-// slots'. This file starts and ends their threads.
+// slots', run by the platform's SlotDriver. This file starts and ends them.
 #include "pictor_kiln/worker_pool.hpp"
 
 #include <memory>
@@ -14,25 +14,27 @@
 #include "pictor_kiln/protocol/thread_annotations.hpp"
 #include "pool/options_check.hpp"
 #include "pool/pool_state.hpp"
+#include "pool/slot_driver.hpp"
 #include "pool/worker_slot.hpp"
 
 namespace pictor_kiln {
 namespace detail {
 
-// What a WorkerPool owns: the state it shares with its Tickets, the slots and
-// the timekeeper, which fails requests that waited past the queue time-out.
+// What a WorkerPool owns: the state it shares with its Tickets, the slots,
+// their driver and the timekeeper, which fails requests that waited past the
+// queue time-out.
 class PoolCore {
  public:
   explicit PoolCore(PoolOptions options) {
     PoolOptions checked = checked_options(std::move(options));
     const std::size_t count = checked.workers;
     state_ = std::make_shared<PoolState>(std::move(checked), count);
+    driver_ = make_slot_driver(*state_, count);
     slots_.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-      slots_.push_back(std::make_unique<WorkerSlot>(
-          *state_, i, [this](std::size_t other) { slots_[other]->wake(); }));
+      slots_.push_back(std::make_unique<WorkerSlot>(*state_, i, *driver_));
     }
-    for (const auto& slot : slots_) slot->start_thread();
+    driver_->start(slots_);
     try {
       timekeeper_ = std::thread([state = state_.get()] { state->keep_time(); });
     } catch (const std::system_error& e) {
@@ -57,12 +59,12 @@ class PoolCore {
     } else {
       state_->begin_drain();
     }
-    for (const auto& slot : slots_) slot->wake();
+    for (std::size_t i = 0; i < slots_.size(); ++i) driver_->wake(i);
     // One caller joins; the others wait here until it has.
     kiln::MutexLock lock(join_mutex_);
     if (joined_) return;
-    // Every slot's thread ends before the timekeeper: a drain still needs it.
-    for (const auto& slot : slots_) slot->join();
+    // Every slot stops before the timekeeper: a drain still needs it.
+    driver_->join();
     state_->end_timekeeping();
     if (timekeeper_.joinable()) timekeeper_.join();
     joined_ = true;
@@ -73,7 +75,7 @@ class PoolCore {
     std::string packet = kiln::packet_bytes(body);
     PoolState::Submitted submitted =
         state_->submit(std::move(packet), timeout, std::move(completions), tag);
-    if (submitted.slot_to_wake) slots_[*submitted.slot_to_wake]->wake();
+    if (submitted.slot_to_wake) driver_->wake(*submitted.slot_to_wake);
     return submitted;
   }
 
@@ -82,7 +84,9 @@ class PoolCore {
  private:
   // Shared with the Tickets, which outlive the pool's threads.
   std::shared_ptr<PoolState> state_;
-  // Not changed once the constructor has returned.
+  // Not changed once the constructor has returned; the driver's threads
+  // have ended (stop()) before either goes.
+  std::unique_ptr<SlotDriver> driver_;
   std::vector<std::unique_ptr<WorkerSlot>> slots_;
   std::thread timekeeper_;
   kiln::Mutex join_mutex_;
@@ -92,11 +96,11 @@ class PoolCore {
 }  // namespace detail
 
 RequestResult Ticket::get() const {
-  return outcome_.get();
+  return state_->outcome(*job_);
 }
 
 bool Ticket::wait_for(std::chrono::milliseconds span) const {
-  return outcome_.wait_for(span) == std::future_status::ready;
+  return state_->wait_for_outcome(*job_, span);
 }
 
 bool Ticket::cancel() const {
@@ -116,7 +120,7 @@ Ticket WorkerPool::submit(const Request& request, std::chrono::milliseconds time
 
 Ticket WorkerPool::submit_body(std::string body, std::chrono::milliseconds timeout) {
   detail::PoolState::Submitted submitted = core_->submit(std::move(body), timeout, nullptr, 0);
-  return Ticket(core_->state(), std::move(submitted.job), std::move(submitted.outcome));
+  return Ticket(core_->state(), std::move(submitted.job));
 }
 
 Ticket WorkerPool::submit(const Request& request, std::chrono::milliseconds timeout,
@@ -128,7 +132,7 @@ Ticket WorkerPool::submit_body(std::string body, std::chrono::milliseconds timeo
                                CompletionQueue& queue, std::uint64_t tag) {
   detail::PoolState::Submitted submitted =
       core_->submit(std::move(body), timeout, queue.state_, tag);
-  return Ticket(core_->state(), std::move(submitted.job), std::move(submitted.outcome));
+  return Ticket(core_->state(), std::move(submitted.job));
 }
 
 void WorkerPool::shutdown() {

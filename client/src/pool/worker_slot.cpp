@@ -1,76 +1,73 @@
 #include "pool/worker_slot.hpp"
 
-#include <algorithm>
-#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "engine/reply_reading.hpp"
 #include "engine/wording.hpp"
-#include "os_error.hpp"
 
 namespace pictor_kiln::detail {
+namespace {
 
-WorkerSlot::WorkerSlot(PoolState& state, std::size_t index,
-                       std::function<void(std::size_t)> wake_slot)
+constexpr std::size_t kKeptPacketsCapacity = std::size_t{1} << 20;
+
+}  // namespace
+
+WorkerSlot::WorkerSlot(PoolState& state, std::size_t index, SlotHost& host)
     : state_(state),
       index_(index),
-      wake_other_(std::move(wake_slot)),
+      host_(host),
       conversation_([this](std::string_view line) { log_line(line); },
                     state.options().kept_log_lines),
       restarts_(state.options().restart_delay, state.options().max_restart_delay),
       start_after_(Clock::now()) {}
 
-WorkerSlot::~WorkerSlot() {
-  join();
+Clock::time_point WorkerSlot::due() const {
+  switch (phase_) {
+    case Phase::Idle:
+      return start_after_;
+    case Phase::Talking:
+      return greeted_ ? held_due_ : greeting_due_;
+    case Phase::Ending:
+    case Phase::Finished:
+      break;
+  }
+  return Clock::time_point::max();
 }
 
-void WorkerSlot::join() {
-  if (thread_.joinable()) thread_.join();
-}
-
-void WorkerSlot::start_thread() {
-  const std::string slot = "worker slot " + std::to_string(index_);
-  if (const int error = wake_.error(); error != 0) {
-    state_.slot_unusable(index_,
-                         WorkerError{WorkerErrorKind::StartFailed,
-                                     "no wake-up signal for " + slot + ": " + os_error_text(error),
-                                     std::nullopt,
-                                     {}});
+void WorkerSlot::turn(StreamSet ready) {
+  if (phase_ == Phase::Ending || phase_ == Phase::Finished) return;
+  if (phase_ == Phase::Talking) {
+    if (ready.output || ready.error || ready.input) {
+      if (auto pumped = conversation_.pump(ready); !pumped) {
+        lose_worker(WorkerErrorKind::Io, std::move(pumped).error());
+        return;
+      }
+    }
+    read_replies();
+    if (phase_ == Phase::Talking) check_deadlines();
+    if (phase_ == Phase::Ending) return;
+  }
+  if (state_.stopping() && state_.slot_may_stop(index_)) {
+    stop();
     return;
   }
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error& e) {
-    state_.slot_unusable(index_, WorkerError{WorkerErrorKind::StartFailed,
-                                             "cannot start the thread of " + slot + ": " + e.what(),
-                                             std::nullopt,
-                                             {}});
+  if (phase_ == Phase::Idle) {
+    if (Clock::now() < start_after_) return;
+    start_worker();
+  }
+  if (phase_ == Phase::Talking && greeted_) {
+    take_work();
+    if (state_.stopping() && state_.slot_may_stop(index_)) {
+      stop();
+      return;
+    }
+    write_ahead();
   }
 }
 
-void WorkerSlot::wake() {
-  wake_.signal();
-}
-
-void WorkerSlot::run() {
-  for (;;) {
-    if (state_.stopping() && state_.slot_may_stop(index_)) break;
-    if (!conversation_.has_worker()) {
-      if (Clock::now() < start_after_) {
-        wake_.wait_until(start_after_);
-        continue;
-      }
-      start_worker();
-      continue;
-    }
-    if (greeted_) {
-      take_work();
-      if (state_.stopping() && state_.slot_may_stop(index_)) break;
-    }
-    step();
-  }
-  state_.slot_stopped(index_);
-  if (conversation_.has_worker()) end_worker();
+void WorkerSlot::wait_failed(std::string message) {
+  if (phase_ == Phase::Talking) lose_worker(WorkerErrorKind::Io, std::move(message));
 }
 
 void WorkerSlot::start_worker() {
@@ -87,6 +84,7 @@ void WorkerSlot::start_worker() {
     start_after_ = deadline_after(Clock::now(), restarts_.pause_after_loss(false));
     return;
   }
+  phase_ = Phase::Talking;
   worker_pid_ = conversation_.pid();
   const bool restarted = state_.worker_started(index_);
   report(restarted ? PoolEvent::Kind::WorkerRestarted : PoolEvent::Kind::WorkerStarted);
@@ -94,23 +92,23 @@ void WorkerSlot::start_worker() {
 }
 
 void WorkerSlot::take_work() {
-  PoolState::Taken taken = state_.take_work(index_);
-  conversation_.write(taken.packets);
+  // A full pipeline takes nothing: the pool's lock is left alone.
+  if (held_ >= state_.options().pipeline_depth) return;
+  packets_.clear();
+  const PoolState::Taken taken = state_.take_work(index_, packets_);
+  conversation_.write(packets_);
+  // One large request's room is not kept for the worker's life.
+  if (packets_.capacity() > kKeptPacketsCapacity) std::string().swap(packets_);
   held_due_ = taken.next_due;
+  held_ = taken.held;
   wake_slot(taken.slot_to_wake);
 }
 
-Clock::time_point WorkerSlot::next_due() const {
-  return greeted_ ? held_due_ : greeting_due_;
-}
-
-void WorkerSlot::step() {
-  if (auto stepped = conversation_.step(&wake_, next_due()); !stepped) {
-    lose_worker(WorkerErrorKind::Io, std::move(stepped).error());
-    return;
+void WorkerSlot::write_ahead() {
+  if (!conversation_.writing()) return;
+  if (auto pumped = conversation_.pump({.input = true}); !pumped) {
+    lose_worker(WorkerErrorKind::Io, std::move(pumped).error());
   }
-  read_replies();
-  if (conversation_.has_worker()) check_deadlines();
 }
 
 void WorkerSlot::read_replies() {
@@ -144,11 +142,15 @@ void WorkerSlot::read_replies() {
       return;
     }
     conversation_.consume(reply.consumed);
-    if (!state_.answer(index_, std::move(reply.response))) {
+    const std::optional<Clock::time_point> next_due =
+        state_.answer(index_, std::move(reply.response));
+    if (!next_due) {
       lose_worker(WorkerErrorKind::Protocol,
                   "the worker sent a reply that no request was waiting for");
       return;
     }
+    held_due_ = *next_due;
+    --held_;
     answered_ = true;
     restarts_.answered();
   }
@@ -169,6 +171,9 @@ void WorkerSlot::check_deadlines() {
     }
     return;
   }
+  // held_due_ is the pool's own figure, kept fresh by every take and
+  // answer: before it, nothing can be overdue, and the pool's lock is left alone.
+  if (now < held_due_) return;
   const PoolState::HeldCheck checked = state_.check_working_deadline(index_, now);
   held_due_ = checked.next_due;
   if (checked.first_overdue) {
@@ -178,12 +183,28 @@ void WorkerSlot::check_deadlines() {
 }
 
 void WorkerSlot::lose_worker(WorkerErrorKind kind, std::string message) {
-  if (kind == WorkerErrorKind::Exited) {
-    // Its output has ended: it is on its way out. Its own exit status and its
-    // last words tell why, so it gets a moment to end by itself.
-    (void)conversation_.await_end(deadline_after(Clock::now(), state_.options().end_timeout), true);
-  }
-  const std::optional<ExitStatus> status = conversation_.stop();
+  phase_ = Phase::Ending;
+  host_.unwatch(index_);
+  // Filled aside, read once `then` runs on the slot's thread.
+  auto status = std::make_shared<std::optional<ExitStatus>>();
+  const bool exited = kind == WorkerErrorKind::Exited;
+  host_.end_aside(
+      index_,
+      [this, exited, status] {
+        if (exited) {
+          // Its output has ended: it is on its way out. Its own exit status and
+          // its last words tell why, so it gets a moment to end by itself.
+          (void)conversation_.await_end(deadline_after(Clock::now(), state_.options().end_timeout),
+                                        true);
+        }
+        *status = conversation_.stop();
+      },
+      [this, kind, message = std::move(message), status] { worker_gone(kind, message, *status); });
+}
+
+void WorkerSlot::worker_gone(WorkerErrorKind kind, std::string message,
+                             std::optional<ExitStatus> status) {
+  phase_ = Phase::Idle;
   state_.worker_ended();
   if (kind != WorkerErrorKind::TimedOut) {
     message += memory_limit_note(status, state_.options().confinement.memory_limit);
@@ -203,9 +224,11 @@ void WorkerSlot::lose_worker(WorkerErrorKind kind, std::string message) {
   }
   greeted_ = false;
   held_due_ = Clock::time_point::max();
+  held_ = 0;
   const std::size_t requeued = state_.worker_lost(index_, error);
-  for (std::size_t i = 0; i < requeued; ++i)
+  for (std::size_t i = 0; i < requeued; ++i) {
     report(PoolEvent::Kind::RequestRetried, error.summary());
+  }
   start_after_ = deadline_after(Clock::now(), restarts_.pause_after_loss(answered_));
   // Other workers may take what came back at once.
   for (std::size_t i = 0; i < requeued; ++i) {
@@ -215,11 +238,29 @@ void WorkerSlot::lose_worker(WorkerErrorKind kind, std::string message) {
   }
 }
 
-void WorkerSlot::end_worker() {
-  (void)conversation_.await_end(deadline_after(Clock::now(), state_.options().end_timeout), false);
-  conversation_.stop();
-  state_.worker_ended();
-  report(PoolEvent::Kind::WorkerEnded);
+void WorkerSlot::stop() {
+  state_.slot_stopped(index_);
+  if (phase_ != Phase::Talking) {
+    phase_ = Phase::Finished;
+    return;
+  }
+  phase_ = Phase::Ending;
+  host_.unwatch(index_);
+  // Closed here rather than aside, so that every worker of a stopping pool
+  // sees the end of its input at once, however long the others take to end.
+  conversation_.close_input();
+  host_.end_aside(
+      index_,
+      [this] {
+        (void)conversation_.await_end(deadline_after(Clock::now(), state_.options().end_timeout),
+                                      false);
+        conversation_.stop();
+      },
+      [this] {
+        state_.worker_ended();
+        report(PoolEvent::Kind::WorkerEnded);
+        phase_ = Phase::Finished;
+      });
 }
 
 void WorkerSlot::log_line(std::string_view line) {

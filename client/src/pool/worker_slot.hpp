@@ -1,79 +1,89 @@
-// WorkerSlot: one place in a WorkerPool, with the thread that keeps a worker
-// process running in it.
+// WorkerSlot: one place in a WorkerPool, and the worker process running in it.
 //
-// The thread starts the worker, takes requests from the pool's queue while
-// the worker has room, writes them ahead, reads the replies in the order of
-// the stream and hands each to the pool. It waits on the worker's pipes and
-// on a wake-up signal of its own (given when there is new work or the pool
-// stops), with the end of the working request's time limit (or of the start
-// time-out) as the time-out: it never spins. When
-// the worker is lost it is killed with its process group, reaped, and
-// replaced after the pause its RestartSchedule gives.
+// A slot starts the worker, takes requests from the pool's queue while the
+// worker has room, writes them ahead, reads the replies in the order of the
+// stream and hands each to the pool. It holds no thread: its driver (see
+// slot_driver.hpp) turns it when its worker's pipes have news, when it is
+// woken (new work, the pool stopping) and when due() has come (the end of
+// the working request's time limit, of the start time-out, or of the pause
+// before a restart). When the worker is lost it is killed with its process
+// group and reaped, aside (SlotHost::end_aside), and replaced after the
+// pause its RestartSchedule gives.
 //
-// Thread safety: wake() may be called from any thread; the rest belongs to
-// the slot's thread. What the slot shares with the pool is in PoolState.
+// Thread safety: everything here belongs to the thread that drives the slot.
+// What the slot shares with the pool is in PoolState.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "engine/conversation.hpp"
 #include "pictor_kiln/pool_event.hpp"
 #include "pool/pool_state.hpp"
 #include "pool/restart_schedule.hpp"
-#include "wake_signal.hpp"
+#include "pool/slot_driver.hpp"
 
 namespace pictor_kiln::detail {
 
 class WorkerSlot {
  public:
-  // `wake_slot` wakes another slot of the pool by its index.
-  WorkerSlot(PoolState& state, std::size_t index, std::function<void(std::size_t)> wake_slot);
-  ~WorkerSlot();  // joins the thread, if join() has not
+  WorkerSlot(PoolState& state, std::size_t index, SlotHost& host);
   WorkerSlot(const WorkerSlot&) = delete;
   WorkerSlot& operator=(const WorkerSlot&) = delete;
 
-  // Starts the slot's thread. A slot that cannot get its wake-up signal or
-  // its thread tells the pool so (PoolState::slot_unusable) and takes no work.
-  void start_thread();
-  // Waits for the thread to end; the pool has begun to stop and woken it.
-  void join();
-  // Makes the slot's thread look at the queue and at the pool's phase again.
-  void wake();
+  // Moves what `ready` lets through on the worker's pipes, then looks at the
+  // replies, the time limits, the queue and the pool's phase.
+  void turn(StreamSet ready);
+  // The wait on the worker's pipes failed: the worker is lost.
+  void wait_failed(std::string message);
+
+  // The worker being talked to (not one being ended aside), or null.
+  const Conversation* talking() const {
+    return phase_ == Phase::Talking ? &conversation_ : nullptr;
+  }
+  // For a driver that waits on one slot's pipes itself.
+  Conversation* talking() { return phase_ == Phase::Talking ? &conversation_ : nullptr; }
+  // When the slot is due to be turned even without news: max() for never.
+  Clock::time_point due() const;
+  // The slot has stopped for good and its last worker has ended.
+  bool finished() const { return phase_ == Phase::Finished; }
 
  private:
-  void run();
+  enum class Phase {
+    Idle,      // no worker: one starts once start_after_ has come
+    Talking,   // a worker runs (greeted or not)
+    Ending,    // its worker is being ended aside
+    Finished,  // stopped for good
+  };
+
   void start_worker();
   void take_work();
-  // One step of the conversation; then the replies, the deadlines and the
-  // end of the stream are looked at.
-  void step();
+  // Writes what was queued for the worker, as far as it takes it now.
+  void write_ahead();
   void read_replies();
   void check_deadlines();
-  Clock::time_point next_due() const;
-  // Kills and reaps the worker, hands what it held back to the pool, and
-  // schedules its replacement.
+  // Kills and reaps the worker (aside), then hands what it held back to
+  // the pool and schedules its replacement.
   void lose_worker(WorkerErrorKind kind, std::string message);
-  // Closes the worker's input and lets it end on its own, within the pool's
-  // end time-out; then kills what is left.
-  void end_worker();
+  void worker_gone(WorkerErrorKind kind, std::string message, std::optional<ExitStatus> status);
+  // The slot stops: what it holds fails, and its worker has its input closed
+  // and the pool's end time-out to end by itself before it is killed.
+  void stop();
   // Hands a worker's log line to the pool's callbacks.
   void log_line(std::string_view line);
   // Hands an event of the current (or just lost) worker to on_event.
   void report(PoolEvent::Kind kind, std::string message = {});
   void wake_slot(std::optional<std::size_t> index) {
-    if (index) wake_other_(*index);
+    if (index) host_.wake(*index);
   }
 
   PoolState& state_;
   const std::size_t index_;
-  const std::function<void(std::size_t)> wake_other_;
-  WakeSignal wake_;
-  std::thread thread_;
+  SlotHost& host_;
+  Phase phase_ = Phase::Idle;
 
   Conversation conversation_;
   // The current worker's process id, kept past its end for the events and
@@ -82,9 +92,13 @@ class WorkerSlot {
   bool greeted_ = false;
   Clock::time_point greeting_due_;
   // When the time limit of the request the worker is working on ends, as
-  // PoolState last said; refreshed after every take and every step, which
-  // is when it can change.
+  // PoolState last said; refreshed after every take and answer, which is
+  // when it can change.
   Clock::time_point held_due_ = Clock::time_point::max();
+  // How many requests the pool says the slot holds (done or not): counted
+  // down by each answer, set by each take.
+  std::size_t held_ = 0;
+  std::string packets_;    // what one take gives the worker; reused
   bool answered_ = false;  // the current worker has answered a request
   RestartSchedule restarts_;
   Clock::time_point start_after_;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "launch/launch.hpp"
@@ -21,6 +22,10 @@
 #include "posix/wake_signal_native.hpp"
 
 namespace pictor_kiln::detail {
+
+namespace {
+constexpr std::size_t kReadChunk = 64 * 1024;
+}  // namespace
 
 class ChildProcess::Native {
  public:
@@ -40,6 +45,9 @@ class ChildProcess::Native {
   ExitStatus kill_and_reap();
 
   const pid_t pid;
+  // Where reads land before they are appended to the caller's buffer: filled
+  // by read() alone, never cleared.
+  std::unique_ptr<char[]> read_scratch = std::make_unique_for_overwrite<char[]>(kReadChunk);
   UniqueFd stdin_end;
   UniqueFd stdout_end;
   UniqueFd stderr_end;
@@ -100,11 +108,15 @@ pid_t ChildProcess::pid() const {
 
 IoOutcome ChildProcess::read(ChildStream stream, std::string& out) {
   const UniqueFd& fd = stream == ChildStream::Output ? native_->stdout_end : native_->stderr_end;
-  return read_some(fd.get(), out);
+  return read_some(fd.get(), native_->read_scratch.get(), kReadChunk, out);
 }
 
 IoOutcome ChildProcess::write(std::string_view bytes) {
   return write_some(native_->stdin_end.get(), bytes);
+}
+
+ChildProcess::PipeEnds ChildProcess::pipe_ends() const {
+  return {native_->stdin_end.get(), native_->stdout_end.get(), native_->stderr_end.get()};
 }
 
 void ChildProcess::close_stdin() {
@@ -143,6 +155,10 @@ WaitOutcome ChildProcess::wait(StreamSet watched, WakeSignal* wake, Clock::time_
   }
   outcome.ready = {has_news(out_at), has_news(err_at), has_news(in_at)};
   return outcome;
+}
+
+void keep_pipe_signal_off_this_thread() {
+  block_sigpipe_on_this_thread();
 }
 
 const std::optional<ExitStatus>& ChildProcess::exit_status() const {

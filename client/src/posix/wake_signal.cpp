@@ -33,9 +33,11 @@ void WakeSignal::wait_until(Clock::time_point until) {
 }
 
 void WakeSignal::Native::consume() {
-  char sink[64];
-  while (::read(read_end.get(), sink, sizeof sink) > 0) {
-  }
+  // One read: signals beyond what it takes leave the pipe readable, and the
+  // next wait returns at once and takes them, which costs less than a
+  // second read after every wake-up.
+  char sink[256];
+  [[maybe_unused]] const ssize_t n = ::read(read_end.get(), sink, sizeof sink);
 }
 
 }  // namespace pictor_kiln::detail

@@ -9,7 +9,7 @@ namespace pictor_kiln::detail {
 struct WakeSignal::Native {
   UniqueFd read_end;
   UniqueFd write_end;
-  // Takes the kept signals out of the pipe.
+  // Takes the kept signals out of the pipe (all, unless more than 256 wait).
   void consume();
 };
 

@@ -78,6 +78,8 @@ pid_t ChildProcess::pid() const {
   return static_cast<pid_t>(native_->pid);
 }
 
+void keep_pipe_signal_off_this_thread() {}
+
 IoOutcome ChildProcess::read(ChildStream stream, std::string& out) {
   return (stream == ChildStream::Output ? native_->stdout_end : native_->stderr_end).take(out);
 }
