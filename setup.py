@@ -3,7 +3,7 @@
 The extension _core and the worker (with its rendering library and GLSL
 folder) are built in one CMake tree and copied into the package, so that an
 installed package carries everything it runs. Needs cmake and ninja on PATH,
-a C++20 compiler, libprotobuf (for the tree's kiln-send) and pybind11.
+a C++20 compiler and pybind11.
 """
 
 import os

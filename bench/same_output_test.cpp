@@ -87,17 +87,6 @@ std::vector<Case> cases() {
   };
 }
 
-// The diagnostic of an abnormal stop names the source line that stopped,
-// which is the reference's own; everything else must be the worker's.
-std::vector<std::string> comparable_lines(const WorkerExit& exit) {
-  std::vector<std::string> lines = exit.err_lines();
-  constexpr std::string_view kStoppedAt = "thread 'main' stopped at ";
-  for (std::string& line : lines) {
-    if (line.starts_with(kStoppedAt)) line = std::string(kStoppedAt) + "<source line>:";
-  }
-  return lines;
-}
-
 WorkerExit run(const std::string& executable, const std::string& input) {
   WorkerOptions options;
   options.executable = executable;
@@ -115,7 +104,9 @@ TEST(SameOutputReference, AnswersAsTheWorkerDoes) {
     EXPECT_EQ(reference.exit_status, worker.exit_status);
     EXPECT_EQ(reference.signal, worker.signal);
     EXPECT_TRUE(reference.out == worker.out) << "standard output differs";
-    EXPECT_EQ(comparable_lines(reference), comparable_lines(worker));
+    // An abnormal stop's diagnostic included: the reference stops in the
+    // worker's own code, at the same source line.
+    EXPECT_EQ(reference.err_lines(), worker.err_lines());
   }
 }
 

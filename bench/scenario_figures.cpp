@@ -65,11 +65,9 @@ int usable_processors() {
   return std::max(1, CPU_COUNT(&mask));
 }
 
-Result<SparseFigures, std::string> measure_sparse(const std::string& worker,
-                                                  const BenchCounts& counts,
-                                                  const BenchInputs& inputs,
+Result<SparseFigures, std::string> measure_sparse(const Subject& subject,
                                                   std::chrono::microseconds gap, int requests) {
-  auto started = start_warmed_up(worker, counts, inputs);
+  auto started = start_warmed_up(subject);
   if (!started) return Err{started.error()};
   WorkerChild& child = **started;
 
@@ -82,7 +80,7 @@ Result<SparseFigures, std::string> measure_sparse(const std::string& worker,
   for (std::int64_t& latency : latencies) {
     sleep_until_ns(next);
     const std::int64_t begin = monotonic_ns();
-    if (auto answered = child.round_trip(inputs.typical); !answered) {
+    if (auto answered = child.round_trip(subject.inputs.typical); !answered) {
       return Err{child.fail(answered.error())};
     }
     latency = monotonic_ns() - begin;
@@ -99,11 +97,10 @@ Result<SparseFigures, std::string> measure_sparse(const std::string& worker,
   return figures;
 }
 
-Result<double, std::string> measure_crowd(const std::string& worker, const BenchCounts& counts,
-                                          const BenchInputs& inputs, int workers) {
+Result<double, std::string> measure_crowd(const Subject& subject, int workers) {
   std::vector<std::unique_ptr<WorkerChild>> children;
   for (int i = 0; i < workers; ++i) {
-    auto started = start_warmed_up(worker, counts, inputs);
+    auto started = start_warmed_up(subject);
     if (!started) return Err{started.error()};
     children.push_back(std::move(*started));
   }
@@ -112,9 +109,9 @@ Result<double, std::string> measure_crowd(const std::string& worker, const Bench
   std::vector<std::thread> parents;
   const std::int64_t begin = monotonic_ns();
   for (std::size_t i = 0; i < children.size(); ++i) {
-    parents.emplace_back([&, i] { answered[i] = ping_pong(*children[i], inputs, stop); });
+    parents.emplace_back([&, i] { answered[i] = ping_pong(*children[i], subject.inputs, stop); });
   }
-  std::this_thread::sleep_for(counts.crowd_time);
+  std::this_thread::sleep_for(subject.counts.crowd_time);
   stop = true;
   for (auto& parent : parents) parent.join();
   const std::int64_t elapsed = monotonic_ns() - begin;
@@ -128,11 +125,10 @@ Result<double, std::string> measure_crowd(const std::string& worker, const Bench
   return static_cast<double>(total) / (static_cast<double>(elapsed) / 1e9);
 }
 
-Result<double, std::string> measure_one_cpu(const std::string& worker, const BenchCounts& counts,
-                                            const BenchInputs& inputs) {
+Result<double, std::string> measure_one_cpu(const Subject& subject) {
   // The worker and the driver's stderr thread start after this, on the same processor.
   OneProcessor confined;
-  auto started = start_warmed_up(worker, counts, inputs);
+  auto started = start_warmed_up(subject);
   if (!started) return Err{started.error()};
   WorkerChild& child = **started;
 
@@ -141,10 +137,10 @@ Result<double, std::string> measure_one_cpu(const std::string& worker, const Ben
   const std::int64_t begin = monotonic_ns();
   // The timer shares the processor too, but it sleeps until the end.
   std::thread timer([&] {
-    std::this_thread::sleep_for(counts.crowd_time);
+    std::this_thread::sleep_for(subject.counts.crowd_time);
     stop = true;
   });
-  answered = ping_pong(child, inputs, stop);
+  answered = ping_pong(child, subject.inputs, stop);
   timer.join();
   const std::int64_t elapsed = monotonic_ns() - begin;
   if (!*answered) return Err{child.fail(answered->error())};

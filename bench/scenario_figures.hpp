@@ -18,21 +18,17 @@ struct SparseFigures {
 };
 
 // `requests` round trips, one starting every `gap` (on an absolute schedule).
-Result<SparseFigures, std::string> measure_sparse(const std::string& worker,
-                                                  const BenchCounts& counts,
-                                                  const BenchInputs& inputs,
+Result<SparseFigures, std::string> measure_sparse(const Subject& subject,
                                                   std::chrono::microseconds gap, int requests);
 
 // `workers` workers at once, each driven one request at a time by a parent
-// thread of its own for counts.crowd_time; requests per second, all together.
-Result<double, std::string> measure_crowd(const std::string& worker, const BenchCounts& counts,
-                                          const BenchInputs& inputs, int workers);
+// thread of its own for subject.counts.crowd_time; requests per second, all together.
+Result<double, std::string> measure_crowd(const Subject& subject, int workers);
 
-// One worker driven one request at a time for counts.crowd_time, with the
+// One worker driven one request at a time for subject.counts.crowd_time, with the
 // parent (every thread of it) and the worker confined to one processor;
 // requests per second.
-Result<double, std::string> measure_one_cpu(const std::string& worker, const BenchCounts& counts,
-                                            const BenchInputs& inputs);
+Result<double, std::string> measure_one_cpu(const Subject& subject);
 
 // The processors this process may run on.
 int usable_processors();

@@ -169,12 +169,10 @@ BenchCounts counts_for(const Options& options) {
 }
 
 // Runs one measurement of `executable` and adds what it gives to `samples`.
-Result<void, std::string> take(Measurement measurement, const std::string& executable,
-                               const BenchCounts& counts, const BenchInputs& inputs,
-                               Samples& samples) {
+Result<void, std::string> take(Measurement measurement, const Subject& subject, Samples& samples) {
   switch (measurement) {
     case Measurement::round_trips: {
-      auto r = measure_round_trips(executable, counts, inputs);
+      auto r = measure_round_trips(subject);
       if (!r) return Err{"round trips: " + r.error()};
       samples[kRoundTripP50].push_back(r->p50_us);
       samples[kRoundTripP99].push_back(r->p99_us);
@@ -182,26 +180,26 @@ Result<void, std::string> take(Measurement measurement, const std::string& execu
       return Ok{};
     }
     case Measurement::pipelined: {
-      auto r = measure_pipelined_throughput(executable, counts, inputs);
+      auto r = measure_pipelined_throughput(subject);
       if (!r) return Err{"pipelined: " + r.error()};
       samples[kPipelined].push_back(*r);
       return Ok{};
     }
     case Measurement::long_url: {
-      auto r = measure_long_url(executable, counts, inputs);
+      auto r = measure_long_url(subject);
       if (!r) return Err{"long url: " + r.error()};
       samples[kLongUrlTime].push_back(r->reply_ms);
       samples[kLongUrlRss].push_back(r->peak_rss_mib);
       return Ok{};
     }
     case Measurement::spawn_to_exit: {
-      auto r = measure_spawn_to_exit(executable, counts, inputs);
+      auto r = measure_spawn_to_exit(subject);
       if (!r) return Err{"spawn to exit: " + r.error()};
       samples[kSpawnToExit].push_back(*r);
       return Ok{};
     }
     case Measurement::idle: {
-      auto r = measure_idle_cpu(executable, counts, inputs);
+      auto r = measure_idle_cpu(subject);
       if (!r) return Err{"idle: " + r.error()};
       samples[kIdleCpu].push_back(*r);
       return Ok{};
@@ -210,8 +208,9 @@ Result<void, std::string> take(Measurement measurement, const std::string& execu
     case Measurement::sparse_20ms: {
       const bool every_ms = measurement == Measurement::sparse_1ms;
       const auto gap = std::chrono::milliseconds(every_ms ? 1 : 20);
-      const int requests = every_ms ? counts.sparse_requests_1ms : counts.sparse_requests_20ms;
-      auto r = measure_sparse(executable, counts, inputs, gap, requests);
+      const int requests =
+          every_ms ? subject.counts.sparse_requests_1ms : subject.counts.sparse_requests_20ms;
+      auto r = measure_sparse(subject, gap, requests);
       if (!r) return Err{"sparse: " + r.error()};
       samples[every_ms ? kSparse1msP50 : kSparse20msP50].push_back(r->p50_us);
       samples[every_ms ? kSparse1msCpu : kSparse20msCpu].push_back(r->cpu_us_per_request);
@@ -221,13 +220,13 @@ Result<void, std::string> take(Measurement measurement, const std::string& execu
     case Measurement::crowd_twice_cores: {
       const bool twice = measurement == Measurement::crowd_twice_cores;
       const int workers = usable_processors() * (twice ? 2 : 1);
-      auto r = measure_crowd(executable, counts, inputs, workers);
+      auto r = measure_crowd(subject, workers);
       if (!r) return Err{std::to_string(workers) + " workers: " + r.error()};
       samples[twice ? kCrowdTwiceCores : kCrowdCores].push_back(*r);
       return Ok{};
     }
     case Measurement::one_cpu: {
-      auto r = measure_one_cpu(executable, counts, inputs);
+      auto r = measure_one_cpu(subject);
       if (!r) return Err{"one CPU: " + r.error()};
       samples[kOneCpu].push_back(*r);
       return Ok{};
@@ -252,7 +251,7 @@ int run(const Options& options) {
   BenchCounts once = counts;
   once.spawn_runs = 1;
   for (const std::string& path : options.executables) {
-    if (auto warm = measure_spawn_to_exit(path, once, inputs); !warm) {
+    if (auto warm = measure_spawn_to_exit({path, once, inputs}); !warm) {
       std::fprintf(stderr, "kiln-worker-bench: %s: %s\n", path.c_str(), warm.error().c_str());
       return 1;
     }
@@ -268,7 +267,7 @@ int run(const Options& options) {
     for (const Measurement measurement : options.measurements) {
       for (const Side side : order) {
         const std::string& path = options.executables[side];
-        auto taken = take(measurement, path, counts, inputs, samples[side]);
+        auto taken = take(measurement, {path, counts, inputs}, samples[side]);
         if (!taken) {
           std::fprintf(stderr, "kiln-worker-bench: %s: %s\n", path.c_str(), taken.error().c_str());
           return 1;

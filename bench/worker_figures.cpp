@@ -39,13 +39,11 @@ Result<std::unique_ptr<WorkerChild>, std::string> start(const std::string& worke
 
 }  // namespace
 
-Result<std::unique_ptr<WorkerChild>, std::string> start_warmed_up(const std::string& worker,
-                                                                  const BenchCounts& counts,
-                                                                  const BenchInputs& inputs) {
-  auto child = start(worker);
+Result<std::unique_ptr<WorkerChild>, std::string> start_warmed_up(const Subject& subject) {
+  auto child = start(subject.worker);
   if (!child) return child;
-  for (int i = 0; i < counts.warmup_round_trips; ++i) {
-    if (auto answered = (*child)->round_trip(inputs.typical); !answered) {
+  for (int i = 0; i < subject.counts.warmup_round_trips; ++i) {
+    if (auto answered = (*child)->round_trip(subject.inputs.typical); !answered) {
       return Err{(*child)->fail("warm-up: " + answered.error())};
     }
   }
@@ -82,17 +80,15 @@ BenchInputs::BenchInputs(const BenchCounts& counts)
   for (int i = 0; i < counts.pipelined_requests; ++i) pipelined += typical;
 }
 
-Result<RoundTripFigures, std::string> measure_round_trips(const std::string& worker,
-                                                          const BenchCounts& counts,
-                                                          const BenchInputs& inputs) {
-  auto started = start_warmed_up(worker, counts, inputs);
+Result<RoundTripFigures, std::string> measure_round_trips(const Subject& subject) {
+  auto started = start_warmed_up(subject);
   if (!started) return Err{started.error()};
   WorkerChild& child = **started;
 
-  std::vector<std::int64_t> latencies(static_cast<std::size_t>(counts.round_trips));
+  std::vector<std::int64_t> latencies(static_cast<std::size_t>(subject.counts.round_trips));
   for (std::int64_t& latency : latencies) {
     const std::int64_t begin = monotonic_ns();
-    if (auto answered = child.round_trip(inputs.typical); !answered) {
+    if (auto answered = child.round_trip(subject.inputs.typical); !answered) {
       return Err{child.fail(answered.error())};
     }
     latency = monotonic_ns() - begin;
@@ -103,24 +99,22 @@ Result<RoundTripFigures, std::string> measure_round_trips(const std::string& wor
   RoundTripFigures figures;
   figures.p50_us = ns_to_us(quantile(latencies, 0.50));
   figures.p99_us = ns_to_us(quantile(latencies, 0.99));
-  const int requests = counts.warmup_round_trips + counts.round_trips;
+  const int requests = subject.counts.warmup_round_trips + subject.counts.round_trips;
   figures.cpu_us_per_request = ns_to_us(cpu_ns(end->usage)) / requests;
   return figures;
 }
 
-Result<double, std::string> measure_pipelined_throughput(const std::string& worker,
-                                                         const BenchCounts& counts,
-                                                         const BenchInputs& inputs) {
-  auto started = start_warmed_up(worker, counts, inputs);
+Result<double, std::string> measure_pipelined_throughput(const Subject& subject) {
+  auto started = start_warmed_up(subject);
   if (!started) return Err{started.error()};
   WorkerChild& child = **started;
 
   const std::int64_t begin = monotonic_ns();
   std::optional<std::string> write_failure;
   std::thread writer([&] {
-    if (auto sent = child.write(inputs.pipelined); !sent) write_failure = sent.error();
+    if (auto sent = child.write(subject.inputs.pipelined); !sent) write_failure = sent.error();
   });
-  auto replies = read_replies(child, counts.pipelined_requests);
+  auto replies = read_replies(child, subject.counts.pipelined_requests);
   const std::int64_t elapsed = monotonic_ns() - begin;
   if (!replies) {
     // Killing the worker first ends the writer's blocked write.
@@ -131,18 +125,16 @@ Result<double, std::string> measure_pipelined_throughput(const std::string& work
   writer.join();
   if (write_failure) return Err{child.fail(*write_failure)};
   if (auto end = child.finish(); !end) return Err{child.fail(end.error())};
-  return counts.pipelined_requests / (static_cast<double>(elapsed) / 1e9);
+  return subject.counts.pipelined_requests / (static_cast<double>(elapsed) / 1e9);
 }
 
-Result<LongUrlFigures, std::string> measure_long_url(const std::string& worker,
-                                                     const BenchCounts& counts,
-                                                     const BenchInputs& inputs) {
-  auto started = start_warmed_up(worker, counts, inputs);
+Result<LongUrlFigures, std::string> measure_long_url(const Subject& subject) {
+  auto started = start_warmed_up(subject);
   if (!started) return Err{started.error()};
   WorkerChild& child = **started;
 
   const std::int64_t begin = monotonic_ns();
-  if (auto answered = child.round_trip(inputs.long_url); !answered) {
+  if (auto answered = child.round_trip(subject.inputs.long_url); !answered) {
     return Err{child.fail(answered.error())};
   }
   const std::int64_t elapsed = monotonic_ns() - begin;
@@ -158,17 +150,16 @@ Result<LongUrlFigures, std::string> measure_long_url(const std::string& worker,
   return figures;
 }
 
-Result<double, std::string> measure_spawn_to_exit(const std::string& worker,
-                                                  const BenchCounts& counts,
-                                                  const BenchInputs& inputs) {
+Result<double, std::string> measure_spawn_to_exit(const Subject& subject) {
   std::vector<double> runs_ms;
-  for (int run = 0; run < counts.spawn_runs; ++run) {
+  for (int run = 0; run < subject.counts.spawn_runs; ++run) {
     const std::int64_t begin = monotonic_ns();
-    auto spawned = WorkerChild::spawn(worker);
+    auto spawned = WorkerChild::spawn(subject.worker);
     if (!spawned) return Err{spawned.error()};
     WorkerChild& child = **spawned;
     // A parent writes its first request as soon as the worker exists.
-    if (auto sent = child.write(inputs.typical); !sent) return Err{child.fail(sent.error())};
+    if (auto sent = child.write(subject.inputs.typical); !sent)
+      return Err{child.fail(sent.error())};
     if (auto line = child.expect(kConstructorLine); !line) return Err{child.fail(line.error())};
     if (auto reply = child.expect(kReplyPacket); !reply) return Err{child.fail(reply.error())};
     if (auto end = child.finish(); !end) return Err{child.fail(end.error())};
@@ -177,20 +168,19 @@ Result<double, std::string> measure_spawn_to_exit(const std::string& worker,
   return median(std::move(runs_ms));
 }
 
-Result<double, std::string> measure_idle_cpu(const std::string& worker, const BenchCounts& counts,
-                                             const BenchInputs& inputs) {
-  auto started = start(worker);
+Result<double, std::string> measure_idle_cpu(const Subject& subject) {
+  auto started = start(subject.worker);
   if (!started) return Err{started.error()};
   WorkerChild& child = **started;
-  if (auto answered = child.round_trip(inputs.typical); !answered) {
+  if (auto answered = child.round_trip(subject.inputs.typical); !answered) {
     return Err{child.fail(answered.error())};
   }
   const auto before = cpu_time(child.pid());
-  std::this_thread::sleep_for(counts.idle_time);
+  std::this_thread::sleep_for(subject.counts.idle_time);
   const auto after = cpu_time(child.pid());
   if (!before || !after) return Err{child.fail("cannot read the worker's CPU-time clock")};
   // Still serving after its rest.
-  if (auto answered = child.round_trip(inputs.typical); !answered) {
+  if (auto answered = child.round_trip(subject.inputs.typical); !answered) {
     return Err{child.fail(answered.error())};
   }
   if (auto end = child.finish(); !end) return Err{child.fail(end.error())};

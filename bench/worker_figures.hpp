@@ -35,6 +35,14 @@ struct BenchInputs {
   std::string pipelined;  // counts.pipelined_requests typical packets back to back
 };
 
+// What a measurement is of and with: the executable measured, how much to
+// do, and the packets to send.
+struct Subject {
+  const std::string& worker;
+  const BenchCounts& counts;
+  const BenchInputs& inputs;
+};
+
 struct RoundTripFigures {
   double p50_us = 0;
   double p99_us = 0;
@@ -49,36 +57,25 @@ struct LongUrlFigures {
 
 class WorkerChild;
 
-// A started worker that has already answered counts.warmup_round_trips requests.
-Result<std::unique_ptr<WorkerChild>, std::string> start_warmed_up(const std::string& worker,
-                                                                  const BenchCounts& counts,
-                                                                  const BenchInputs& inputs);
+// A started worker that has already answered subject.counts.warmup_round_trips requests.
+Result<std::unique_ptr<WorkerChild>, std::string> start_warmed_up(const Subject& subject);
 
 // One request at a time, each timed from its first byte written to the last
 // reply byte read.
-Result<RoundTripFigures, std::string> measure_round_trips(const std::string& worker,
-                                                          const BenchCounts& counts,
-                                                          const BenchInputs& inputs);
+Result<RoundTripFigures, std::string> measure_round_trips(const Subject& subject);
 
 // All requests written ahead by a thread of their own while this one reads the
 // replies; requests per second from the first byte written to the last reply.
-Result<double, std::string> measure_pipelined_throughput(const std::string& worker,
-                                                         const BenchCounts& counts,
-                                                         const BenchInputs& inputs);
+Result<double, std::string> measure_pipelined_throughput(const Subject& subject);
 
-Result<LongUrlFigures, std::string> measure_long_url(const std::string& worker,
-                                                     const BenchCounts& counts,
-                                                     const BenchInputs& inputs);
+Result<LongUrlFigures, std::string> measure_long_url(const Subject& subject);
 
 // Milliseconds from starting the worker, through one request, to reaping it
-// after its input ends; the median of counts.spawn_runs runs.
-Result<double, std::string> measure_spawn_to_exit(const std::string& worker,
-                                                  const BenchCounts& counts,
-                                                  const BenchInputs& inputs);
+// after its input ends; the median of subject.counts.spawn_runs runs.
+Result<double, std::string> measure_spawn_to_exit(const Subject& subject);
 
-// CPU milliseconds the worker uses while it waits counts.idle_time for its
+// CPU milliseconds the worker uses while it waits subject.counts.idle_time for its
 // next request.
-Result<double, std::string> measure_idle_cpu(const std::string& worker, const BenchCounts& counts,
-                                             const BenchInputs& inputs);
+Result<double, std::string> measure_idle_cpu(const Subject& subject);
 
 }  // namespace kiln::bench

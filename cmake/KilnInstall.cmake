@@ -146,9 +146,10 @@ install(FILES ${PROJECT_BINARY_DIR}/pictor_kilnConfig.cmake
 # has a name of its own (libkiln_client.a) that -l finds whatever else is there.
 set(KILN_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 set(KILN_PC_PREFIX "@KILN_PC_PREFIX@")
-# kiln_install_pc(<module> <description> <library>): <module>.pc, linking
-# -l<library>.
+# kiln_install_pc(<module> <description> <library> [<more -l flags>]):
+# <module>.pc, linking -l<library>.
 function(kiln_install_pc KILN_PC_NAME KILN_PC_DESCRIPTION KILN_PC_LIBRARY)
+  set(KILN_PC_EXTRA_LIBS "${ARGN}")
   set(template ${PROJECT_BINARY_DIR}/pkgconfig/${KILN_PC_NAME}.pc.in)
   set(installed ${PROJECT_BINARY_DIR}/pkgconfig/installed/${KILN_PC_NAME}.pc)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/install/pictor-kiln-client.pc.in ${template} @ONLY)
@@ -162,8 +163,13 @@ set(KILN_PC_SHARED_LIBRARY kiln_client)
 if(TARGET kiln_client_shared)
   set(KILN_PC_SHARED_LIBRARY pictor-kiln-client)
 endif()
+# The static library's users link what the launcher needs (libseccomp).
+set(KILN_CLIENT_STATIC_EXTRA_LIBS "")
+if(NOT WIN32)
+  set(KILN_CLIENT_STATIC_EXTRA_LIBS " -lseccomp")
+endif()
 kiln_install_pc(pictor-kiln-client
   "Starts pictor-kiln thumbnail workers and exchanges requests with them" ${KILN_PC_SHARED_LIBRARY})
 kiln_install_pc(pictor-kiln-client-static
   "Starts pictor-kiln thumbnail workers and exchanges requests with them (static library)"
-  kiln_client)
+  kiln_client ${KILN_CLIENT_STATIC_EXTRA_LIBS})

@@ -40,14 +40,17 @@ which sends requests written in JSON to a pool of workers.")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${KILN_BIN_DIR})
 
-if(TARGET kiln_client_shared)
-  set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME ${KILN_LIBRARY_PACKAGE})
-  set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
-  set(CPACK_DEBIAN_LIBRARY_DESCRIPTION "Client library for pictor-kiln thumbnail workers
+# The client library's two packages share their synopsis and first paragraph.
+set(client_library_description "Client library for pictor-kiln thumbnail workers
 A C++ library for parent processes that keeps a pool of pictor-kiln workers
 busy: each request has its own deadline and can be cancelled, and a worker
 that dies or hangs is replaced.
-.
+.")
+
+if(TARGET kiln_client_shared)
+  set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME ${KILN_LIBRARY_PACKAGE})
+  set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
+  set(CPACK_DEBIAN_LIBRARY_DESCRIPTION "${client_library_description}
 This package holds the shared library.")
   set(CPACK_DEBIAN_LIBRARY_PACKAGE_SHLIBDEPS ON)
   # The library starts the worker of its own version, from that package.
@@ -70,11 +73,7 @@ endif()
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${KILN_DEVELOPMENT_PACKAGE})
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "Client library for pictor-kiln thumbnail workers
-A C++ library for parent processes that keeps a pool of pictor-kiln workers
-busy: each request has its own deadline and can be cancelled, and a worker
-that dies or hangs is replaced.
-.
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "${client_library_description}
 This package holds the headers, the static library, the link to the shared
 one, the CMake package and the pkg-config files.")
 # The static library starts the worker of its own version, from that package;
@@ -84,6 +83,8 @@ if(TARGET kiln_client_shared)
   string(APPEND CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
     ", ${KILN_LIBRARY_PACKAGE} (= ${CPACK_PACKAGE_VERSION})")
 endif()
+# The static library's users link libseccomp too (confined workers' filter).
+string(APPEND CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS ", libseccomp-dev")
 
 # The client library carries the worker's installed path, so a package is
 # only right when the build was configured for the prefix it installs to.

@@ -9,17 +9,17 @@ foreach(option KILN_BENCH KILN_FUZZ)
   endif()
 endforeach()
 
-# The client needs libprotobuf built for Windows, which Debian does not ship:
-# scripts/mingw-protobuf.sh builds it into a prefix that KILN_MINGW_DEPS names
-# (see cmake/mingw-w64-x86_64.cmake).
-if(KILN_CLIENT)
+# The client's tests need libprotobuf built for Windows, which Debian does not
+# ship: scripts/mingw-protobuf.sh builds it into a prefix that KILN_MINGW_DEPS
+# names (see cmake/mingw-w64-x86_64.cmake).
+if(KILN_CLIENT AND KILN_TESTS)
   find_package(Protobuf CONFIG QUIET)
   if(NOT Protobuf_FOUND)
     message(FATAL_ERROR
-      "The client needs libprotobuf built for Windows, and none was found"
+      "The client's tests need libprotobuf built for Windows, and none was found"
       " (KILN_MINGW_DEPS is \"${KILN_MINGW_DEPS}\"). Build it with"
       " scripts/mingw-protobuf.sh <prefix> and configure with -DKILN_MINGW_DEPS=<prefix>,"
-      " or build without the client: -DKILN_CLIENT=OFF.")
+      " or build without the tests: -DKILN_TESTS=OFF.")
   endif()
 endif()
 

@@ -11,6 +11,8 @@ packages=(
   llvm
   dpkg-dev file lintian help2man
   libasio-dev
+  # Confined workers' system call filter.
+  libseccomp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   protobuf-compiler libprotobuf-dev python3-protobuf
   # pip builds the Python package as a wheel (python3-wheel) against the

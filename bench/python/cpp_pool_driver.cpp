@@ -8,7 +8,9 @@
 // request and then waits for each reply in turn; requests per second from the
 // first submit to the last reply. round trip: requests one at a time, each
 // waited for before the next; the median. cpu: this process's CPU time
-// (user + system, its threads, not the workers') per request over both.
+// (user + system, its threads, not the workers') per request over both;
+// peak_kib: its peak resident size (VmHWM: Linux keeps ru_maxrss across exec,
+// from the process that started this one).
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -30,6 +32,18 @@ void check(const pictor_kiln::RequestResult& outcome) {
     std::fprintf(stderr, "kiln-pool-driver: %s\n", outcome.error().text().c_str());
     std::exit(1);
   }
+}
+
+long peak_kib() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(status);
+  return kib;
 }
 
 }  // namespace
@@ -70,8 +84,9 @@ int main(int argc, char** argv) {
   const double cpu = kiln::bench::cpu_seconds(RUSAGE_SELF) - cpu_before;
   std::nth_element(trips.begin(), trips.begin() + trips.size() / 2, trips.end());
   std::printf(
-      "{\"requests_per_second\": %.1f, \"round_trip_us\": %.1f, \"cpu_us_per_request\": %.2f}\n",
+      "{\"requests_per_second\": %.1f, \"round_trip_us\": %.1f, \"cpu_us_per_request\": %.2f, "
+      "\"peak_kib\": %ld}\n",
       double(requests) / seconds, trips.empty() ? 0.0 : trips[trips.size() / 2],
-      cpu * 1e6 / double(requests + round_trips));
+      cpu * 1e6 / double(requests + round_trips), peak_kib());
   return 0;
 }

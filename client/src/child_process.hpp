@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "deadline.hpp"
+#include "pictor_kiln/confinement.hpp"
 #include "pictor_kiln/result.hpp"
 #include "pictor_kiln/worker_error.hpp"
 
@@ -70,10 +71,11 @@ class ChildProcess {
  public:
   // Starts `program` with `arguments` (argv[1]...) and the parent's environment.
   // A program named without a "/" is looked up in PATH (on Windows, as
-  // CreateProcessW looks up a name without a path). The error is a one-line
-  // message naming the program.
+  // CreateProcessW looks up a name without a path), confined and limited as
+  // `confinement` says. The error is a one-line message naming the program.
   static Result<ChildProcess, std::string> spawn(const std::string& program,
-                                                 const std::vector<std::string>& arguments);
+                                                 const std::vector<std::string>& arguments,
+                                                 const Confinement& confinement = {});
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;

@@ -67,6 +67,9 @@ Result<Worker::Session::Wait, WorkerError> Worker::Session::pump(Clock::time_poi
 
 WorkerError Worker::Session::fail(WorkerErrorKind kind, std::string message) {
   const std::optional<ExitStatus> status = conversation_.stop();
+  if (kind != WorkerErrorKind::TimedOut) {
+    message += detail::memory_limit_note(status, options_.confinement.memory_limit);
+  }
   return {kind, std::move(message), status, conversation_.log().last_lines()};
 }
 
@@ -93,7 +96,9 @@ Result<void, WorkerError> Worker::Session::start() {
         WorkerError{WorkerErrorKind::StartFailed, "a worker is already running", std::nullopt, {}}};
   }
   conversation_.stop();
-  if (auto started = conversation_.start(options_.executable, options_.arguments); !started) {
+  if (auto started =
+          conversation_.start(options_.executable, options_.arguments, options_.confinement);
+      !started) {
     return Err{
         WorkerError{WorkerErrorKind::StartFailed, std::move(started).error(), std::nullopt, {}}};
   }

@@ -23,8 +23,8 @@
 #include "error_output.hpp"
 #include "fd_budget.hpp"
 #include "housekeeping.hpp"
-#include "json_form.hpp"
 #include "pending_request.hpp"
+#include "pictor_kiln/protocol/json_form.hpp"
 #include "pictor_kiln/usable_cpus.hpp"
 #include "pictor_kiln/version.hpp"
 #include "pictor_kiln/worker_pool.hpp"
@@ -108,7 +108,7 @@ class Printer {
     }
     progress_.answered();
     ++answered_;
-    return print(pictor_kiln::response_to_json(reply.value()));
+    return out_.add_reply(reply.value()) || output_failed();
   }
 
   // Writes out what is left; false when that failed.
@@ -301,7 +301,7 @@ int run(const std::vector<std::string>& arguments, const kiln::send::ClosedStand
 
   // Every request argument is checked before anything is started.
   for (std::size_t i = 0; i < options.requests.size(); ++i) {
-    auto request = pictor_kiln::request_from_json(options.requests[i]);
+    auto request = kiln::request_from_json(options.requests[i]);
     if (!request) {
       err.message("request " + std::to_string(i + 1) +
                   ": not a valid request, nothing sent: " + request.error());
@@ -358,6 +358,7 @@ int run(const std::vector<std::string>& arguments, const kiln::send::ClosedStand
     pool_options.max_requests_per_worker = options.max_requests_per_worker;
     pool_options.idle_timeout = options.idle_timeout;
     pool_options.max_worker_memory = options.max_worker_memory;
+    pool_options.confinement = options.confinement;
     if (!options.quiet) {
       pool_options.on_log_line = [&log_lines](std::size_t slot, std::string_view line) {
         log_lines.line(slot, line);

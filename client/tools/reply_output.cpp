@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "pictor_kiln/protocol/errno_text.hpp"
+#include "pictor_kiln/protocol/json_form.hpp"
 
 namespace kiln::send {
 namespace {
@@ -49,6 +50,13 @@ int write_all(int fd, std::string_view bytes) {
 bool ReplyOutput::add_line(std::string_view line) {
   if (failure_) return false;
   buffer_.append(line);
+  buffer_.push_back('\n');
+  return buffer_.size() < kFlushAt || flush();
+}
+
+bool ReplyOutput::add_reply(const pictor_kiln::Response& reply) {
+  if (failure_) return false;
+  kiln::append_response_json(buffer_, reply);
   buffer_.push_back('\n');
   return buffer_.size() < kFlushAt || flush();
 }

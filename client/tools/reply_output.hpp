@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "pictor_kiln/messages.hpp"
+
 namespace kiln::send {
 
 class ReplyOutput {
@@ -21,6 +23,9 @@ class ReplyOutput {
   // Adds one line (without its line end); writes the buffer out once it is
   // large. False once writing has failed.
   bool add_line(std::string_view line);
+  // Adds a reply's JSON line (see pictor_kiln/protocol/json_form.hpp),
+  // printed straight into the buffer.
+  bool add_reply(const pictor_kiln::Response& reply);
   // Writes out everything added. False once writing has failed.
   bool flush();
   bool pending() const { return !buffer_.empty(); }

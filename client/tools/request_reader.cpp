@@ -1,9 +1,10 @@
 #include "request_reader.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
-#include "json_form.hpp"
+#include "pictor_kiln/protocol/json_form.hpp"
 
 namespace kiln::send {
 namespace {
@@ -24,6 +25,11 @@ bool read_line(std::istream& in, std::string& line) {
 }
 
 constexpr std::size_t kQueuedPerWorker = 4;
+// However few the workers, this many requests may be on their way: with one
+// worker's six the reader was woken every third answer, and the hand-over
+// between threads, not the worker, set the pace (a fifth fewer requests a
+// second than with a deeper window).
+constexpr std::size_t kLeastInFlight = 64;
 
 pictor_kiln::CompletionQueue make_queue() {
   auto made = pictor_kiln::CompletionQueue::create();
@@ -37,7 +43,8 @@ ReadAhead read_ahead_for(std::size_t workers, std::size_t pipeline_depth) {
   // A few more per worker wait in the queue: on a loaded machine the reader
   // may take a few answers' time to be woken and read on, and with one more
   // each the workers were seen to wait (a fifth fewer requests a second).
-  const std::size_t in_flight = workers * (pipeline_depth + kQueuedPerWorker);
+  const std::size_t in_flight =
+      std::max(kLeastInFlight, workers * (pipeline_depth + kQueuedPerWorker));
   return {in_flight, 4 * in_flight};
 }
 
@@ -83,7 +90,7 @@ RequestReader::~RequestReader() {
 void RequestReader::run() {
   while (std::optional<RequestText> text = read_next()) {
     PendingRequest next{std::nullopt, text->place, {}};
-    auto request = pictor_kiln::request_from_json(text->json);
+    auto request = kiln::request_from_json(text->json);
     bool last = false;
     if (request) {
       next.ticket = pool_.submit(request.value(), timeout_, answered_);

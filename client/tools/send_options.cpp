@@ -155,13 +155,42 @@ pictor_kiln::Result<SendOptions, std::string> parse_send_options(int argc,
         return pictor_kiln::Err{name + " needs a number of seconds above 0 (at most 86400)"};
       }
       options.idle_timeout = *idle;
-    } else if (name == "--max-worker-memory") {
+    } else if (name == "--confine") {
+      using Mode = pictor_kiln::Confinement::Mode;
+      if (!attached || *attached == "strict") {
+        options.confinement.mode = Mode::Strict;
+      } else if (*attached == "best-effort") {
+        options.confinement.mode = Mode::BestEffort;
+      } else {
+        return pictor_kiln::Err{"--confine: \"" + *attached +
+                                "\" is neither strict nor best-effort"};
+      }
+    } else if (name == "--allow-read") {
+      auto path = value();
+      if (!path || path->empty()) {
+        return pictor_kiln::Err{std::string("--allow-read needs a path")};
+      }
+      options.confinement.allow_read.push_back(std::move(*path));
+    } else if (name == "--memory-limit" || name == "--max-file-size" ||
+               name == "--max-worker-memory") {
       auto text = value();
       const auto size = text ? parse_size(*text) : std::nullopt;
       if (!size) {
         return pictor_kiln::Err{name + " needs a size in bytes, or with K, M or G (such as 512M)"};
       }
-      options.max_worker_memory = *size;
+      if (name == "--max-worker-memory") {
+        options.max_worker_memory = *size;
+      } else {
+        (name == "--memory-limit" ? options.confinement.memory_limit
+                                  : options.confinement.max_file_size) = *size;
+      }
+    } else if (name == "--max-open-files" || name == "--max-processes") {
+      auto text = value();
+      const auto count = text ? parse_count(*text, 1, 1'000'000) : std::nullopt;
+      if (!count) return pictor_kiln::Err{name + " needs a whole number from 1 to 1000000"};
+      (name == "--max-open-files" ? options.confinement.max_open_files
+                                  : options.confinement.max_processes) =
+          static_cast<std::uint64_t>(*count);
     } else if (name == "--worker") {
       auto path = value();
       if (!path || path->empty()) return pictor_kiln::Err{std::string("--worker needs a path")};
@@ -212,8 +241,9 @@ before the first request.
 
 Requests are pictor_kiln.proto.Request messages in the protobuf JSON mapping. Field
 names may be written as in the schema (flip_mode, insets_top) or in
-lowerCamelCase (flipMode); unknown fields are refused. Replies are printed with
-every field shown, named as in the schema.
+lowerCamelCase (flipMode); unknown fields are refused, and so is what is not
+strict JSON (single quotes, unquoted names, trailing commas). Replies are
+printed with every field shown, named as in the schema.
 
 Where requests come from:
   arguments    one JSON object per argument. Every argument is checked before
@@ -291,6 +321,30 @@ Options:
   --fail-fast        the first request that fails, or the first bad line, ends
                      the run: the replies before it are printed, then a
                      message on standard error, and nothing after it is sent
+  --confine[=strict|best-effort]
+                     confine each worker (Linux): no network, no file but
+                     its own folder, the system's libraries, the --allow-read
+                     folders and a private temporary folder (its TMPDIR,
+                     removed after it), no signal or trace reaching other
+                     processes, no capabilities, and a system call filter.
+                     strict (the default) fails the starts when a layer is
+                     not available here, naming it; best-effort starts the
+                     workers with what there is and logs what was skipped.
+                     See docs/confinement.md.
+  --allow-read PATH  let confined workers read PATH and beneath (the folders
+                     the requests' inputs are in); may be given again
+  --memory-limit SIZE
+                     each worker's address space (RLIMIT_AS), in bytes or
+                     with K, M or G (512M); a worker that dies under it says
+                     so in its error
+  --max-open-files N each worker's open files (RLIMIT_NOFILE)
+  --max-file-size SIZE
+                     the largest file a worker may write (RLIMIT_FSIZE)
+  --max-processes N  processes and threads of a worker (RLIMIT_NPROC): when
+                     confined and not root, of the worker and what it starts;
+                     else of its whole user. Not enforced for root: with
+                     --confine=strict a start by root fails.
+                     The limits apply with or without --confine.
   --version          print the version and exit
   -h, --help         show this text
   --                 end of options: every later argument is a request

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pictor_kiln/confinement.hpp"
 #include "pictor_kiln/result.hpp"
 
 namespace kiln::send {
@@ -30,7 +31,9 @@ struct SendOptions {
   std::uint64_t max_requests_per_worker = 0;
   std::chrono::milliseconds idle_timeout = std::chrono::milliseconds::max();
   std::uint64_t max_worker_memory = 0;  // bytes
-  std::vector<std::string> requests;    // empty: read them from standard input
+  // --confine, --allow-read and the limits, for every worker.
+  pictor_kiln::Confinement confinement;
+  std::vector<std::string> requests;  // empty: read them from standard input
 };
 
 // Options that take a value take it as the next argument or after "=" in

@@ -1,6 +1,6 @@
 // launch() on POSIX: vfork and exec (posix_spawn cannot set the parent-death
-// signal or a file-size limit), with a close-on-exec pipe on which the child
-// reports a failed exec.
+// signal or resource limits), fork and exec for a confined child, with a
+// close-on-exec pipe on which the child reports a failed step.
 #include "launch/launch.hpp"
 
 #include <errno.h>
@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -17,6 +18,8 @@
 
 #include <cstdlib>
 #include <string_view>
+
+#include "posix/confinement_plan.hpp"
 
 extern char** environ;
 
@@ -70,48 +73,69 @@ Result<UniqueFd, int> above_standard_fds(int fd) {
   return UniqueFd(copy);
 }
 
-// What the child does between vfork and exec, all prepared before the vfork.
+// What the child does between vfork (or fork) and exec, all prepared before.
 struct ChildPlan {
   const char* file = nullptr;
   char* const* argv = nullptr;
+  char* const* envp = nullptr;
   int streams[3] = {-1, -1, -1};  // -1: closed
   bool own_group = true;
   bool dies_with_parent = true;
   pid_t parent = -1;
-  bool limit_file_size = false;
-  rlimit file_size{};
+  ChildLimits limits;
+  const ConfinementPlan* confinement = nullptr;
   int report = -1;
 };
 
-[[noreturn]] void report_and_exit(int report, int code) {
-  while (::write(report, &code, sizeof code) < 0 && errno == EINTR) {
+// What a child that failed before its exec tells the parent.
+struct ChildReport {
+  ChildStep step = ChildStep::Exec;
+  int code = 0;
+};
+
+[[noreturn]] void report_and_exit(int report, ChildStep step, int code) {
+  const ChildReport what{step, code};
+  while (::write(report, &what, sizeof what) < 0 && errno == EINTR) {
   }
   ::_exit(127);
 }
 
-// Between vfork and exec: async-signal-safe calls only, and no write to
-// memory outside its own stack. Never returns; an
-// error is written to the report pipe as errno, and the parent reads it.
+// Between vfork (or fork) and exec: async-signal-safe calls only, and no
+// write to memory outside its own stack. Never returns; an error is written
+// to the report pipe as the step and its errno, and the parent reads it.
 [[noreturn]] void become_child(const ChildPlan& plan) {
-  const auto fail = [&plan](int code) { report_and_exit(plan.report, code); };
+  const auto fail = [&plan](ChildStep step, int code) { report_and_exit(plan.report, step, code); };
   // Group 0: a new group, led by the child and named by its pid.
-  if (plan.own_group && ::setpgid(0, 0) != 0) fail(errno);
-#ifdef __linux__
-  // The child dies with the thread that started it, even when this process
-  // is killed outright; if that happened already, there is no one to serve.
-  if (plan.dies_with_parent) {
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
-    if (::getppid() != plan.parent) ::_exit(127);
-  }
-#endif
-  if (plan.limit_file_size && ::setrlimit(RLIMIT_FSIZE, &plan.file_size) != 0) fail(errno);
+  if (plan.own_group && ::setpgid(0, 0) != 0) fail(ChildStep::ProcessGroup, errno);
   for (int target = 0; target < 3; ++target) {
     // dup2 clears close-on-exec on the copies; every original is closed at exec.
-    if (plan.streams[target] >= 0 && ::dup2(plan.streams[target], target) < 0) fail(errno);
+    if (plan.streams[target] >= 0 && ::dup2(plan.streams[target], target) < 0) {
+      fail(ChildStep::Streams, errno);
+    }
   }
   for (int target = 0; target < 3; ++target) {
     if (plan.streams[target] < 0) ::close(target);
   }
+  // After its streams, so that a best-effort line reaches its standard error.
+  if (plan.confinement != nullptr) {
+    ChildStep step = ChildStep::Exec;
+    if (const int code = confine_child(*plan.confinement, step); code != 0) fail(step, code);
+  }
+  // After the namespaces: in a user namespace of its own, RLIMIT_NPROC
+  // counts the worker's processes rather than all of its user's.
+  for (int i = 0; i < plan.limits.count; ++i) {
+    const ChildLimits::Limit& limit = plan.limits.limits[i];
+    if (::setrlimit(limit.resource, &limit.value) != 0) fail(ChildStep::Limit, errno);
+  }
+#ifdef __linux__
+  // The child dies with the thread that started it, even when this process
+  // is killed outright; if that happened already, there is no one to serve.
+  // Set once its credentials are final, since changing them may clear it.
+  if (plan.dies_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(ChildStep::ParentDeathSignal, errno);
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
+#endif
   // The child starts with every signal at its default (caught ones would
   // run this process's handlers until exec), SIGPIPE and SIGXFSZ too, which
   // a parent writing to pipes and files ignores for itself; then with no
@@ -128,8 +152,8 @@ struct ChildPlan {
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(plan.file, plan.argv, environ);
-  report_and_exit(plan.report, errno);
+  ::execve(plan.file, plan.argv, plan.envp);
+  report_and_exit(plan.report, ChildStep::Exec, errno);
 }
 
 // vfork, not fork: a fork copies this process's page tables, which costs a
@@ -138,8 +162,17 @@ struct ChildPlan {
 // of it: become_child() works on the prepared plan, its own stack frames and
 // system calls only, and runs no signal handler (all are blocked until it
 // has reset them). This thread waits meanwhile; the others run on.
+// A confined child is a copy instead: unshare(CLONE_NEWUSER) refuses a
+// process that shares its memory, or that has more than one thread. So it is
+// made by the clone system call itself, not fork(), whose handlers (a
+// sanitizer's among them) may start a thread in the child; it keeps to the
+// same calls all the same.
 pid_t start_child(const ChildPlan& plan) {
-  const pid_t pid = ::vfork();
+  const bool confined = plan.confinement != nullptr && plan.confinement->active;
+  const pid_t pid =
+      confined
+          ? static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr))
+          : ::vfork();
   if (pid == 0) become_child(plan);
   return pid;
 }
@@ -161,18 +194,18 @@ class AllSignalsBlocked {
   sigset_t saved_;
 };
 
-// What the child reported before its exec: nothing (0) when the exec
-// happened, since the report pipe closes with it.
-int read_exec_report(int fd) {
-  int code = 0;
+// What the child reported before its exec: code 0 when the exec happened,
+// since the report pipe closes with it.
+ChildReport read_child_report(int fd) {
+  ChildReport report;
   std::size_t got = 0;
-  while (got < sizeof code) {
-    const ssize_t n = ::read(fd, reinterpret_cast<char*>(&code) + got, sizeof code - got);
+  while (got < sizeof report) {
+    const ssize_t n = ::read(fd, reinterpret_cast<char*>(&report) + got, sizeof report - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
-  return got == sizeof code ? code : 0;
+  return got == sizeof report ? report : ChildReport{};
 }
 
 }  // namespace
@@ -221,11 +254,20 @@ Result<LaunchedProcess, LaunchFailure> launch(const LaunchRequest& request) {
   argv.push_back(nullptr);
   plan.file = file.value().c_str();
   plan.argv = argv.data();
+  plan.envp = environ;
   plan.own_group = request.own_group;
   plan.dies_with_parent = request.dies_with_parent;
   plan.parent = ::getpid();
-  plan.limit_file_size = request.file_size_limit != 0;
-  plan.file_size = {request.file_size_limit, request.file_size_limit};
+  std::vector<std::string> skipped;
+  auto limits = plan_limits(request.confinement, request.file_size_limit, skipped);
+  if (!limits) return Err{std::move(limits).error()};
+  plan.limits = limits.value();
+  auto confinement = plan_confinement(request.confinement, file.value(), std::move(skipped));
+  if (!confinement) return Err{std::move(confinement).error()};
+  if (confinement.value().active) {
+    plan.confinement = &confinement.value();
+    plan.envp = confinement.value().envp.data();
+  }
   plan.report = report.value().write.get();
 
   pid_t pid = -1;
@@ -233,15 +275,16 @@ Result<LaunchedProcess, LaunchFailure> launch(const LaunchRequest& request) {
     const AllSignalsBlocked blocked;
     pid = start_child(plan);
   }
-  if (pid < 0) return failed("vfork", errno);
+  if (pid < 0) return failed(plan.confinement != nullptr ? "clone" : "vfork", errno);
   report.value().write.reset();
-  if (const int code = read_exec_report(report.value().read.get()); code != 0) {
+  if (const ChildReport child = read_child_report(report.value().read.get()); child.code != 0) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return failed("exec", code);
+    return failed(child_step_name(child.step), child.code);
   }
   launched.pid = pid;
+  launched.private_tmp = std::move(confinement.value().private_tmp);
   return launched;
 }
 

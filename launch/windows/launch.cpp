@@ -4,7 +4,9 @@
 // the child is put in before it runs.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 
 #include "launch/command_line.hpp"
@@ -100,12 +102,49 @@ class InheritedHandles {
   bool ready_ = false;
 };
 
-// A job whose processes all end when its last handle is closed.
-Result<UniqueHandle, DWORD> make_job() {
+// What Windows cannot give a confined child: its layers are Linux's, and no
+// job limit stands for descriptors or file sizes. Refused unless in best
+// effort, which starts the child with the job's limits alone.
+std::string unavailable_on_windows(const Confinement& confinement) {
+  if (confinement.mode == Confinement::Mode::BestEffort) return {};
+  if (confinement.mode == Confinement::Mode::Strict) {
+    return "network and filesystem confinement are not available on Windows";
+  }
+  if (confinement.max_open_files != 0) return "max_open_files is not available on Windows";
+  if (confinement.max_file_size != 0) return "max_file_size is not available on Windows";
+  return {};
+}
+
+// Best effort: the line that says what was skipped, as the first line of
+// the child's standard error (as on Linux); empty when nothing was.
+std::string skipped_on_windows(const Confinement& confinement) {
+  if (confinement.mode != Confinement::Mode::BestEffort) return {};
+  std::string line =
+      "kiln-launch: confinement skipped: network, filesystem, process scoping, capabilities and "
+      "system call filter (not available on Windows)";
+  if (confinement.max_open_files != 0) line += "; max_open_files (not available on Windows)";
+  if (confinement.max_file_size != 0) line += "; max_file_size (not available on Windows)";
+  return line + "\n";
+}
+
+// A job for the child: with `ends_with_handle`, its processes all end when
+// its last handle is closed; with the confinement's memory and process
+// limits, which Windows applies to the job's processes.
+Result<UniqueHandle, DWORD> make_job(bool ends_with_handle, const Confinement& confinement) {
   UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
   if (!job.is_open()) return Err{::GetLastError()};
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (ends_with_handle)
+    limits.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (confinement.memory_limit != 0) {
+    limits.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_PROCESS_MEMORY;
+    limits.ProcessMemoryLimit = static_cast<SIZE_T>(confinement.memory_limit);
+  }
+  if (confinement.max_processes != 0) {
+    limits.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_ACTIVE_PROCESS;
+    limits.BasicLimitInformation.ActiveProcessLimit =
+        static_cast<DWORD>(std::min<std::uint64_t>(confinement.max_processes, MAXDWORD));
+  }
   if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
                                  sizeof limits)) {
     return Err{::GetLastError()};
@@ -123,11 +162,16 @@ Result<LaunchedProcess, LaunchFailure> launch(const LaunchRequest& request) {
   auto wide_program = to_wide(request.program);
   if (!wide_program) return Err{LaunchFailure{"", 0, wide_program.error()}};
 
+  if (std::string refusal = unavailable_on_windows(request.confinement); !refusal.empty()) {
+    return Err{LaunchFailure{"confinement", 0, std::move(refusal)}};
+  }
   LaunchedProcess launched;
-  if (request.own_group) {
+  const bool limited =
+      request.confinement.memory_limit != 0 || request.confinement.max_processes != 0;
+  if (request.own_group || limited) {
     // Everything the child starts stays in its job, and the job ends with its
     // last handle: should this process die, the child dies with it.
-    auto job = make_job();
+    auto job = make_job(request.own_group, request.confinement);
     if (!job) return failed("CreateJobObjectW", job.error());
     launched.job = std::move(job.value());
   }
@@ -152,6 +196,13 @@ Result<LaunchedProcess, LaunchFailure> launch(const LaunchRequest& request) {
       theirs[target] = UniqueHandle(copy);
     }
     if (theirs[target].is_open()) inherited.push_back(theirs[target].get());
+  }
+  // Written into the child's end before it runs, so that it comes first.
+  if (const std::string skipped = skipped_on_windows(request.confinement);
+      !skipped.empty() && theirs[2].is_open()) {
+    DWORD written = 0;
+    ::WriteFile(theirs[2].get(), skipped.data(), static_cast<DWORD>(skipped.size()), &written,
+                nullptr);
   }
   InheritedHandles inherited_list(inherited);
   if (!inherited.empty() && !inherited_list.prepare()) {

@@ -5,6 +5,7 @@
     with pictor_kiln.Pool(timeout=10) as pool:
         reply = pool.render(url="file:///photos/cat.jpg")
         futures = [pool.submit({"url": url}) for url in urls]
+        replies = list(pool.map({"url": url} for url in urls))
 
 Requests and replies are dicts in the protobuf JSON mapping of the worker's
 schema, the same JSON that kiln-send reads and prints, but for bytes fields,
@@ -15,6 +16,7 @@ Reply are their TypedDicts.
 from ._core import __version__
 from ._errors import (Cancelled, Error, ForkedPool, QueueTimedOut, ShutDown, StartFailed,
                       TimedOut, WorkerFailed, error_object)
+from ._batch import Batch
 from ._pool import Pool, default_worker
 from ._stats import Latency, PoolStats
 from ._types import (ItemData, ItemNumber, ItemProperties, Note, Notice, Reply, Report,
@@ -22,6 +24,7 @@ from ._types import (ItemData, ItemNumber, ItemProperties, Note, Notice, Reply, 
 
 __all__ = [
     "Pool",
+    "Batch",
     "Error",
     "TimedOut",
     "QueueTimedOut",

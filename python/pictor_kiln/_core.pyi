@@ -1,6 +1,6 @@
 # The binding's module (python/src/module.cpp); pictor_kiln.Pool is its user.
 from concurrent.futures import Future
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
 from pictor_kiln._types import Reply
 
@@ -15,6 +15,26 @@ _Error = Tuple[str, str, Optional[int], List[str]]
 
 class Ticket:
     def cancel(self) -> bool: ...
+
+# A reply dict, an error, the exception making either raised, or None (a
+# refused request, or one taken or not come yet).
+_Outcome = Union[Reply, _Error, BaseException, None]
+
+# Requests numbered in the order they were added; outcomes taken by number.
+class Batch:
+    def __init__(self) -> None: ...
+    # Where the run of outcomes come from `begin` ends: `end` once all came.
+    def wait_all(
+        self, begin: int, end: int, timeout_ms: Optional[int], on_main_thread: bool
+    ) -> int: ...
+    # True once an outcome not taken came (or none is outstanding).
+    def wait_any(self, timeout_ms: Optional[int], on_main_thread: bool) -> bool: ...
+    def take(self, begin: int, end: int) -> List[_Outcome]: ...
+    def take_arrived(self) -> List[Tuple[int, _Outcome]]: ...
+    def cancel(self) -> int: ...
+    def __len__(self) -> int: ...
+    @property
+    def outstanding(self) -> int: ...
 
 class Pool:
     def __init__(
@@ -34,19 +54,31 @@ class Pool:
         queue_timeout_ms: Optional[int] = None,
         kept_log_lines: Optional[int] = None,
         max_reply_size: Optional[int] = None,
-        log_line: Optional[Callable[[int, str], None]] = None,
+        log_line: Optional[Callable[[int, int, str], None]] = None,
+        event: Optional[Callable[[str, int, int, str], None]] = None,
+        confine: str = "off",
+        allow_read: List[bytes] = ...,
+        memory_limit: int = 0,
+        max_open_files: int = 0,
+        max_file_size: int = 0,
+        max_processes: int = 0,
         max_requests_per_worker: Optional[int] = None,
         idle_timeout_ms: Optional[int] = None,
         max_worker_memory: Optional[int] = None,
     ) -> None: ...
-    # `request` is the plain form of pictor_kiln._requests; None once closing.
+    # `request` is any Mapping (ValueError for a bad one); None once closing.
     def submit(
-        self, request: Dict[str, Any], timeout_ms: Optional[int], future: Future[Any]
+        self, request: Mapping[str, Any], timeout_ms: Optional[int], future: Future[Any]
     ) -> Optional[Ticket]: ...
+    # Numbers and submits each request; those that are not one are not sent,
+    # and come back as (number, ValueError) pairs.
+    def submit_many(
+        self, batch: Batch, requests: List[Any], timeout_ms: Optional[int]
+    ) -> List[Tuple[int, ValueError]]: ...
     # (reply, None) or (None, error), waited for in the calling thread.
     # On the main thread it looks for Ctrl-C while it waits.
     def render(
-        self, request: Dict[str, Any], timeout_ms: Optional[int], on_main_thread: bool
+        self, request: Mapping[str, Any], timeout_ms: Optional[int], on_main_thread: bool
     ) -> Tuple[Optional[Reply], Optional[_Error]]: ...
     def drain(self) -> None: ...
     def shutdown(self) -> None: ...

@@ -12,14 +12,14 @@ import sys
 import threading
 import time
 import weakref
-from concurrent.futures import FIRST_COMPLETED, Future, InvalidStateError, wait
+from concurrent.futures import Future, InvalidStateError
 from typing import (Any, AsyncIterator, Deque, Dict, Iterable, Iterator, List, Optional, Sequence,
                     Tuple, Union)
 
 from . import _core
+from ._batch import Batch, Sender, ordered, unordered
 from ._errors import (CoreError, Error, ForkedPool, ShutDown, at_index, from_core,
                       outcome_failed)
-from ._requests import plain_request
 from ._stats import PoolStats
 from ._types import Reply, Request
 
@@ -32,6 +32,7 @@ _WORKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_worker",
                        "pictor-kiln.exe" if sys.platform == "win32" else "pictor-kiln")
 
 _worker_log = logging.getLogger("pictor_kiln.worker")
+_pool_log = logging.getLogger("pictor_kiln.pool")
 
 
 def default_worker() -> str:
@@ -55,10 +56,40 @@ def _settle(future: "Future[Reply]", reply: Optional[Reply],
         pass  # cancelled meanwhile: the outcome is Cancelled already
 
 
-def _log_worker_line(slot: int, line: str) -> None:
+def _log_worker_line(slot: int, pid: int, line: str) -> None:
     # On the pool's threads, with the GIL.
-    _worker_log.debug("worker %d: %s", slot, line, extra={"worker_slot": slot})
+    _worker_log.debug("worker %d (pid %d): %s", slot, pid, line,
+                      extra={"worker_slot": slot, "worker_pid": pid})
 
+
+# How each PoolEvent of the client library is logged: its level, and what
+# happened to the worker (or to a request it held).
+_EVENT_LOGGING = {
+    "WorkerStarted": (logging.INFO, "started"),
+    "WorkerRestarted": (logging.INFO, "restarted"),
+    "WorkerLost": (logging.INFO, "lost"),
+    "WorkerKilled": (logging.WARNING, "killed"),
+    "RequestRetried": (logging.WARNING, "lost; a request it held goes to another worker"),
+    "WorkerEnded": (logging.DEBUG, "ended"),
+    "WorkerRecycled": (logging.INFO, "recycled"),
+}
+
+
+def _log_pool_event(kind: str, slot: int, pid: int, message: str) -> None:
+    # On the pool's threads, with the GIL.
+    level, what = _EVENT_LOGGING.get(kind, (logging.WARNING, kind))
+    _pool_log.log(level, "worker %d (pid %d) %s%s", slot, pid, what,
+                  f": {message}" if message else "",
+                  extra={"worker_slot": slot, "worker_pid": pid, "pool_event": kind})
+
+
+# The least chunk map() sends at once, whatever the pool's size: a chunk's
+# wait and take cost the same for a few requests as for many.
+_MIN_CHUNK = 64
+
+# How many requests submit_many() reads before it queues them: the workers
+# start on the first chunk while the rest are read.
+_SUBMIT_CHUNK = 256
 
 # The longest time-out the binding takes; the pool reads it, and anything
 # too long for its clock, as no limit.
@@ -105,6 +136,23 @@ def _request_of(request: Optional[Request], fields: Dict[str, Any]) -> Any:
     if fields:
         raise TypeError("give a request dict or its fields as keyword arguments, not both")
     return request
+
+
+def _confinement_mode(confine: Union[bool, str]) -> str:
+    if confine is True:
+        return "strict"
+    if confine is False:
+        return "off"
+    if confine in ("strict", "best-effort", "off"):
+        return confine
+    raise ValueError(f'confine must be True, False, "strict", "best-effort" or "off", '
+                     f'not {confine!r}')
+
+
+def _paths(name: str, paths: Sequence[PathLike]) -> Sequence[PathLike]:
+    if isinstance(paths, (str, bytes, os.PathLike)):
+        raise TypeError(f"{name} must be a sequence of paths, not one path: {paths!r}")
+    return paths
 
 
 def _count(name: str, value: Optional[int], least: int) -> Optional[int]:
@@ -204,9 +252,22 @@ class Pool:
     request fails or is retried for it. ``stats().workers_recycled`` counts
     them.
 
+    ``confine=True`` (or "strict") starts every worker confined: no
+    network, read access only to its own folder, the system's libraries and
+    the folders in ``allow_read`` (the roots of the inputs), writes only to
+    a private TMPDIR, no signals to other processes, no capabilities, and a
+    system call filter; a layer this system lacks fails the start with
+    StartFailed naming it. "best-effort" starts with what can be applied
+    and logs what was skipped. ``memory_limit`` (bytes of address space),
+    ``max_open_files``, ``max_file_size`` (bytes) and ``max_processes``
+    apply with or without it. See docs/confinement.md.
+
     Each line a worker writes on standard error goes to the logger
     ``pictor_kiln.worker`` at DEBUG, when that logger is enabled for DEBUG
-    as the pool is made (otherwise they are only kept for errors).
+    as the pool is made (otherwise they are only kept for errors), with
+    the worker's pid; what happens to the workers (started, restarted,
+    lost, killed for a time limit, recycled, a request retried) goes to the logger
+    ``pictor_kiln.pool``.
     ``at_exit`` says what becomes of requests still pending when the
     interpreter exits with the pool open: "close" finishes them, as an
     Executor does; "terminate" fails them with ShutDown.
@@ -233,6 +294,12 @@ class Pool:
         max_restart_delay: Optional[float] = None,
         kept_log_lines: Optional[int] = None,
         max_reply_size: Optional[int] = None,
+        confine: Union[bool, str] = False,
+        allow_read: Sequence[PathLike] = (),
+        memory_limit: Optional[int] = None,
+        max_open_files: Optional[int] = None,
+        max_file_size: Optional[int] = None,
+        max_processes: Optional[int] = None,
         max_requests_per_worker: Optional[int] = None,
         idle_timeout: Optional[float] = None,
         max_worker_memory: Optional[int] = None,
@@ -247,6 +314,8 @@ class Pool:
         self._shut_down = False
         self._forked = False
         log_line = _log_worker_line if _worker_log.isEnabledFor(logging.DEBUG) else None
+        # Events are rare: every one is handed over while any may be logged.
+        event = _log_pool_event if _pool_log.isEnabledFor(logging.WARNING) else None
         self._core = _core.Pool(
             _command(worker, command), _count("workers", workers, 0) or 0, retries,
             _count("pipeline_depth", pipeline_depth, 1), _settle,
@@ -257,7 +326,12 @@ class Pool:
             kept_log_lines=_count("kept_log_lines", kept_log_lines, 0),
             max_reply_size=_count("max_reply_size", max_reply_size, 1),
             queue_timeout_ms=_milliseconds("queue_timeout", queue_timeout),
-            log_line=log_line,
+            log_line=log_line, event=event, confine=_confinement_mode(confine),
+            allow_read=[os.fsencode(path) for path in _paths("allow_read", allow_read)],
+            memory_limit=_count("memory_limit", memory_limit, 1) or 0,
+            max_open_files=_count("max_open_files", max_open_files, 1) or 0,
+            max_file_size=_count("max_file_size", max_file_size, 1) or 0,
+            max_processes=_count("max_processes", max_processes, 1) or 0,
             max_requests_per_worker=_count("max_requests_per_worker", max_requests_per_worker, 1),
             idle_timeout_ms=_milliseconds("idle_timeout", idle_timeout),
             max_worker_memory=_count("max_worker_memory", max_worker_memory, 1))
@@ -291,10 +365,9 @@ class Pool:
         the request. Raises ValueError for a bad request, and ShutDown (a
         RuntimeError) once the pool is shut down."""
         self._check_open()
-        plain = plain_request(_request_of(request, fields))
         milliseconds = self._timeout if timeout is None else _milliseconds("timeout", timeout)
         future = _RequestFuture()
-        future.ticket = self._core.submit(plain, milliseconds, future)
+        future.ticket = self._core.submit(_request_of(request, fields), milliseconds, future)
         if future.ticket is None:
             raise ShutDown("cannot submit to a pool that was shut down", kind="ShutDown")
         return future
@@ -303,10 +376,9 @@ class Pool:
                **fields: Any) -> Reply:
         """Sends one request and waits for its reply (Ctrl-C cancels it)."""
         self._check_open()
-        plain = plain_request(_request_of(request, fields))
         milliseconds = self._timeout if timeout is None else _milliseconds("timeout", timeout)
         reply, error = self._core.render(
-            plain, milliseconds, threading.current_thread() is threading.main_thread())
+            _request_of(request, fields), milliseconds, threading.current_thread() is threading.main_thread())
         if error is not None:
             raise from_core(error)
         assert reply is not None
@@ -317,8 +389,72 @@ class Pool:
         """render() for asyncio; cancelling the awaiting task cancels the request."""
         return await asyncio.wrap_future(self.submit(request, timeout=timeout, **fields))
 
+    def _chunk(self) -> int:
+        # Enough to keep every worker's pipeline full with as many queued
+        # behind it; map() and imap_unordered() send a chunk whenever one
+        # more fits in their window of two, so that the workers never run
+        # dry while the taking thread handles what came.
+        return max(self.size * (self._core.pipeline_depth + 2), _MIN_CHUNK)
+
     def _window(self) -> int:
-        return 2 * self.size * self._core.pipeline_depth
+        return 2 * self._chunk()
+
+    def _request_milliseconds(self, request_timeout: Optional[float]) -> Optional[int]:
+        if request_timeout is None:
+            return self._timeout
+        return _milliseconds("request_timeout", request_timeout)
+
+    def submit_many(self, requests: Iterable[Request], *,
+                    timeout: Optional[float] = None) -> Batch:
+        """Queues every request of `requests` and returns their Batch,
+        whose results() gives the replies in order: no Future per request,
+        and no thread hand-over per reply. The requests go to the pool in
+        chunks as they are read, so that the workers start on the first
+        while the rest are read. Raises ValueError for a bad request, naming
+        its index, having cancelled those queued before it; ShutDown once
+        the pool is shut down."""
+        self._check_open()
+        sender = Sender(self._core, _core.Batch(), iter(requests),
+                        self._request_milliseconds(timeout))
+        while not sender.exhausted:
+            refused = sender.send(_SUBMIT_CHUNK)
+            if refused:
+                sender.batch.cancel()
+                raise at_index(sender.refused[refused[0]], refused[0]) from None
+        return Batch(sender.batch)
+
+    def map(self, requests: Iterable[Request], *, timeout: Optional[float] = None,
+            request_timeout: Optional[float] = None,
+            return_exceptions: bool = False) -> Iterator[Any]:
+        """Yields the replies to `requests` in their order, keeping a bounded
+        number in flight (enough to keep every worker busy). A failed request
+        (a pictor_kiln.Error, or ValueError for one that is not a request) is
+        raised where its reply would have been, after every reply before it,
+        saying which request it was; the requests still in flight are then
+        cancelled, as they are when the iterator is dropped. With
+        ``return_exceptions`` the error is yielded in its place instead and
+        the rest go on.
+
+        ``timeout`` bounds the whole map from this call, as for
+        Executor.map (TimeoutError); ``request_timeout`` each request, as
+        submit()'s ``timeout`` does."""
+        self._check_open()
+        deadline = None if timeout is None else time.monotonic() + timeout
+        sender = Sender(self._core, _core.Batch(), iter(requests),
+                        self._request_milliseconds(request_timeout))
+        return ordered(sender.batch, sender, self._window(), self._chunk(), deadline,
+                       return_exceptions)
+
+    def imap_unordered(self, requests: Iterable[Request], *,
+                       request_timeout: Optional[float] = None,
+                       return_exceptions: bool = False) -> Iterator[Any]:
+        """map() in the order the outcomes come rather than the requests':
+        a slow request holds up no other. A failure names its request's
+        index (its ``request_index`` for a pictor_kiln.Error)."""
+        self._check_open()
+        sender = Sender(self._core, _core.Batch(), iter(requests),
+                        self._request_milliseconds(request_timeout))
+        return unordered(sender.batch, sender, self._window(), self._chunk(), return_exceptions)
 
     def _entry(self, request: Request, timeout: Optional[float]) -> _Entry:
         # A request that cannot be sent fails in its place, as one the pool
@@ -328,104 +464,12 @@ class Pool:
         except (ValueError, ShutDown) as refused:
             return refused
 
-    @staticmethod
-    def _outcome(index: int, entry: _Entry, return_exceptions: bool,
-                 wait_for: Optional[float] = None) -> Any:
-        if isinstance(entry, BaseException):
-            error: BaseException = entry
-        else:
-            try:
-                return entry.result(wait_for)
-            except (Error, ValueError) as failed:
-                error = failed
-        if return_exceptions:
-            return error
-        raise at_index(error, index)
-
-    def map(self, requests: Iterable[Request], *, timeout: Optional[float] = None,
-            request_timeout: Optional[float] = None,
-            return_exceptions: bool = False) -> Iterator[Any]:
-        """Yields the replies to `requests` in their order, keeping a bounded
-        number in flight. A failed request (a pictor_kiln.Error, or
-        ValueError for one that is not a request) is raised where its reply
-        would have been, after every reply before it, saying which request
-        it was; the requests still in flight are then cancelled, as they are
-        when the iterator is dropped. With ``return_exceptions`` the error
-        is yielded in its place instead and the rest go on.
-
-        ``timeout`` bounds the whole map from this call, as for
-        Executor.map (TimeoutError); ``request_timeout`` each request, as
-        submit()'s ``timeout`` does."""
-        self._check_open()
-        deadline = None if timeout is None else time.monotonic() + timeout
-        if request_timeout is not None:
-            _milliseconds("request_timeout", request_timeout)
-        return self._ordered(requests, deadline, request_timeout, return_exceptions)
-
-    def _ordered(self, requests: Iterable[Request], deadline: Optional[float],
-                 request_timeout: Optional[float], return_exceptions: bool) -> Iterator[Any]:
-        window = self._window()
-        pending: Deque[Tuple[int, _Entry]] = collections.deque()
-
-        def next_outcome() -> Any:
-            index, entry = pending.popleft()
-            left = None if deadline is None else max(0.0, deadline - time.monotonic())
-            try:
-                return self._outcome(index, entry, return_exceptions, left)
-            except TimeoutError:
-                pending.appendleft((index, entry))  # cancelled below with the rest
-                raise
-
-        try:
-            for index, request in enumerate(requests):
-                pending.append((index, self._entry(request, request_timeout)))
-                if len(pending) >= window:
-                    yield next_outcome()
-            while pending:
-                yield next_outcome()
-        finally:
-            for _, entry in pending:
-                if isinstance(entry, Future):
-                    entry.cancel()
-
-    def imap_unordered(self, requests: Iterable[Request], *,
-                       request_timeout: Optional[float] = None,
-                       return_exceptions: bool = False) -> Iterator[Any]:
-        """map() in the order the outcomes come rather than the requests':
-        a slow request holds up no other. A failure names its request's
-        index (its ``request_index`` for a pictor_kiln.Error)."""
-        self._check_open()
-        return self._unordered(requests, request_timeout, return_exceptions)
-
-    def _unordered(self, requests: Iterable[Request], request_timeout: Optional[float],
-                   return_exceptions: bool) -> Iterator[Any]:
-        window = self._window()
-        pending: Dict["Future[Reply]", int] = {}
-        try:
-            for index, request in enumerate(requests):
-                entry = self._entry(request, request_timeout)
-                if isinstance(entry, BaseException):
-                    yield self._outcome(index, entry, return_exceptions)
-                    continue
-                pending[entry] = index
-                while len(pending) >= window:
-                    done, _ = wait(pending, return_when=FIRST_COMPLETED)
-                    for future in done:
-                        yield self._outcome(pending.pop(future), future, return_exceptions)
-            while pending:
-                done, _ = wait(pending, return_when=FIRST_COMPLETED)
-                for future in done:
-                    yield self._outcome(pending.pop(future), future, return_exceptions)
-        finally:
-            for future in pending:
-                future.cancel()
-
     async def amap(self, requests: Iterable[Request], *, window: Optional[int] = None,
                    request_timeout: Optional[float] = None,
                    return_exceptions: bool = False) -> AsyncIterator[Any]:
         """map() for asyncio: ``async for reply in pool.amap(requests)``,
-        with at most ``window`` requests in flight (default: twice what the
-        workers hold). Leaving the loop cancels those in flight."""
+        with at most ``window`` requests in flight (default: map()'s).
+        Leaving the loop cancels those in flight."""
         self._check_open()
         window = _count("window", window, 1) or self._window()
         pending: Deque[Tuple[int, Union["asyncio.Future[Reply]", BaseException]]] = \

@@ -17,8 +17,8 @@
 #include <thread>
 #include <unordered_map>
 
-#include "pictor_kiln/protocol/thread_annotations.hpp"
 #include "pictor_kiln/completion_queue.hpp"
+#include "pictor_kiln/protocol/thread_annotations.hpp"
 
 namespace pictor_kiln::python {
 

@@ -1,11 +1,15 @@
-// Requests and replies as Python dicts in the protobuf JSON mapping, and a
-// request's error as the tuple pictor_kiln._errors turns into an exception.
+// Requests and replies as Python dicts in the protobuf JSON mapping, from the
+// protocol library's field tables (pictor_kiln/protocol/message_fields.hpp),
+// and a request's error as the tuple pictor_kiln._errors turns into an
+// exception.
 //
-// The request dict comes checked and complete from pictor_kiln._requests
-// (every field present under its schema name); the reply dict is what
-// kiln-send prints, parsed, but for bytes fields, which are bytes: every
-// scalar field shown, a message field only when set, floats as their
-// shortest text reads back.
+// A request is read in one pass over the user's own dict (or any Mapping):
+// names as in the schema or in lowerCamelCase, unknown names refused, the
+// value forms of the JSON reader in Python's types (str, int, float, bool,
+// None for a field left as it is, a list or tuple for a repeated field, and
+// bytes for a bytes field). The reply dict is what kiln-send prints, parsed,
+// but for bytes fields, which are bytes: every scalar field shown, a message
+// field only when set, floats as the printer's text reads back.
 // Both run with the GIL held.
 #pragma once
 
@@ -18,7 +22,10 @@
 
 namespace pictor_kiln::python {
 
-Request request_from_plain(const pybind11::dict& plain);
+// Raises ValueError("request field <path>: ...") naming the first field that
+// is not right: "request field transformation.flip_mode: invalid value 1.5
+// for a int32", "request field 'colour': no such field".
+Request request_from_mapping(pybind11::handle request);
 
 pybind11::dict response_to_dict(const Response& response);
 

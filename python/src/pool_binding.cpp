@@ -33,20 +33,37 @@ CompletionQueue make_queue() {
   return created.value();
 }
 
-// The log callback for the pool's threads. The pool's options, and so the
+// A Python callable for the pool's threads. The pool's options, and so the
 // callback, may be destroyed on any thread (a Ticket keeps them): the
 // Python object is dropped with the GIL.
-std::function<void(std::size_t, std::string_view)> log_line_callback(py::object log_line) {
-  std::shared_ptr<py::object> held(new py::object(std::move(log_line)), [](py::object* object) {
+std::shared_ptr<py::object> held_callable(py::object callable) {
+  return std::shared_ptr<py::object>(new py::object(std::move(callable)), [](py::object* object) {
     py::gil_scoped_acquire gil;
     delete object;
   });
-  return [held](std::size_t slot, std::string_view line) {
+}
+
+std::function<void(std::size_t, std::int64_t, std::string_view)> log_line_callback(
+    py::object log_line) {
+  return [held = held_callable(std::move(log_line))](std::size_t slot, std::int64_t pid,
+                                                     std::string_view line) {
     py::gil_scoped_acquire gil;
     try {
-      (*held)(slot, text_of(std::string(line)));
+      (*held)(slot, pid, text_of(std::string(line)));
     } catch (py::error_already_set& raised) {
       raised.discard_as_unraisable("pictor_kiln: logging a worker's line");
+    }
+  };
+}
+
+std::function<void(const PoolEvent&)> event_callback(py::object event) {
+  return [held = held_callable(std::move(event))](const PoolEvent& happened) {
+    py::gil_scoped_acquire gil;
+    try {
+      (*held)(to_string(happened.kind), happened.slot, happened.worker_pid,
+              text_of(happened.message));
+    } catch (py::error_already_set& raised) {
+      raised.discard_as_unraisable("pictor_kiln: logging a pool event");
     }
   };
 }
@@ -72,8 +89,12 @@ PoolOptions pool_options(PoolSettings& settings, std::size_t pipeline_depth) {
   }
   if (settings.idle_timeout_ms) options.idle_timeout = milliseconds(*settings.idle_timeout_ms);
   if (settings.max_worker_memory) options.max_worker_memory = *settings.max_worker_memory;
+  options.confinement = std::move(settings.confinement);
   if (settings.log_line && !settings.log_line.is_none()) {
-    options.on_log_line = log_line_callback(std::move(settings.log_line));
+    options.on_worker_log_line = log_line_callback(std::move(settings.log_line));
+  }
+  if (settings.event && !settings.event.is_none()) {
+    options.on_event = event_callback(std::move(settings.event));
   }
   return options;
 }
@@ -118,12 +139,12 @@ void PoolBinding::refuse_if_abandoned() const {
   if (abandoned_) throw std::runtime_error("the pool belongs to the process that forked this one");
 }
 
-std::optional<Ticket> PoolBinding::submit(const py::dict& plain,
+std::optional<Ticket> PoolBinding::submit(py::handle request_object,
                                           std::optional<std::int64_t> timeout_ms,
                                           py::object future) {
   refuse_if_abandoned();
   if (closing_) return std::nullopt;
-  const Request request = request_from_plain(plain);
+  const Request request = request_from_mapping(request_object);
   const auto timeout = timeout_of(timeout_ms);
   // Expected before the outcome can arrive.
   const std::uint64_t tag = settler_->expect(std::move(future));
@@ -138,11 +159,18 @@ std::optional<Ticket> PoolBinding::submit(const py::dict& plain,
   }
 }
 
-py::tuple PoolBinding::render(const py::dict& plain, std::optional<std::int64_t> timeout_ms,
+py::list PoolBinding::submit_many(RequestBatch& batch, const py::list& requests,
+                                  std::optional<std::int64_t> timeout_ms) {
+  refuse_if_abandoned();
+  // A closing pool fails each request with ShutDown, in its place.
+  return batch.add(*pool_, requests, timeout_of(timeout_ms));
+}
+
+py::tuple PoolBinding::render(py::handle request_object, std::optional<std::int64_t> timeout_ms,
                               bool on_main_thread) {
   refuse_if_abandoned();
   if (closing_) return py::make_tuple(py::none(), closed_error());
-  const Request request = request_from_plain(plain);
+  const Request request = request_from_mapping(request_object);
   const RequestResult outcome = on_main_thread
                                     ? wait_on_main_thread(request, timeout_of(timeout_ms))
                                     : wait_on_other_thread(request, timeout_of(timeout_ms));

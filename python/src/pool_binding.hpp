@@ -23,7 +23,9 @@
 #include <vector>
 
 #include "future_settler.hpp"
+#include "pictor_kiln/confinement.hpp"
 #include "pictor_kiln/worker_pool.hpp"
+#include "request_batch.hpp"
 
 namespace pictor_kiln::python {
 
@@ -40,9 +42,14 @@ struct PoolSettings {
   std::optional<std::int64_t> queue_timeout_ms;  // none: no bound on the wait for a worker
   std::optional<std::size_t> kept_log_lines;
   std::optional<std::uint64_t> max_reply_size;
-  // log_line(slot, line), called with the GIL on the pool's threads for
-  // each line a worker writes on standard error; None: not called.
+  Confinement confinement;
+  // log_line(slot, worker pid, line), called with the GIL on the pool's
+  // threads for each line a worker writes on standard error; None: not
+  // called.
   pybind11::object log_line;
+  // event(kind name, slot, worker pid, message), called with the GIL on the
+  // pool's threads for each PoolEvent; None: not called.
+  pybind11::object event;
   // Recycling; none: never.
   std::optional<std::uint64_t> max_requests_per_worker;
   std::optional<std::int64_t> idle_timeout_ms;
@@ -58,16 +65,20 @@ class PoolBinding {
   PoolBinding(const PoolBinding&) = delete;
   PoolBinding& operator=(const PoolBinding&) = delete;
 
-  // Queues a request (the plain dict of pictor_kiln._requests) whose outcome
-  // goes to `future`; no timeout means no limit. Called with the GIL;
-  // nothing once the pool is closing.
-  std::optional<Ticket> submit(const pybind11::dict& plain, std::optional<std::int64_t> timeout_ms,
+  // Queues a request (the user's Mapping, read by request_from_mapping:
+  // ValueError for a bad one) whose outcome goes to `future`; no timeout
+  // means no limit. Called with the GIL; nothing once the pool is closing.
+  std::optional<Ticket> submit(pybind11::handle request, std::optional<std::int64_t> timeout_ms,
                                pybind11::object future);
+  // Submits `requests` to `batch`, in one call with the GIL held, as
+  // RequestBatch::add does. After the pool's end they fail with ShutDown.
+  pybind11::list submit_many(RequestBatch& batch, const pybind11::list& requests,
+                             std::optional<std::int64_t> timeout_ms);
   // Sends one request and waits for its outcome without the GIL, in the
   // calling thread: (reply, None) or (None, error) as for `settle`. On the
   // main thread, a signal whose handler raises (Ctrl-C) cancels the request
   // and raises.
-  pybind11::tuple render(const pybind11::dict& plain, std::optional<std::int64_t> timeout_ms,
+  pybind11::tuple render(pybind11::handle request, std::optional<std::int64_t> timeout_ms,
                          bool on_main_thread);
   // End the pool after its requests are answered, or at once; called with
   // the GIL, they release it and return once every Future has its outcome

@@ -53,11 +53,11 @@ SignalWakeup::~SignalWakeup() {
   ::close(write_end_);
 }
 
-bool SignalWakeup::wait(const CompletionQueue& queue) {
+bool SignalWakeup::wait(const CompletionQueue& queue, int timeout_ms) {
   pollfd fds[2] = {{queue.native_handle(), POLLIN, 0}, {read_end_, POLLIN, 0}};
   // A signal may also interrupt poll() itself (EINTR): the caller looks at
   // the signal flags either way.
-  if (::poll(fds, 2, -1) < 0) return false;
+  if (::poll(fds, 2, timeout_ms) <= 0) return false;
   if ((fds[0].revents & POLLIN) != 0) return true;
   pass_on_signals();
   return false;

@@ -30,8 +30,9 @@ class SignalWakeup {
 
   // Without the GIL: waits until the queue's handle is ready (true) or a
   // signal arrived (false; the caller then runs Python's signal handlers
-  // with PyErr_CheckSignals()).
-  bool wait(const CompletionQueue& queue);
+  // with PyErr_CheckSignals()), or `timeout_ms` passed (false; -1: no
+  // limit).
+  bool wait(const CompletionQueue& queue, int timeout_ms = -1);
 
  private:
   void pass_on_signals();

@@ -7,8 +7,10 @@ environment, set by that script from a build tree:
   KILN_SEND         bin/kiln-send, the reference for the JSON form
 """
 
+import contextlib
 import os
-import time
+import signal
+import threading
 
 import pytest
 
@@ -63,11 +65,35 @@ def nothing_left_behind():
     """Every test ends with no child process of this one: every pool it made
     has ended its workers and reaped them."""
     yield
-    # A pool dropped without close() is ended when Python collects it.
+    # A pool dropped without close() is ended when Python collects it; one
+    # shut down with wait=False by its thread; one dropped in its own
+    # done-callback by its completion thread. Each returns once its workers
+    # are reaped.
     import gc
+    import threading
+
+    from pictor_kiln import _core
 
     gc.collect()
-    deadline = time.monotonic() + 5
-    while workers_left() and time.monotonic() < deadline:
-        time.sleep(0.05)
+    for thread in threading.enumerate():
+        if thread.name == "pictor_kiln pool shutdown":
+            thread.join(30)
+    _core.wait_for_dropped_pools()
     assert workers_left() == []
+
+
+@contextlib.contextmanager
+def ctrl_c_soon():
+    """Ctrl-C raises KeyboardInterrupt in the block, and one comes 0.3 s
+    after it starts. Python leaves SIGINT alone when it starts ignored (a
+    run in the background of a shell without job control), so the handler
+    is set here; the request's own time limit ends the test should the
+    interrupt not come."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    interrupt = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    try:
+        interrupt.start()
+        yield
+    finally:
+        interrupt.join()
+        signal.signal(signal.SIGINT, previous)

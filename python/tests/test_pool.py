@@ -12,6 +12,7 @@ import time
 import pytest
 
 import pictor_kiln
+from conftest import ctrl_c_soon
 
 REPLY = {"report": {"item": {"payload": b""}, "payload": b""}}
 SIGKILL = 9
@@ -53,8 +54,10 @@ def test_map_yields_in_order_and_keeps_a_bounded_number_in_flight(echo):
         replies = pool.map(requests())
         first = next(replies)
         assert echoed_url(first) == "file:///0"
-        # The window is twice what the workers hold: 2 * 2 * 2.
-        assert len(submitted) <= 9
+        # Two chunks in flight, each of at least 64 requests (more than
+        # every worker holds, with room behind): the first two went out
+        # before the first reply was taken, no more.
+        assert len(submitted) == 128
         assert [echoed_url(r) for r in replies] == [f"file:///{n}" for n in range(1, 200)]
 
 
@@ -146,23 +149,10 @@ def test_a_cancelled_task_cancels_its_request(echo):
 
 
 def test_ctrl_c_in_render_cancels_the_request(echo):
-    # Python leaves SIGINT alone when it starts ignored (a run in the
-    # background of a shell without job control), so the test makes Ctrl-C
-    # raise KeyboardInterrupt itself; the request's own time limit ends the
-    # test should the interrupt not.
-    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    try:
-        with echo(workers=1, pipeline_depth=1, timeout=None) as pool:
-            interrupt = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
-            interrupt.start()
-            try:
-                with pytest.raises(KeyboardInterrupt):
-                    pool.render(url="file:///hang", timeout=60)
-            finally:
-                interrupt.join()
-            pool.terminate()
-    finally:
-        signal.signal(signal.SIGINT, previous)
+    with echo(workers=1, pipeline_depth=1, timeout=None) as pool:
+        with ctrl_c_soon(), pytest.raises(KeyboardInterrupt):
+            pool.render(url="file:///hang", timeout=60)
+        pool.terminate()
 
 
 def test_a_signal_during_render_reaches_the_wakeup_descriptor_set_before(echo, caplog):

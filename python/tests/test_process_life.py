@@ -32,6 +32,7 @@ def test_a_forked_child_that_uses_the_pool_is_refused_at_once(fake_worker):
         pool = pictor_kiln.Pool(1, command=WORKER, timeout=30, pipeline_depth=1)
         pool.render(url="file:///before")
         pending = pool.submit(url="file:///slow")
+        batch = pool.submit_many([{"url": "file:///slow/batch"}])
         pid = os.fork()
         if pid == 0:
             refused = []
@@ -39,6 +40,8 @@ def test_a_forked_child_that_uses_the_pool_is_refused_at_once(fake_worker):
                         lambda: pool.render(url="file:///child"),
                         lambda: list(pool.map([{"url": "file:///child"}])),
                         lambda: pending.result(timeout=10),
+                        lambda: batch.wait(10),
+                        lambda: list(batch.results(timeout=10)),
                         pool.close):
                 try:
                     use()
@@ -49,12 +52,12 @@ def test_a_forked_child_that_uses_the_pool_is_refused_at_once(fake_worker):
         _, status = os.waitpid(pid, 0)
         print("child status:", status)
         print("parent still served:", pool.render(url="file:///after") is not None,
-              pending.result(timeout=10) is not None)
+              pending.result(timeout=10) is not None, len(list(batch.results(timeout=10))))
         pool.close()
     """)
-    assert "child refused: [True, True, True, True, True]" in out
+    assert "child refused: [True, True, True, True, True, True, True]" in out
     assert "child status: 0" in out
-    assert "parent still served: True True" in out
+    assert "parent still served: True True 1" in out
 
 
 def test_a_forked_child_that_leaves_the_pool_alone_exits_cleanly(fake_worker):

@@ -3,6 +3,7 @@
 import json
 import os
 import subprocess
+import types
 
 import pytest
 
@@ -23,6 +24,8 @@ ACCEPTED = [
     {"transformation": {"effects": [{}, {}, None]}},
     {"transformation": {"effects": {}}},
     {"transformation": {"effects": None, "flipMode": 1, "flip_mode": 2}},
+    {"transformation": {"flipMode": 1, "flip_mode": None}},
+    {"transformation": {"effects": ({}, {}), "insetsTop": "3.4028234663852886e38"}},
 ]
 
 # Refused by both: (request, the field the error names).
@@ -43,6 +46,9 @@ REFUSED = [
     ({"transformation": {"rotation": True}}, "transformation.rotation"),
     ({"transformation": {"effects": [{"a": 1}]}}, "transformation.effects[0]"),
     ({"transformation": 5}, "transformation"),
+    ({"transformation": {"rotation": "3.4028235e38"}}, "transformation.rotation"),
+    ({"url": "\ud800"}, "url"),
+    ([("url", "a")], "(request)"),
 ]
 
 
@@ -77,6 +83,13 @@ def test_a_refused_request_is_a_value_error_naming_the_field(kiln_send, fake_wor
     with pytest.raises(ValueError) as refused:
         echo_pool.submit(request_dict)
     assert field in str(refused.value)
+
+
+def test_any_mapping_is_a_request(echo_pool):
+    as_dict = echo_pool.render({"url": "file:///m.png", "transformation": {"flipMode": 2}})
+    as_mappings = echo_pool.render(types.MappingProxyType(
+        {"url": "file:///m.png", "transformation": types.MappingProxyType({"flipMode": 2})}))
+    assert as_mappings == as_dict
 
 
 def test_keyword_fields_are_a_request(echo_pool):

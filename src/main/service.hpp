@@ -1,12 +1,15 @@
 // The service: the program's main operation (the run time from its
-// construction to its teardown), the main task it runs, and the per-request
-// step of the main task's request loop.
+// construction to its teardown), the main task it runs, and the steps of the
+// main task: its start, the per-request step of its request loop and the reply.
+// (The benchmarks' single-thread reference is made of the same steps.)
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <cstdint>
+#include <vector>
 
 #include "main/start.hpp"
-#include "pictor_kiln/protocol/request_codec.hpp"
+#include "pipes/byte_buffer.hpp"
 #include "renderer/renderer_handle.hpp"
 
 namespace kiln {
@@ -22,9 +25,17 @@ ServiceOutcome run_service();
 // has no successful end.
 asio::awaitable<ServiceOutcome> main_task();
 
-// Logs the request and hands the renderer its per-request call, which does
-// not look at the request. Never suspends. The reply does not depend on the
-// request: it is the same for all (see the request loop).
-void handle_request(RendererHandle& renderer, const Request& request);
+// The main task's start: announces the worker, finds its resources (logging
+// where they are) and creates the renderer there.
+Result<RendererHandle, ServiceError> start_renderer();
+
+// Decodes the request in `body` (a malformed one stops the worker), logs it
+// and hands the renderer its per-request call, which does not look at the
+// request. Never suspends. The reply does not depend on the request: it is
+// the same for all, encode_reply()'s.
+void handle_request(RendererHandle& renderer, const ByteBuffer& body);
+
+// The body of the reply to every request.
+std::vector<std::uint8_t> encode_reply();
 
 }  // namespace kiln

@@ -8,11 +8,7 @@
 
 namespace kiln {
 
-namespace {
-
-// Turns a read outcome into the operation's result on the main task's thread,
-// where the worker may be stopped.
-Result<ByteBuffer, IoError> settle(PacketReadOutcome outcome) {
+Result<ByteBuffer, IoError> packet_read_result(PacketReadOutcome outcome) {
   if (auto* body = std::get_if<ByteBuffer>(&outcome)) return std::move(*body);
   if (auto* error = std::get_if<IoError>(&outcome)) return Err(std::move(*error));
   if (std::holds_alternative<HeaderTooLarge>(outcome)) stop_abnormally("capacity overflow");
@@ -21,15 +17,13 @@ Result<ByteBuffer, IoError> settle(PacketReadOutcome outcome) {
                   " bytes for a request body failed");
 }
 
-}  // namespace
-
 asio::awaitable<Result<ByteBuffer, IoError>> read_packet(StandardInput& input) {
-  if (input.next_packet_buffered()) co_return settle(read_packet_from(input));
+  if (input.next_packet_buffered()) co_return packet_read_result(read_packet_from(input));
   // Jobs and operations are named locals, not temporaries of the co_await
   // expression: g++ 12 may destroy such temporaries twice.
   auto job = [&input] { return read_packet_from(input); };
   auto reading = run_blocking(std::move(job), JobEnd::on_input);
-  co_return settle(co_await std::move(reading));
+  co_return packet_read_result(co_await std::move(reading));
 }
 
 asio::awaitable<Result<void, IoError>> write_packet(StandardOutput& output,

@@ -14,6 +14,7 @@
 #include "errors/io_error.hpp"
 #include "pictor_kiln/protocol/aborting_result.hpp"
 #include "pipes/byte_buffer.hpp"
+#include "pipes/packet_format.hpp"
 #include "pipes/standard_streams.hpp"
 
 namespace kiln {
@@ -23,6 +24,10 @@ namespace kiln {
 // ("capacity overflow"), and so does a body the system cannot supply memory
 // for.
 asio::awaitable<Result<ByteBuffer, IoError>> read_packet(StandardInput& input);
+
+// What read_packet makes of a blocking read's outcome, on the thread that
+// reads on: the body or the I/O error; the stops above for the rest.
+Result<ByteBuffer, IoError> packet_read_result(PacketReadOutcome outcome);
 
 // Writes `body` as one packet on `output` (the process's standard output)
 // and flushes it. The body is the operation's: it is released when the

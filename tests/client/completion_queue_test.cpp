@@ -104,22 +104,16 @@ TEST(CompletionQueue, EveryKindOfOutcomeArrivesOnceWithItsTagAfterTheTickets) {
     std::optional<WorkerErrorKind> kind;  // none: a reply
     std::chrono::milliseconds queue_timeout = std::chrono::milliseconds::max();
   };
+  // A run that only submits the request for `url` with the time limit `limit`.
+  const auto submits = [](const char* url, std::chrono::milliseconds limit) {
+    return [url, limit](std::optional<WorkerPool>& pool, CompletionQueue& queue, Recorder&) {
+      return pool->submit(request_with_url(url), limit, queue, kTag);
+    };
+  };
   const Case cases[] = {
-      {"reply",
-       [](auto& pool, auto& queue, auto&) {
-         return pool->submit(request_with_url("fine"), 5s, queue, kTag);
-       },
-       std::nullopt},
-      {"worker died",
-       [](auto& pool, auto& queue, auto&) {
-         return pool->submit(request_with_url("die"), 5s, queue, kTag);
-       },
-       WorkerErrorKind::Exited},
-      {"worker hung",
-       [](auto& pool, auto& queue, auto&) {
-         return pool->submit(request_with_url("hang"), 300ms, queue, kTag);
-       },
-       WorkerErrorKind::TimedOut},
+      {"reply", submits("fine", 5s), std::nullopt},
+      {"worker died", submits("die", 5s), WorkerErrorKind::Exited},
+      {"worker hung", submits("hang", 300ms), WorkerErrorKind::TimedOut},
       {"cancelled",
        [](auto& pool, auto& queue, auto&) {
          const Ticket ticket = pool->submit(request_with_url("hang"), 5s, queue, kTag);

@@ -36,6 +36,9 @@
 //                    pipes and sleeps; its pid is logged as "child <pid>"
 //   exit-at-start    exits with status 3 before any output
 //   sleep            sleeps for 30 s without a word, then exits with status 0
+//   probe            (Linux) tries each way out of a confined worker named by
+//                    its further arguments, logs the outcomes, then serves as
+//                    echo (see fake_worker_probe.hpp)
 //
 // "Kills itself" is SIGKILL on POSIX; on Windows, where no signal ends a
 // process, it is TerminateProcess with kSuddenDeathExitCode.
@@ -60,8 +63,13 @@
 #include <thread>
 #include <vector>
 
+#include <vector>
+
 #include "exit_statuses.hpp"
 #include "fake_worker_logs.hpp"
+#ifdef __linux__
+#include "fake_worker_probe.hpp"
+#endif
 #include "pictor_kiln/protocol/packet.hpp"
 
 namespace {
@@ -297,6 +305,12 @@ int main(int argc, char** argv) {
     log("child " + std::to_string(spawn_sleeping_child()));
     return serve("echo");
   }
+#ifdef __linux__
+  if (mode == "probe") {
+    client_test::run_probe(std::vector<std::string_view>(argv + 2, argv + argc));
+    return serve("echo");
+  }
+#endif
   if (mode == "bad-greeting") {
     put(1, "hello\n");
     sleep_forever();

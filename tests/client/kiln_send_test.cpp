@@ -39,6 +39,16 @@ ProgramRun kiln_send(std::vector<std::string> arguments, std::string_view input 
   return run_program(kiln_send_program(), arguments, input);
 }
 
+// kiln-send with the fake worker in `mode`, which kiln-send's environment
+// passes on to it.
+ProgramRun kiln_send_to_fake(const char* mode, std::vector<std::string> arguments,
+                             std::string_view input = {},
+                             std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const ScopedVariable mode_variable("KILN_FAKE_MODE", mode);
+  arguments.insert(arguments.begin(), {"--worker", fake_worker_program()});
+  return run_program(kiln_send_program(), arguments, input, limit);
+}
+
 std::size_t count(const std::string& text, std::string_view needle) {
   std::size_t found = 0;
   for (std::size_t at = text.find(needle); at != std::string::npos;
@@ -95,14 +105,12 @@ TEST(KilnSend, ReadsOneRequestPerLineFromStandardInput) {
 // late, so that four workers finish out of order: the replies still come in
 // the order of the requests, as one worker gives them.
 TEST(KilnSend, StreamsManyLinesThroughSeveralWorkersInRequestOrder) {
-  const ScopedVariable mode("KILN_FAKE_MODE", "echo");
   std::string input;
   for (int i = 1; i <= 200; ++i) {
     input += "{\"url\": \"" + std::string(i % 10 == 0 ? "slow " : "") + std::to_string(i) + "\"}\n";
   }
   const auto send = [&](const std::string& workers) {
-    return run_program(kiln_send_program(),
-                       {"--worker", fake_worker_program(), "--workers", workers, "-q"}, input);
+    return kiln_send_to_fake("echo", {"--workers", workers, "-q"}, input);
   };
   const ProgramRun several = send("4");
   EXPECT_EQ(several.status, ExitStatus::exited(0)) << several.err;
@@ -167,7 +175,8 @@ TEST(KilnSend, BadArgumentIsNamedAndNothingIsSent) {
   const Case cases[] = {
       {{R"({"url": "a"})", R"({"url": )"}, "kiln-send: request 2: not a valid request"},
       {{"--workers", "2", "--", R"({"colour": "red"})"},
-       "kiln-send: request 1: not a valid request, nothing sent: colour"},
+       R"(kiln-send: request 1: not a valid request, nothing sent: request field "colour": )"
+       "no such field"},
       {{R"({"transformation": {"flip_mode": 1.5}})"}, "kiln-send: request 1: "},
       {{"{}", "{}", "[]"}, "kiln-send: request 3: "},
   };
@@ -193,7 +202,8 @@ TEST(KilnSend, BadLineIsNamedAndAnsweredWithAnErrorObjectAndTheRunGoesOn) {
   ASSERT_TRUE(run.out.ends_with("\"}}" + kEol + kReplyLine)) << run.out;
   EXPECT_EQ(count(run.out, kEol), 3u) << run.out;
   EXPECT_NE(run.out.find("bogus"), std::string::npos) << run.out;
-  EXPECT_NE(run.err.find("kiln-send: request 2 (line 3): not a valid request, not sent: bogus"),
+  EXPECT_NE(run.err.find("kiln-send: request 2 (line 3): not a valid request, not sent: "
+                         R"(request field "bogus": no such field)"),
             std::string::npos)
       << run.err;
   EXPECT_EQ(count(run.err, "[pictor-kiln] Handling request: "), 2u) << run.err;
@@ -223,9 +233,7 @@ TEST(KilnSend, NoWorkerStartedGivesStatus3) {
   }
   {
     SCOPED_TRACE("worker that ends before its first line");
-    const ScopedVariable mode("KILN_FAKE_MODE", "exit-at-start");
-    const ProgramRun run =
-        run_program(kiln_send_program(), {"--worker", fake_worker_program()}, "{}\n{}\n");
+    const ProgramRun run = kiln_send_to_fake("exit-at-start", {}, "{}\n{}\n");
     EXPECT_EQ(run.status, ExitStatus::exited(3));
     EXPECT_EQ(count(run.out, R"("kind":"StartFailed")"), 2u) << run.out;
   }
@@ -238,9 +246,7 @@ TEST(KilnSend, WorkerFailuresGiveStatus1WithAMessage) {
     // request; on a loaded machine (under Wine, or a sanitizer) a start can
     // take seconds, and a worker not started by then makes another message.
     const std::string seconds = "4";
-    const ScopedVariable mode("KILN_FAKE_MODE", "silent");
-    const ProgramRun run = run_program(
-        kiln_send_program(), {"--worker", fake_worker_program(), "--timeout", seconds, "{}", "{}"});
+    const ProgramRun run = kiln_send_to_fake("silent", {"--timeout", seconds, "{}", "{}"});
     EXPECT_EQ(run.status, ExitStatus::exited(1));
     // Each in its place, and the run went on after the first.
     EXPECT_EQ(count(run.out, R"("kind":"TimedOut")"), 2u) << run.out;
@@ -251,9 +257,7 @@ TEST(KilnSend, WorkerFailuresGiveStatus1WithAMessage) {
   }
   {
     SCOPED_TRACE("worker dying mid-request");
-    const ScopedVariable mode("KILN_FAKE_MODE", "die-mid-request");
-    const ProgramRun run =
-        run_program(kiln_send_program(), {"--worker", fake_worker_program()}, "{}\n");
+    const ProgramRun run = kiln_send_to_fake("die-mid-request", {}, "{}\n");
     EXPECT_EQ(run.status, ExitStatus::exited(1));
     EXPECT_NE(run.err.find("kiln-send: request 1 (line 1): the worker ended before replying (" +
                            client_test::sudden_death_status().text()),
@@ -263,11 +267,9 @@ TEST(KilnSend, WorkerFailuresGiveStatus1WithAMessage) {
 }
 
 TEST(KilnSend, TimedOutWorkerGoesWithTheChildItStarted) {
-  const ScopedVariable mode("KILN_FAKE_MODE", "spawn-child");
   // The time-out covers the worker's start too: 4 s leaves room for Wine on a
   // loaded machine, as for the other never-answering workers.
-  const ProgramRun run = run_program(kiln_send_program(), {"--worker", fake_worker_program(),
-                                                           "--timeout", "4", R"({"url": "hang"})"});
+  const ProgramRun run = kiln_send_to_fake("spawn-child", {"--timeout", "4", R"({"url": "hang"})"});
   EXPECT_EQ(run.status, ExitStatus::exited(1));
   EXPECT_NE(run.err.find("kiln-send: request 1: no reply within 4000 ms"), std::string::npos)
       << run.err;
@@ -284,12 +286,10 @@ TEST(KilnSend, TimedOutWorkerGoesWithTheChildItStarted) {
 // every other default, are 25 s of work, more than twice the 10 s each
 // request may take; none of them fails for the time it waited.
 TEST(KilnSendLong, SlowButHealthyWorkersAnswerEveryRequestWithTheDefaults) {
-  const ScopedVariable mode("KILN_FAKE_MODE", "echo");
   std::string input;
   for (int i = 1; i <= 2000; ++i) input += R"({"url":"slow )" + std::to_string(i) + "\"}\n";
   const ProgramRun run =
-      run_program(kiln_send_program(), {"--worker", fake_worker_program(), "--workers", "8", "-q"},
-                  input, std::chrono::seconds(120));
+      kiln_send_to_fake("echo", {"--workers", "8", "-q"}, input, std::chrono::seconds(120));
   EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.err;
   EXPECT_EQ(count(run.out, R"({"notice":)"), 2000u);
   EXPECT_EQ(count(run.out, R"("error")"), 0u);

@@ -130,10 +130,7 @@ TEST(LogBounds, PoolCutsLongLinesAndAnErrorCarriesABoundedTail) {
 
 TEST(LogBounds, WorkerCutsLongLinesAndAnErrorCarriesABoundedTail) {
   std::vector<std::string> seen;
-  pictor_kiln::WorkerOptions options;
-  options.executable = client_test::fake_worker_program();
-  options.arguments = {"echo"};
-  options.timeout = 20s;
+  pictor_kiln::WorkerOptions options = client_test::fake_worker("echo", 20s);
   options.kept_log_lines = 100;
   options.on_log_line = [&seen](std::string_view line) { seen.emplace_back(line); };
   pictor_kiln::Worker worker(options);
@@ -247,10 +244,7 @@ TEST(LogBounds, PoolStaysSmallWhileItsWorkerFloodsStandardErrorWithoutALineFeed)
 
 TEST(LogBounds, WorkerStaysSmallWhileItFloodsStandardErrorWithoutALineFeed) {
   std::vector<std::string> seen;
-  pictor_kiln::WorkerOptions options;
-  options.executable = client_test::fake_worker_program();
-  options.arguments = {"flood-no-newline"};
-  options.timeout = 30s;
+  pictor_kiln::WorkerOptions options = client_test::fake_worker("flood-no-newline", 30s);
   options.on_log_line = [&seen](std::string_view line) { seen.emplace_back(line); };
   const PeakGrowth growth;
   if (!growth.measurable()) GTEST_SKIP() << "this system cannot reset a process's peak size";

@@ -13,15 +13,24 @@
 #include <variant>
 #include <vector>
 
+#include "pictor_kiln/pool_stats.hpp"
+#include "pictor_kiln/worker.hpp"
 #include "pictor_kiln/worker_pool.hpp"
 #include "programs.hpp"
 
 namespace client_test {
 
+// The library's names every pool test uses: a test file says
+// `using namespace client_test;` and has them with the helpers below.
 using namespace std::chrono_literals;
 using pictor_kiln::PoolOptions;
+using pictor_kiln::PoolStats;
 using pictor_kiln::Request;
+using pictor_kiln::RequestResult;
 using pictor_kiln::Ticket;
+using pictor_kiln::WorkerErrorKind;
+using pictor_kiln::WorkerPool;
+using Clock = std::chrono::steady_clock;
 
 // Time an outcome may take beyond its deadline: killing, reaping and reading
 // the last log lines, on a loaded machine. Generous, yet well short of the
@@ -49,6 +58,16 @@ inline PoolOptions fake_pool(std::string mode, std::size_t workers = 1) {
   options.workers = workers;
   options.restart_delay = 20ms;
   options.end_timeout = 500ms;
+  return options;
+}
+
+// Options for one Worker on the fake worker in `mode`.
+inline pictor_kiln::WorkerOptions fake_worker(std::string mode,
+                                              std::chrono::milliseconds timeout = 10s) {
+  pictor_kiln::WorkerOptions options;
+  options.executable = fake_worker_program();
+  options.arguments = {std::move(mode)};
+  options.timeout = timeout;
   return options;
 }
 
@@ -109,6 +128,24 @@ inline void expect_echo(const Ticket& ticket, const std::string& url) {
   const pictor_kiln::RequestResult outcome = ticket.get();
   ASSERT_TRUE(outcome.ok()) << outcome.error().text();
   EXPECT_EQ(echoed(outcome.value()), echo_of(url));
+}
+
+// Submits `count` requests for the URLs "<prefix>0", "<prefix>1"..., each
+// with `time_limit`, in that order.
+inline std::vector<Ticket> submit_numbered(WorkerPool& pool, const std::string& prefix, int count,
+                                           std::chrono::milliseconds time_limit) {
+  std::vector<Ticket> tickets;
+  for (int i = 0; i < count; ++i) {
+    tickets.push_back(pool.submit(request_with_url(prefix + std::to_string(i)), time_limit));
+  }
+  return tickets;
+}
+
+// Each ticket of submit_numbered() carries the echo of its own request.
+inline void expect_numbered_echoes(const std::vector<Ticket>& tickets, const std::string& prefix) {
+  for (std::size_t i = 0; i < tickets.size(); ++i) {
+    expect_echo(tickets[i], prefix + std::to_string(i));
+  }
 }
 
 }  // namespace client_test

@@ -73,6 +73,25 @@ TEST(SendOptions, EveryOptionTakesItsValueInEitherSpelling) {
       {{"--quiet", "--no-progress"},
        [](const SendOptions& o) { return o.progress == false && o.quiet; }},
       {{"-q", "--progress"}, [](const SendOptions& o) { return o.progress == true && o.quiet; }},
+      {{"--confine"},
+       [](const SendOptions& o) {
+         return o.confinement.mode == pictor_kiln::Confinement::Mode::Strict;
+       }},
+      {{"--confine=best-effort", "--allow-read", "/srv/a", "--allow-read=/srv/b"},
+       [](const SendOptions& o) {
+         return o.confinement.mode == pictor_kiln::Confinement::Mode::BestEffort &&
+                o.confinement.allow_read == std::vector<std::string>{"/srv/a", "/srv/b"};
+       }},
+      {{"--memory-limit=512M", "--max-file-size", "3k", "--max-open-files=64", "--max-processes",
+        "8"},
+       [](const SendOptions& o) {
+         return o.confinement.memory_limit == 512u << 20 &&
+                o.confinement.max_file_size == 3u << 10 && o.confinement.max_open_files == 64 &&
+                o.confinement.max_processes == 8 &&
+                o.confinement.mode == pictor_kiln::Confinement::Mode::Off;
+       }},
+      {{"--memory-limit", "2G"},
+       [](const SendOptions& o) { return o.confinement.memory_limit == std::uint64_t{2} << 30; }},
       // After "--", what looks like an option is a request.
       {{"--", "--workers=3"},
        [](const SendOptions& o) {
@@ -111,6 +130,16 @@ TEST(SendOptions, BadValueIsRefusedNamingTheOption) {
       {{"--quiet=yes"}, "--quiet takes no value"},
       {{"--progress=1"}, "--progress takes no value"},
       {{"--stats=yes"}, "--stats takes no value"},
+      {{"--confine=loose"}, "--confine: \"loose\" is neither strict nor best-effort"},
+      {{"--allow-read"}, "--allow-read needs a path"},
+      {{"--memory-limit=12T"},
+       "--memory-limit needs a size in bytes, or with K, M or G (such as 512M)"},
+      {{"--memory-limit", "0"},
+       "--memory-limit needs a size in bytes, or with K, M or G (such as 512M)"},
+      {{"--max-file-size=M"},
+       "--max-file-size needs a size in bytes, or with K, M or G (such as 512M)"},
+      {{"--max-open-files=0"}, "--max-open-files needs a whole number from 1 to 1000000"},
+      {{"--max-processes"}, "--max-processes needs a whole number from 1 to 1000000"},
       {{"--colour=red"}, "unknown option \"--colour\""},
       {{"--max-requests-per-worker=0"},
        "--max-requests-per-worker needs a whole number from 1 to 1000000000"},

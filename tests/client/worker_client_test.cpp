@@ -9,6 +9,7 @@
 
 #include "exit_statuses.hpp"
 #include "pictor_kiln/worker.hpp"
+#include "pool_fixtures.hpp"
 #include "processes.hpp"
 #include "programs.hpp"
 
@@ -17,7 +18,9 @@ namespace {
 namespace client = pictor_kiln;
 using client::ExitStatus;
 using client::WorkerErrorKind;
+using client_test::fake_worker;
 using client_test::killed_status;
+using client_test::request_with_url;
 using client_test::sudden_death_status;
 using namespace std::chrono_literals;
 
@@ -38,20 +41,6 @@ client::WorkerOptions real_worker(Recorder* log = nullptr) {
   options.timeout = 10s;
   if (log) options.on_log_line = [log](std::string_view line) { log->lines.emplace_back(line); };
   return options;
-}
-
-client::WorkerOptions fake_worker(std::string mode, std::chrono::milliseconds timeout = 10s) {
-  client::WorkerOptions options;
-  options.executable = client_test::fake_worker_program();
-  options.arguments = {std::move(mode)};
-  options.timeout = timeout;
-  return options;
-}
-
-pictor_kiln::Request request_with_url(std::string url) {
-  pictor_kiln::Request request;
-  request.url = std::move(url);
-  return request;
 }
 
 pictor_kiln::Request transformed_request() {

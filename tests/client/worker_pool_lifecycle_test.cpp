@@ -23,18 +23,7 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-using client_test::expect_echo;
-using client_test::fake_pool;
-using client_test::kMargin;
-using client_test::Recorder;
-using client_test::request_with_url;
-using client_test::thread_count;
-using pictor_kiln::PoolOptions;
-using pictor_kiln::Ticket;
-using pictor_kiln::WorkerErrorKind;
-using pictor_kiln::WorkerPool;
-using Clock = std::chrono::steady_clock;
+using namespace client_test;
 
 TEST(WorkerPoolOptions, OptionsThatCannotWorkAreRefusedNamingTheFieldAndValue) {
   struct Case {
@@ -142,15 +131,10 @@ TEST(WorkerPoolLifecycle, DrainFinishesWhatIsQueuedAndHeldThenClosesTheWorkersIn
   PoolOptions options = fake_pool("echo", 2);
   options.on_log_line = log.sink();
   WorkerPool pool(options);
-  std::vector<Ticket> tickets;
-  for (int i = 0; i < 20; ++i) {
-    tickets.push_back(pool.submit(request_with_url("slow " + std::to_string(i)), 30s));
-  }
+  const std::vector<Ticket> tickets = submit_numbered(pool, "slow ", 20, 30s);
   pool.drain();
-  for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE(tickets[static_cast<std::size_t>(i)].wait_for(0ms));
-    expect_echo(tickets[static_cast<std::size_t>(i)], "slow " + std::to_string(i));
-  }
+  for (const Ticket& ticket : tickets) ASSERT_TRUE(ticket.wait_for(0ms));
+  expect_numbered_echoes(tickets, "slow ");
   // Each worker saw the end of its input and ended the way a worker does.
   EXPECT_EQ(log.with_prefix("Error: IO(Kind(UnexpectedEof))").size(), 2u);
   EXPECT_TRUE(client_test::children().empty());

@@ -8,11 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "fake_worker_logs.hpp"
+#include "pictor_kiln/pool_event.hpp"
 #include "pictor_kiln/pool_stats.hpp"
 #include "pictor_kiln/protocol/packet.hpp"
 #include "pictor_kiln/worker_pool.hpp"
@@ -49,6 +51,23 @@ std::string answering_pid(const Ticket& ticket, const std::string& url) {
   return payload.substr(own.size());
 }
 
+// The WorkerRecycled events, with their pids and messages.
+struct RecycledLog {
+  std::mutex mutex;
+  std::vector<pictor_kiln::PoolEvent> events;
+  void attach(PoolOptions& options) {
+    options.on_event = [this](const pictor_kiln::PoolEvent& event) {
+      if (event.kind != pictor_kiln::PoolEvent::Kind::WorkerRecycled) return;
+      std::lock_guard lock(mutex);
+      events.push_back(event);
+    };
+  }
+  std::vector<pictor_kiln::PoolEvent> taken() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+};
+
 struct RecycleRun {
   std::size_t requests;
   std::size_t workers;
@@ -69,7 +88,9 @@ TEST(WorkerPoolRecycle, AWorkerGivesItsNumberOfRepliesAndIsReplacedWithNothingLo
     SCOPED_TRACE("depth " + std::to_string(run.pipeline_depth) + ", workers " +
                  std::to_string(run.workers));
     Recorder log;
+    RecycledLog recycled;
     PoolOptions options = fake_pool("echo", run.workers);
+    recycled.attach(options);
     options.pipeline_depth = run.pipeline_depth;
     options.max_requests_per_worker = run.max_requests;
     options.on_log_line = log.sink();
@@ -114,14 +135,23 @@ TEST(WorkerPoolRecycle, AWorkerGivesItsNumberOfRepliesAndIsReplacedWithNothingLo
     EXPECT_EQ(stats.workers_alive, 0u);
     // Each request reached a worker once.
     EXPECT_EQ(log.with_prefix(kHandlingLine).size(), run.requests);
+    // One event per recycle, naming the worker that gave its last reply.
+    const std::vector<pictor_kiln::PoolEvent> events = recycled.taken();
+    EXPECT_EQ(events.size(), full);
+    for (const pictor_kiln::PoolEvent& event : events) {
+      EXPECT_EQ(replies_by_pid[std::to_string(event.worker_pid)], run.max_requests);
+      EXPECT_NE(event.message.find("max_requests_per_worker"), std::string::npos) << event.message;
+    }
   }
 }
 
 TEST(WorkerPoolRecycle, AnIdleWorkerEndsAndTheNextRequestStartsAnother) {
   Recorder log;
+  RecycledLog recycled;
   PoolOptions options = fake_pool("echo");
   options.idle_timeout = 300ms;
   options.on_log_line = log.sink();
+  recycled.attach(options);
   WorkerPool pool(options);
   const std::string first = answering_pid(pool.submit(request_with_url("pid a"), 10s), "pid a");
 
@@ -137,6 +167,10 @@ TEST(WorkerPoolRecycle, AnIdleWorkerEndsAndTheNextRequestStartsAnother) {
   EXPECT_EQ(stats.workers_restarted, 0u);
   EXPECT_EQ(stats.retried, 0u);
   EXPECT_EQ(stats.workers_started, 2u);
+  const std::vector<pictor_kiln::PoolEvent> events = recycled.taken();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::to_string(events[0].worker_pid), first);
+  EXPECT_NE(events[0].message.find("idle_timeout"), std::string::npos) << events[0].message;
 }
 
 // A busy worker is never idle: requests that keep coming keep it.
@@ -156,7 +190,9 @@ TEST(WorkerPoolRecycle, AWorkerKeptBusyIsNotEndedForIdleness) {
 
 #if defined(__linux__) || defined(_WIN32)
 TEST(WorkerPoolRecycle, AWorkerGrownPastTheMemoryLimitIsReplacedAfterItsReply) {
+  RecycledLog recycled;
   PoolOptions options = fake_pool("echo");
+  recycled.attach(options);
   // Above what the fake worker holds at rest (under the sanitizers too), and
   // below what one "grow" adds.
   options.max_worker_memory = client_test::kGrowBytes / 2;
@@ -173,6 +209,10 @@ TEST(WorkerPoolRecycle, AWorkerGrownPastTheMemoryLimitIsReplacedAfterItsReply) {
   const PoolStats stats = pool.stats();
   EXPECT_EQ(stats.workers_restarted, 0u);
   EXPECT_EQ(stats.failed_total(), 0u);
+  const std::vector<pictor_kiln::PoolEvent> events = recycled.taken();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::to_string(events[0].worker_pid), grown);
+  EXPECT_NE(events[0].message.find("max_worker_memory"), std::string::npos) << events[0].message;
 }
 #endif
 

@@ -15,15 +15,7 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-using client_test::expect_echo;
-using client_test::fake_pool;
-using client_test::request_with_url;
-using pictor_kiln::PoolOptions;
-using pictor_kiln::PoolStats;
-using pictor_kiln::Ticket;
-using pictor_kiln::WorkerErrorKind;
-using pictor_kiln::WorkerPool;
+using namespace client_test;
 using pictor_kiln::detail::LatencyHistogram;
 
 TEST(WorkerPoolStats, ScriptedRunIsCountedExactly) {
@@ -40,13 +32,8 @@ TEST(WorkerPoolStats, ScriptedRunIsCountedExactly) {
   EXPECT_EQ(fresh.answered, 0u);
   EXPECT_EQ(fresh.service_time.p50, 0us);
 
-  std::vector<Ticket> tickets;
-  for (int i = 0; i < 10; ++i) {
-    tickets.push_back(pool.submit(request_with_url("slow r" + std::to_string(i)), 10s));
-  }
-  for (int i = 0; i < 10; ++i) {
-    expect_echo(tickets[static_cast<std::size_t>(i)], "slow r" + std::to_string(i));
-  }
+  const std::vector<Ticket> tickets = submit_numbered(pool, "slow r", 10, 10s);
+  expect_numbered_echoes(tickets, "slow r");
 
   const PoolStats stats = pool.stats();
   EXPECT_EQ(stats.queued, 0u);

@@ -18,19 +18,7 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-using client_test::expect_echo;
-using client_test::fake_pool;
-using client_test::kMargin;
-using client_test::Recorder;
-using client_test::request_with_url;
-using client_test::thread_count;
-using pictor_kiln::PoolOptions;
-using pictor_kiln::RequestResult;
-using pictor_kiln::Ticket;
-using pictor_kiln::WorkerErrorKind;
-using pictor_kiln::WorkerPool;
-using Clock = std::chrono::steady_clock;
+using namespace client_test;
 
 TEST(WorkerPoolStress, CancelRacingItsReplyGivesOneOutcomeAndNoReplyGoesAstray) {
   PoolOptions options = fake_pool("echo", 2);

@@ -20,23 +20,8 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-using client_test::children;
-using client_test::expect_echo;
-using client_test::fake_pool;
-using client_test::killed_status;
-using client_test::kMargin;
-using client_test::kStartRoom;
-using client_test::Recorder;
-using client_test::request_with_url;
-using client_test::thread_count;
+using namespace client_test;
 using pictor_kiln::ExitStatus;
-using pictor_kiln::PoolOptions;
-using pictor_kiln::Request;
-using pictor_kiln::Ticket;
-using pictor_kiln::WorkerErrorKind;
-using pictor_kiln::WorkerPool;
-using Clock = std::chrono::steady_clock;
 
 #ifndef _WIN32
 // A file without execute permission.

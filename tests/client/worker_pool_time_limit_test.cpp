@@ -28,19 +28,7 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-using client_test::expect_echo;
-using client_test::fake_pool;
-using client_test::kMargin;
-using client_test::Recorder;
-using client_test::request_with_url;
-using pictor_kiln::PoolOptions;
-using pictor_kiln::PoolStats;
-using pictor_kiln::RequestResult;
-using pictor_kiln::Ticket;
-using pictor_kiln::WorkerErrorKind;
-using pictor_kiln::WorkerPool;
-using Clock = std::chrono::steady_clock;
+using namespace client_test;
 
 // 400 requests of 100 ms on 8 workers are 5 s of work, two and a half times
 // the 2 s each request may take: the last ones wait far longer than their
@@ -48,13 +36,8 @@ using Clock = std::chrono::steady_clock;
 TEST(WorkerPoolTimeLimit, SlowButHealthyWorkersFinishFarMoreQueuedWorkThanOneTimeOut) {
   PoolOptions options = fake_pool("echo", 8);
   WorkerPool pool(options);
-  std::vector<Ticket> tickets;
-  for (int i = 0; i < 400; ++i) {
-    tickets.push_back(pool.submit(request_with_url("slow " + std::to_string(i)), 2s));
-  }
-  for (int i = 0; i < 400; ++i) {
-    expect_echo(tickets[static_cast<std::size_t>(i)], "slow " + std::to_string(i));
-  }
+  const std::vector<Ticket> tickets = submit_numbered(pool, "slow ", 400, 2s);
+  expect_numbered_echoes(tickets, "slow ");
   const PoolStats stats = pool.stats();
   EXPECT_EQ(stats.answered, 400u);
   EXPECT_EQ(stats.failed_total(), 0u);

@@ -9,17 +9,12 @@
 #include <random>
 #include <string>
 
+#include "float_text_string.hpp"
 #include "messages/exact_float.hpp"
 #include "messages/float_text.hpp"
 
 namespace kiln::testing {
 namespace {
-
-std::string float_text(float value) {
-  char text[kMaxFloatText];
-  const char* end = format_float(text, value);
-  return std::string(text, static_cast<std::size_t>(end - text));
-}
 
 // Floats whose exact value lies halfway between the two nearest strings of
 // the shortest length. A tie needs an exact value of at most ten significant

@@ -3,7 +3,6 @@
 // libprotobuf itself reads from the same bytes, and random responses encode to
 // exactly the bytes libprotobuf writes. Seeds are fixed.
 #include <google/protobuf/stubs/logging.h>
-#include <google/protobuf/unknown_field_set.h>
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -16,6 +15,8 @@
 #include "pictor_kiln.pb.h"
 #include "pictor_kiln/protocol/request_codec.hpp"
 #include "pictor_kiln/protocol/response_codec.hpp"
+#include "support/random_protobuf.hpp"
+#include "text/encode_utf8.hpp"
 
 namespace kiln {
 namespace {
@@ -25,17 +26,10 @@ namespace pb = pictor_kiln::proto;
 // Request and Transformation, the worker's view, come first in lookup.)
 using namespace pictor_kiln;
 using google::protobuf::Message;
-using google::protobuf::UnknownFieldSet;
-using Rng = std::mt19937_64;
-
-bool chance(Rng& rng, double p) {
-  return std::bernoulli_distribution(p)(rng);
-}
-
-template <class Int>
-Int uniform(Rng& rng, Int low, Int high) {
-  return std::uniform_int_distribution<Int>(low, high)(rng);
-}
+using testing::chance;
+using testing::random_bytes;
+using testing::Rng;
+using testing::uniform;
 
 std::string random_text(Rng& rng) {
   static constexpr char32_t kSamples[] = {U'a',      U'/',          U'"',      U'\\',
@@ -47,29 +41,9 @@ std::string random_text(Rng& rng) {
   for (std::size_t i = 0; i < length; ++i) {
     char32_t c = chance(rng, 0.7) ? static_cast<char32_t>(uniform(rng, 0x20, 0x7E))
                                   : kSamples[uniform<std::size_t>(rng, 0, std::size(kSamples) - 1)];
-    if (c < 0x80) {
-      text += static_cast<char>(c);
-    } else if (c < 0x800) {
-      text += static_cast<char>(0xC0 | (c >> 6));
-      text += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      text += static_cast<char>(0xE0 | (c >> 12));
-      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      text += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      text += static_cast<char>(0xF0 | (c >> 18));
-      text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      text += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    testing::append_utf8(text, c);
   }
   return text;
-}
-
-std::string random_bytes(Rng& rng) {
-  std::string bytes(uniform<std::size_t>(rng, 0, 12), '\0');
-  for (char& b : bytes) b = static_cast<char>(uniform(rng, 0, 255));
-  return bytes;
 }
 
 float random_float(Rng& rng) {
@@ -86,40 +60,12 @@ float random_float(Rng& rng) {
                                        limits::quiet_NaN(),
                                        limits::denorm_min(),
                                        limits::max()};
-  if (chance(rng, 0.3)) return kSpecial[uniform<std::size_t>(rng, 0, std::size(kSpecial) - 1)];
-  return std::bit_cast<float>(uniform<std::uint32_t>(rng, 0, 0xFFFF'FFFF));
+  return testing::random_float(rng, 0.3, kSpecial);
 }
 
-// Unknown fields of every wire type, groups nested a few levels, with numbers
-// from `first_number` up.
-void add_unknown_fields(Rng& rng, UnknownFieldSet& set, int first_number, int depth = 0) {
-  const int count = uniform(rng, 0, 3);
-  for (int i = 0; i < count; ++i) {
-    const int number = chance(rng, 0.1) ? (1 << 29) - 1 : uniform(rng, first_number, 2000);
-    switch (uniform(rng, 0, 4)) {
-      case 0:
-        set.AddVarint(number, uniform<std::uint64_t>(rng, 0, ~std::uint64_t{0}));
-        break;
-      case 1:
-        set.AddFixed32(number, uniform<std::uint32_t>(rng, 0, 0xFFFF'FFFF));
-        break;
-      case 2:
-        set.AddFixed64(number, uniform<std::uint64_t>(rng, 0, ~std::uint64_t{0}));
-        break;
-      case 3:
-        set.AddLengthDelimited(number, random_bytes(rng));
-        break;
-      case 4:
-        if (depth < 3) add_unknown_fields(rng, *set.AddGroup(number), 1, depth + 1);
-        break;
-    }
-  }
-}
-
+// Unknown fields numbered from `first_number` (past the message's known ones).
 void add_unknown_fields(Rng& rng, Message& message, int first_number) {
-  if (chance(rng, 0.4)) {
-    add_unknown_fields(rng, *message.GetReflection()->MutableUnknownFields(&message), first_number);
-  }
+  testing::maybe_add_unknown_fields(rng, message, 0.4, first_number, 2000);
 }
 
 // One libprotobuf Request with random content; concatenating several of them

@@ -6,16 +6,13 @@
 #include <limits>
 #include <string>
 
+#include "float_text_string.hpp"
 #include "messages/float_text.hpp"
 
 namespace kiln {
 namespace {
 
-std::string float_text(float value) {
-  char text[kMaxFloatText];
-  const char* end = format_float(text, value);
-  return std::string(text, static_cast<std::size_t>(end - text));
-}
+using testing::float_text;
 
 TEST(FloatText, ShortestDigitsInPlainOrExponentForm) {
   using limits = std::numeric_limits<float>;

@@ -1,5 +1,6 @@
-# The checks both package tests make of an installed tree, as a parent uses
-# it. Sourced, not run:  source "$here/consumers.sh"
+# What both package tests share: the checks they make of an installed tree,
+# as a parent uses it, and their helpers. Sourced, not run:
+#   source "$here/consumers.sh"
 # A failed check is counted and the others still run, so that one run shows
 # every fault; `finish_checks` then ends the script with the verdict.
 
@@ -16,6 +17,33 @@ finish_checks() {
     exit 1
   fi
   echo "$1"
+}
+
+# A value of the CMake cache of the build tree in $2.
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$2/CMakeCache.txt"; }
+
+# An empty folder at $1, whatever was there.
+fresh_folder() {
+  rm -rf "$1"
+  mkdir -p "$1"
+}
+
+# The worker's folder $1 holds the worker and everything it needs, and
+# nothing else.
+check_worker_folder() {
+  local listing
+  listing="$(cd "$1" && find . -mindepth 1 | sort | tr '\n' ' ')"
+  [[ "$listing" == "./GLSL ./libqvAPI.so ./pictor-kiln " ]] || fail "$1 holds: $listing"
+}
+
+# kiln-send from the tree under the prefix $1, moved nowhere, answers a
+# request with the worker of that tree. $2: a folder for its stderr.
+check_kiln_send() {
+  local prefix="$1" work="$2" sent
+  sent="$("$prefix/bin/kiln-send" '{"url": "file:///a.png"}' 2>"$work/kiln-send.err")" || true
+  [[ "$sent" == '{"report":{"item":{"payload":""},"payload":""}}' ]] || fail "kiln-send: $sent"
+  grep -q "Resource Path: \"$prefix/lib/pictor-kiln/GLSL\"" "$work/kiln-send.err" ||
+    fail "kiln-send's worker is not the one under $prefix: $(cat "$work/kiln-send.err")"
 }
 
 # What the consumer prints after one exchange with a worker.

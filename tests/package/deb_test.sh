@@ -15,10 +15,8 @@ here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/consumers.sh"
 build="$1"
 work="$2"
-rm -rf "$work"
-mkdir -p "$work"
+fresh_folder "$work"
 
-cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$2/CMakeCache.txt"; }
 if [[ "$(cache_value CMAKE_INSTALL_PREFIX "$build")" != /usr ]]; then
   packaging_build="$work/build"
   echo "building the sources for the prefix /usr in $packaging_build"
@@ -83,8 +81,7 @@ expect_files "$development" usr/include/pictor_kiln/client.hpp \
   "usr/lib/$multiarch/pkgconfig/pictor-kiln-client-static.pc" \
   usr/share/doc/libpictor-kiln-dev/copyright usr/share/doc/libpictor-kiln-dev/changelog.gz
 [[ -d "$root/usr/lib/pictor-kiln/GLSL" ]] || fail "the worker's GLSL entry is missing"
-listing="$(cd "$root/usr/lib/pictor-kiln" && find . -mindepth 1 | sort | tr '\n' ' ')"
-[[ "$listing" == "./GLSL ./libqvAPI.so ./pictor-kiln " ]] || fail "lib/pictor-kiln: $listing"
+check_worker_folder "$root/usr/lib/pictor-kiln"
 check_package_docs "$root/usr/share/doc" "$version" libpictor-kiln-client0
 check_shared_library "$root/usr/lib/$multiarch"
 
@@ -118,11 +115,11 @@ shlibs="$(dpkg-deb -I "$library" shlibs 2>&1)" || true
 [[ "$shlibs" == "libpictor-kiln-client 0 libpictor-kiln-client0 "* ]] ||
   fail "libpictor-kiln-client0's shlibs file: $shlibs"
 # The headers and libraries need nothing but the worker and the shared library
-# of their version.
+# of their version, and libseccomp's link library for the static one.
 depends="$(dpkg-deb -f "$development" Depends)"
 echo "libpictor-kiln-dev Depends: $depends"
-[[ "$depends" == "pictor-kiln (= $version), libpictor-kiln-client0 (= $version)" ]] ||
-  fail "libpictor-kiln-dev should depend on pictor-kiln and libpictor-kiln-client0 (= $version) alone"
+[[ "$depends" == "pictor-kiln (= $version), libpictor-kiln-client0 (= $version), libseccomp-dev" ]] ||
+  fail "libpictor-kiln-dev should depend on pictor-kiln and libpictor-kiln-client0 (= $version) and libseccomp-dev alone"
 
 # lintian: errors fail, the rest is shown.
 for deb in "$runtime" "$library" "$development"; do
@@ -132,10 +129,7 @@ for deb in "$runtime" "$library" "$development"; do
   sed 's/^/  /' <<<"${lintian_output:-(nothing)}"
 done
 
-sent="$("$root/usr/bin/kiln-send" '{"url": "file:///a.png"}' 2>"$work/kiln-send.err")" || true
-[[ "$sent" == '{"report":{"item":{"payload":""},"payload":""}}' ]] || fail "kiln-send: $sent"
-grep -q "Resource Path: \"$root/usr/lib/pictor-kiln/GLSL\"" "$work/kiln-send.err" ||
-  fail "kiln-send's worker is not the unpacked one: $(cat "$work/kiln-send.err")"
+check_kiln_send "$root/usr" "$work"
 
 # The .pc file names /usr plainly, so pkg-config leaves out the system's own
 # folders; for the unpacked tree, the prefix is moved there.

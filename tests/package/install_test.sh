@@ -10,19 +10,15 @@ here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/consumers.sh"
 build="$1"
 work="$2"
-rm -rf "$work"
-mkdir -p "$work"
+fresh_folder "$work"
 prefix="$work/prefix"
 
-cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
-libdir="$(cache_value CMAKE_INSTALL_LIBDIR)"
-configured_prefix="$(cache_value CMAKE_INSTALL_PREFIX)"
+libdir="$(cache_value CMAKE_INSTALL_LIBDIR "$build")"
+configured_prefix="$(cache_value CMAKE_INSTALL_PREFIX "$build")"
 
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 
-# The worker's folder holds the worker and everything it needs, and nothing else.
-listing="$(cd "$prefix/lib/pictor-kiln" && find . -mindepth 1 | sort | tr '\n' ' ')"
-[[ "$listing" == "./GLSL ./libqvAPI.so ./pictor-kiln " ]] || fail "lib/pictor-kiln holds: $listing"
+check_worker_folder "$prefix/lib/pictor-kiln"
 for file in "$libdir/libkiln_client.a" "$libdir/libpictor-kiln-client.so" \
   "$libdir/libpictor-kiln-client.so.0" "$libdir/cmake/pictor_kiln/pictor_kilnConfig.cmake" \
   "$libdir/pkgconfig/pictor-kiln-client.pc" "$libdir/pkgconfig/pictor-kiln-client-static.pc" \
@@ -30,14 +26,11 @@ for file in "$libdir/libkiln_client.a" "$libdir/libpictor-kiln-client.so" \
   share/pictor-kiln/pictor_kiln.proto; do
   [[ -e "$prefix/$file" ]] || fail "the installation lacks $file"
 done
-check_package_docs "$prefix/share/doc" "$(cache_value CMAKE_PROJECT_VERSION)" libpictor-kiln-client0
+check_package_docs "$prefix/share/doc" "$(cache_value CMAKE_PROJECT_VERSION "$build")" \
+  libpictor-kiln-client0
 check_shared_library "$prefix/$libdir"
 
-# kiln-send, moved nowhere, finds the worker of its own installation.
-sent="$("$prefix/bin/kiln-send" '{"url": "file:///a.png"}' 2>"$work/kiln-send.err")" || true
-[[ "$sent" == '{"report":{"item":{"payload":""},"payload":""}}' ]] || fail "kiln-send: $sent"
-grep -q "Resource Path: \"$prefix/lib/pictor-kiln/GLSL\"" "$work/kiln-send.err" ||
-  fail "kiln-send's worker is not the installed one: $(cat "$work/kiln-send.err")"
+check_kiln_send "$prefix" "$work"
 
 # The .pc file names the prefix it was installed to.
 export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"

@@ -9,6 +9,9 @@
 
 namespace kiln::testing {
 
+// The size of the library's renderer, the block the renderer tests watch.
+inline constexpr std::size_t kLibraryRendererSize = 880;
+
 class AllocationTracker {
  public:
   // Starts watching blocks of `size` bytes; stops when destroyed. One at a time.

@@ -12,20 +12,10 @@
 #include "allocation_tracker.hpp"
 #include "captured_output.hpp"
 #include "errors/service_error.hpp"
-#include "pictor_kiln/protocol/packet.hpp"
+#include "support/renderer_lines.hpp"
 
+namespace kiln::testing {
 namespace {
-
-using kiln::RendererHandle;
-using kiln::ResourcePath;
-using kiln::ServiceError;
-using kiln::testing::AllocationTracker;
-using kiln::testing::run_in_child;
-using kiln::testing::StdoutCapture;
-
-const std::string kConstructorLine = std::string(kiln::kConstructorLine) + "\n";
-const std::string kDestructorLine = std::string(kiln::kDestructorLine) + "\n";
-constexpr std::size_t kLibraryRendererSize = 880;
 
 TEST(RendererHandle, CreationFailsBeforeAnythingIsConstructed) {
   struct Case {
@@ -51,7 +41,7 @@ TEST(RendererHandle, CreationFailsBeforeAnythingIsConstructed) {
     SCOPED_TRACE(c.name);
     auto created = RendererHandle::create(ResourcePath(c.path));
     ASSERT_FALSE(created.ok());
-    EXPECT_EQ(kiln::to_text(ServiceError::thumbnail_engine(std::move(created).error())), c.text);
+    EXPECT_EQ(to_text(ServiceError::thumbnail_engine(std::move(created).error())), c.text);
   }
   EXPECT_EQ(out.text(), "");
   EXPECT_EQ(tracker.live(), 0);
@@ -110,3 +100,4 @@ TEST(RendererHandle, FailedWrapperConstructionStopsTheWorker) {
 }
 
 }  // namespace
+}  // namespace kiln::testing

@@ -21,6 +21,15 @@ std::string resource_path_line(const std::string& quoted_path) {
   return "[pictor-kiln] Resource Path: \"" + quoted_path + "\"";
 }
 
+// The worker found its resources at `quoted_glsl` (as its log quotes it),
+// created the renderer, waited for a request and ended at the end of its input.
+void expect_served_from(const WorkerExit& exit, const std::string& quoted_glsl) {
+  EXPECT_EQ(exit.exit_status, 1);
+  EXPECT_EQ(exit.out, kConstructorLine + kDestructorLine);
+  EXPECT_EQ(exit.err_lines(),
+            (Lines{kStarted, resource_path_line(quoted_glsl), kWaiting, kEndOfInput}));
+}
+
 class WorkerResources : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -63,22 +72,14 @@ TEST_F(WorkerResources, GlslDirectoryBesideTheWorkerIsUsed) {
   const std::string worker = install_worker(directory);
   fs::create_directory(directory + "/GLSL");
 
-  const WorkerExit exit = run_without_input(worker);
-  EXPECT_EQ(exit.exit_status, 1);
-  EXPECT_EQ(exit.out, std::string(kConstructorLine) + std::string(kDestructorLine));
-  EXPECT_EQ(exit.err_lines(), (Lines{kStarted, resource_path_line(root() + "/it\\'s here/GLSL"),
-                                     kWaiting, kEndOfInput}));
+  expect_served_from(run_without_input(worker), root() + "/it\\'s here/GLSL");
 }
 
 TEST_F(WorkerResources, RegularFileNamedGlslIsAccepted) {
   const std::string worker = install_worker(root() + "/bin");
   std::ofstream(root() + "/bin/GLSL") << "shaders";
 
-  const WorkerExit exit = run_without_input(worker);
-  EXPECT_EQ(exit.exit_status, 1);
-  EXPECT_EQ(exit.out, std::string(kConstructorLine) + std::string(kDestructorLine));
-  EXPECT_EQ(exit.err_lines(),
-            (Lines{kStarted, resource_path_line(root() + "/bin/GLSL"), kWaiting, kEndOfInput}));
+  expect_served_from(run_without_input(worker), root() + "/bin/GLSL");
 }
 
 TEST_F(WorkerResources, MissingGlslEndsTheWorkerBeforeTheRenderer) {
@@ -108,11 +109,7 @@ TEST_F(WorkerResources, LinksToTheWorkersDirectoryAreResolved) {
   const std::string worker_through_link =
       root() + "/linked/" + fs::path(KILN_WORKER_PATH).filename().string();
 
-  const WorkerExit exit = run_without_input(worker_through_link);
-  EXPECT_EQ(exit.exit_status, 1);
-  EXPECT_EQ(exit.out, std::string(kConstructorLine) + std::string(kDestructorLine));
-  EXPECT_EQ(exit.err_lines(),
-            (Lines{kStarted, resource_path_line(root() + "/real/GLSL"), kWaiting, kEndOfInput}));
+  expect_served_from(run_without_input(worker_through_link), root() + "/real/GLSL");
 }
 
 TEST_F(WorkerResources, NonUtf8DirectoryIsLoggedThenFailsRendererCreation) {

@@ -14,19 +14,11 @@
 
 #include "allocation_tracker.hpp"
 #include "captured_output.hpp"
-#include "pictor_kiln/protocol/packet.hpp"
 #include "qvAPI.h"
+#include "support/renderer_lines.hpp"
 
+namespace kiln::testing {
 namespace {
-
-using kiln::ThumbnailRenderer;
-using kiln::testing::AllocationTracker;
-using kiln::testing::run_in_child;
-using kiln::testing::StdoutCapture;
-
-const std::string kConstructorLine = std::string(kiln::kConstructorLine) + "\n";
-const std::string kDestructorLine = std::string(kiln::kDestructorLine) + "\n";
-constexpr std::size_t kLibraryRendererSize = 880;
 
 TEST(ThumbnailRenderer, AnnouncesConstructionAndDestructionOnceEach) {
   StdoutCapture out;
@@ -112,3 +104,4 @@ TEST(ThumbnailRenderer, FailedLineWriteLeavesTheStreamFailedAndGoesOn) {
 }
 
 }  // namespace
+}  // namespace kiln::testing

@@ -1,24 +1,21 @@
 #include "support/worker_process.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "launch/launch.hpp"
-#include "support/collected_output.hpp"
+#include "support/leak_check_off.hpp"
+#include "support/sanitized.hpp"
 
 namespace kiln::testing {
 
@@ -33,76 +30,6 @@ void fail(const char* what) {
 std::string default_worker_path() {
   return KILN_WORKER_PATH;
 }
-
-// Reads one pipe into a string on a thread of its own until end of input or
-// until told to stop.
-struct WorkerProcess::Drain {
-  // No descriptor (-1): a stream the worker was not given a pipe for, at
-  // its end from the start.
-  Drain(int descriptor, bool hold) : fd(descriptor), held(hold) {
-    if (fd < 0) {
-      output.end();
-      return;
-    }
-    if (::pipe2(stop_pipe, O_CLOEXEC) != 0) fail("pipe2");
-    thread = std::thread([this] { run(); });
-  }
-  ~Drain() { stop(); }
-
-  void run() {
-    char chunk[65536];
-    {
-      std::unique_lock lock(hold_mutex);
-      released.wait(lock, [this] { return !held || stopping; });
-    }
-    for (;;) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (fds[1].revents != 0) break;
-      const ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      output.append(chunk, static_cast<std::size_t>(n));
-    }
-    output.end();
-  }
-
-  void resume() {
-    std::lock_guard lock(hold_mutex);
-    held = false;
-    released.notify_all();
-  }
-
-  void stop() {
-    {
-      std::lock_guard lock(hold_mutex);
-      stopping = true;
-      released.notify_all();
-    }
-    if (thread.joinable()) {
-      (void)!::write(stop_pipe[1], "x", 1);
-      thread.join();
-    }
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-    for (int& end : stop_pipe) {
-      if (end >= 0) ::close(end);
-      end = -1;
-    }
-  }
-
-  int fd;
-  int stop_pipe[2] = {-1, -1};
-  std::mutex hold_mutex;
-  std::condition_variable released;
-  bool held;
-  bool stopping = false;
-  CollectedOutput output;
-  std::thread thread;
-};
 
 WorkerProcess::WorkerProcess(WorkerOptions options) {
   using pictor_kiln::detail::StreamSetup;
@@ -135,17 +62,32 @@ WorkerProcess::WorkerProcess(WorkerOptions options) {
                      stream(options.close_stdout, options.nonblocking_stdout, files[1]),
                      stream(options.close_stderr, options.nonblocking_stderr, files[2])};
   request.file_size_limit = options.file_size_limit;
+  if (options.strictest_confinement) {
+    pictor_kiln::Confinement& confinement = request.confinement;
+    confinement.mode = pictor_kiln::Confinement::Mode::Strict;
+    // A sanitized worker reserves terabytes for its shadow memory.
+    if (!kSanitized) confinement.memory_limit = std::uint64_t{1} << 30;
+    confinement.max_open_files = 64;
+    confinement.max_file_size = std::uint64_t{16} << 20;
+    // The worker's threads count too; root's processes never do.
+    if (::geteuid() != 0) confinement.max_processes = 64;
+  }
+  std::optional<LeakCheckOff> no_leak_check;
+  if (options.strictest_confinement) no_leak_check.emplace();
   auto launched = pictor_kiln::detail::launch(request);
+  no_leak_check.reset();
   if (!launched) {
     const auto& failure = launched.error();
-    throw std::runtime_error("cannot start " + options.executable + ": " + failure.step + ": " +
-                             std::strerror(failure.code));
+    throw std::runtime_error(
+        "cannot start " + options.executable + ": " + failure.step + ": " +
+        (failure.reason.empty() ? std::strerror(failure.code) : failure.reason));
   }
+  private_tmp_ =
+      std::make_unique<pictor_kiln::detail::PrivateFolder>(std::move(launched.value().private_tmp));
   auto& ends = launched.value().ends;
   pid_ = launched.value().pid;
-  stdin_fd_ = ends[0].release();
-  out_ = std::make_unique<Drain>(ends[1].release(), options.hold_stdout);
-  err_ = std::make_unique<Drain>(ends[2].release(), options.hold_stderr);
+  attach(ends[0].release(), ends[1].release(), ends[2].release(), options.hold_stdout,
+         options.hold_stderr);
 }
 
 WorkerProcess::~WorkerProcess() {
@@ -154,32 +96,6 @@ WorkerProcess::~WorkerProcess() {
     ::waitpid(pid_, nullptr, 0);
   }
   close_stdin();
-}
-
-bool WorkerProcess::write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(stdin_fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-void WorkerProcess::close_stdin() {
-  if (stdin_fd_ >= 0) ::close(stdin_fd_);
-  stdin_fd_ = -1;
-}
-
-std::string WorkerProcess::wait_stdout(std::size_t n, std::chrono::milliseconds timeout) {
-  return out_->output.wait_for_size(n, timeout);
-}
-
-std::string WorkerProcess::wait_stderr_contains(std::string_view needle,
-                                                std::chrono::milliseconds timeout) {
-  return err_->output.wait_for_text(needle, timeout);
 }
 
 std::optional<std::uint64_t> WorkerProcess::memory_kib(std::string_view field) const {
@@ -196,37 +112,11 @@ std::optional<std::uint64_t> WorkerProcess::memory_kib(std::string_view field) c
   return std::nullopt;  // gone, or a zombie that no longer has memory
 }
 
-void WorkerProcess::resume_readers() {
-  out_->resume();
-  err_->resume();
-}
-
-namespace {
-std::size_t unread_bytes(int fd) {
-  int n = 0;
-  return fd >= 0 && ::ioctl(fd, FIONREAD, &n) == 0 ? static_cast<std::size_t>(n) : 0;
-}
-}  // namespace
-
-std::size_t WorkerProcess::unread_stdout() const {
-  return unread_bytes(out_->fd);
-}
-std::size_t WorkerProcess::unread_stderr() const {
-  return unread_bytes(err_->fd);
-}
-
 bool WorkerProcess::running() const {
   siginfo_t info{};
   // WNOWAIT: the exit stays to be collected by finish().
   return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
          info.si_pid == 0;
-}
-
-void WorkerProcess::close_stdout_reader() {
-  out_->stop();
-}
-void WorkerProcess::close_stderr_reader() {
-  err_->stop();
 }
 
 WorkerExit WorkerProcess::finish(std::chrono::milliseconds timeout) {
@@ -251,8 +141,8 @@ WorkerExit WorkerProcess::finish(std::chrono::milliseconds timeout) {
   if (WIFSIGNALED(status)) exit.signal = WTERMSIG(status);
   // The pipes reach end of input once the worker (and anything it started)
   // is gone.
-  exit.out = out_->output.wait_for_end(std::chrono::seconds(10));
-  exit.err = err_->output.wait_for_end(std::chrono::seconds(10));
+  exit.out = all_stdout();
+  exit.err = all_stderr();
   return exit;
 }
 

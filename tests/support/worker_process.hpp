@@ -1,16 +1,12 @@
 // WorkerProcess: the real worker binary (or another program), started by
-// launch() with three pipes, or with files or nothing in their place.
-//
-// Standard output and standard error are drained by background threads into
-// buffers (a worker whose pipes fill up would block), so a test can write any
-// number of requests ahead and then wait for the bytes it expects.
+// launch() with three pipes, or with files or nothing in their place; its
+// pipes are a WorkerPipes (see worker_pipes.hpp).
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,11 +14,14 @@
 
 #include "pictor_kiln/protocol/packet.hpp"
 #include "support/packets.hpp"
+#include "support/renderer_lines.hpp"
+#include "support/worker_pipes.hpp"
+
+namespace pictor_kiln::detail {
+class PrivateFolder;
+}
 
 namespace kiln::testing {
-
-inline const std::string kConstructorLine = std::string(kiln::kConstructorLine) + "\n";
-inline const std::string kDestructorLine = std::string(kiln::kDestructorLine) + "\n";
 
 struct WorkerOptions {
   std::string executable;              // defaults to the worker built with the tests
@@ -50,6 +49,11 @@ struct WorkerOptions {
   std::string stderr_file;
   // The largest file the worker may write (RLIMIT_FSIZE), in bytes; 0: no limit.
   std::uint64_t file_size_limit = 0;
+  // Confined as tightly as a client can confine it: every layer, strict,
+  // with memory (not when sanitized), file, size and (not as root) process
+  // limits that a worker serving ordinary requests stays well within (see
+  // worker_process.cpp).
+  bool strictest_confinement = false;
 };
 
 struct WorkerExit {
@@ -64,11 +68,9 @@ struct WorkerExit {
   std::vector<std::string> err_lines() const { return split_lines(err); }
 };
 
-class WorkerProcess {
+class WorkerProcess : public WorkerPipes {
  public:
   explicit WorkerProcess(WorkerOptions options = {});
-  WorkerProcess(const WorkerProcess&) = delete;
-  WorkerProcess& operator=(const WorkerProcess&) = delete;
   ~WorkerProcess();
 
   pid_t pid() const { return pid_; }
@@ -76,29 +78,6 @@ class WorkerProcess {
   // A size field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); nothing
   // once the worker has exited.
   std::optional<std::uint64_t> memory_kib(std::string_view field) const;
-
-  // Writes to the worker's stdin; false once the worker has closed it.
-  bool write(std::string_view bytes);
-  bool write_packet(std::string_view body) { return write(packet(body)); }
-  void close_stdin();
-
-  // Waits until stdout (stderr) holds at least `n` bytes, or `timeout`
-  // passes; returns what it holds.
-  std::string wait_stdout(std::size_t n,
-                          std::chrono::milliseconds timeout = std::chrono::seconds(20));
-  std::string wait_stderr_contains(std::string_view text,
-                                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
-
-  // Stops reading stdout (stderr) and closes the read end, as a parent that
-  // goes away would.
-  void close_stdout_reader();
-  void close_stderr_reader();
-
-  // Starts reading the pipes held by WorkerOptions::hold_stdout/hold_stderr.
-  void resume_readers();
-  // Bytes waiting in the stdout (stderr) pipe, not yet read.
-  std::size_t unread_stdout() const;
-  std::size_t unread_stderr() const;
 
   // True until the worker has exited.
   bool running() const;
@@ -108,12 +87,9 @@ class WorkerProcess {
   WorkerExit finish(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
  private:
-  struct Drain;
-
   pid_t pid_ = -1;
-  int stdin_fd_ = -1;
-  std::unique_ptr<Drain> out_;
-  std::unique_ptr<Drain> err_;
+  // A confined worker's TMPDIR, removed once the worker has been reaped.
+  std::unique_ptr<pictor_kiln::detail::PrivateFolder> private_tmp_;
 };
 
 // The worker built with the tests.

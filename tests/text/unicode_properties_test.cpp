@@ -43,39 +43,40 @@ TEST(UnicodePropertiesTest, TablesMatchIcuVersion) {
       << "tables " << tables << ", ICU " << icu_version;
 }
 
-TEST(UnicodePropertiesTest, PrintableMatchesIcuForEveryCodePoint) {
+bool icu_is_grapheme_extend(UChar32 c) {
+  return u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND) != 0;
+}
+
+bool icu_is_printable_non_extending(UChar32 c) {
+  return icu_is_printable(c) && !icu_is_grapheme_extend(c);
+}
+
+// `ours` says what `icu` says for every code point; the first 20 that differ
+// are named.
+void expect_matches_icu(const char* property, bool (*ours)(char32_t), bool (*icu)(UChar32)) {
   int mismatches = 0;
   for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
-    const bool expected = icu_is_printable(c);
-    if (is_printable(static_cast<char32_t>(c)) != expected && ++mismatches <= 20) {
-      ADD_FAILURE() << hex(c) << " printable: ICU says " << expected;
+    const bool expected = icu(c);
+    if (ours(static_cast<char32_t>(c)) != expected && ++mismatches <= 20) {
+      ADD_FAILURE() << hex(c) << " " << property << ": ICU says " << expected;
     }
   }
   EXPECT_EQ(mismatches, 0);
 }
 
+TEST(UnicodePropertiesTest, PrintableMatchesIcuForEveryCodePoint) {
+  expect_matches_icu("printable", is_printable, icu_is_printable);
+}
+
 TEST(UnicodePropertiesTest, GraphemeExtendMatchesIcuForEveryCodePoint) {
-  int mismatches = 0;
-  for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
-    const bool expected = u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND) != 0;
-    if (is_grapheme_extend(static_cast<char32_t>(c)) != expected && ++mismatches <= 20) {
-      ADD_FAILURE() << hex(c) << " grapheme extend: ICU says " << expected;
-    }
-  }
-  EXPECT_EQ(mismatches, 0);
+  expect_matches_icu("grapheme extend", is_grapheme_extend, icu_is_grapheme_extend);
 }
 
 // The quoted form's one-lookup question has a table of its own for the Basic
 // Multilingual Plane.
 TEST(UnicodePropertiesTest, PrintableNonExtendingMatchesIcuForEveryCodePoint) {
-  int mismatches = 0;
-  for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
-    const bool expected = icu_is_printable(c) && u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND) == 0;
-    if (is_printable_non_extending(static_cast<char32_t>(c)) != expected && ++mismatches <= 20) {
-      ADD_FAILURE() << hex(c) << " printable non-extending: ICU says " << expected;
-    }
-  }
-  EXPECT_EQ(mismatches, 0);
+  expect_matches_icu("printable non-extending", is_printable_non_extending,
+                     icu_is_printable_non_extending);
 }
 
 // Beyond the code space nothing is a character.

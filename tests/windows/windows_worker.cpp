@@ -1,16 +1,11 @@
 #include "windows_worker.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <stdexcept>
-#include <thread>
 
 #include "launch/launch.hpp"
-#include "support/collected_output.hpp"
 
 namespace kiln::wintest {
-
-using testing::CollectedOutput;
 
 namespace fs = std::filesystem;
 
@@ -46,46 +41,6 @@ fs::path default_worker_path() {
   return bin_directory() / L"pictor-kiln.exe";
 }
 
-// Reads one pipe into a string on a thread of its own until the worker's
-// end is closed or until told to stop. It polls rather than blocks, so that
-// stopping never has to cancel a read in progress.
-class WindowsWorker::Drain {
- public:
-  explicit Drain(HANDLE pipe) : pipe_(pipe), thread_([this] { run(); }) {}
-  ~Drain() { stop(); }
-
-  void stop() {
-    stopping_ = true;
-    if (thread_.joinable()) thread_.join();
-    close(pipe_);
-  }
-
-  CollectedOutput& output() { return output_; }
-
- private:
-  void run() {
-    char chunk[65536];
-    while (!stopping_) {
-      DWORD available = 0;
-      if (!::PeekNamedPipe(pipe_, nullptr, 0, nullptr, &available, nullptr)) break;  // closed
-      if (available == 0) {
-        ::Sleep(1);
-        continue;
-      }
-      DWORD got = 0;
-      const DWORD want = std::min<DWORD>(available, sizeof chunk);
-      if (!::ReadFile(pipe_, chunk, want, &got, nullptr)) break;
-      output_.append(chunk, got);
-    }
-    output_.end();
-  }
-
-  HANDLE pipe_;
-  std::atomic<bool> stopping_ = false;
-  CollectedOutput output_;
-  std::thread thread_;  // last: it starts once everything above exists
-};
-
 WindowsWorker::WindowsWorker(WorkerOptions options) {
   using pictor_kiln::detail::StreamSetup;
   const auto stream = [](bool none) { return none ? StreamSetup::none() : StreamSetup::pipe(); };
@@ -108,9 +63,7 @@ WindowsWorker::WindowsWorker(WorkerOptions options) {
   }
   auto& ends = launched.value().ends;
   process_ = launched.value().process.release();
-  stdin_ = ends[0].release();
-  out_ = std::make_unique<Drain>(ends[1].release());
-  err_ = std::make_unique<Drain>(ends[2].release());
+  attach(ends[0].release(), ends[1].release(), ends[2].release());
 }
 
 WindowsWorker::~WindowsWorker() {
@@ -120,38 +73,6 @@ WindowsWorker::~WindowsWorker() {
     close(process_);
   }
   close_stdin();
-}
-
-bool WindowsWorker::write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    DWORD written = 0;
-    const DWORD size = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20));
-    if (stdin_ == nullptr || !::WriteFile(stdin_, bytes.data(), size, &written, nullptr)) {
-      return false;
-    }
-    bytes.remove_prefix(written);
-  }
-  return true;
-}
-
-void WindowsWorker::close_stdin() {
-  close(stdin_);
-}
-
-std::string WindowsWorker::wait_stdout(std::size_t n, std::chrono::milliseconds timeout) {
-  return out_->output().wait_for_size(n, timeout);
-}
-
-std::string WindowsWorker::wait_stderr_contains(std::string_view needle,
-                                                std::chrono::milliseconds timeout) {
-  return err_->output().wait_for_text(needle, timeout);
-}
-
-void WindowsWorker::close_stdout_reader() {
-  out_->stop();
-}
-void WindowsWorker::close_stderr_reader() {
-  err_->stop();
 }
 
 WorkerExit WindowsWorker::finish(std::chrono::milliseconds timeout) {
@@ -164,8 +85,8 @@ WorkerExit WindowsWorker::finish(std::chrono::milliseconds timeout) {
   ::GetExitCodeProcess(process_, &exit.exit_code);
   close(process_);
   // The pipes reach their end once the worker is gone.
-  exit.out = out_->output().wait_for_end(std::chrono::seconds(10));
-  exit.err = err_->output().wait_for_end(std::chrono::seconds(10));
+  exit.out = all_stdout();
+  exit.err = all_stderr();
   return exit;
 }
 

@@ -1,10 +1,7 @@
 // WindowsWorker: the real worker started the way a Windows parent starts it,
 // by launch() (CreateProcessW with pipes), so that its streams are Windows
-// pipes and their failures carry Windows error codes.
-//
-// Standard output and standard error are drained by threads into buffers (a
-// worker whose pipes fill up would block), so a test can write any number of
-// requests ahead and then wait for the bytes it expects.
+// pipes and their failures carry Windows error codes. Its pipes are a
+// WorkerPipes (see support/worker_pipes.hpp).
 #pragma once
 
 #include <windows.h>
@@ -12,12 +9,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "support/packets.hpp"
+#include "support/worker_pipes.hpp"
 
 namespace kiln::wintest {
 
@@ -64,41 +61,17 @@ struct WorkerExit {
   std::vector<std::string> err_lines() const { return split_lines(err); }
 };
 
-class WindowsWorker {
+class WindowsWorker : public testing::WorkerPipes {
  public:
   explicit WindowsWorker(WorkerOptions options = {});
-  WindowsWorker(const WindowsWorker&) = delete;
-  WindowsWorker& operator=(const WindowsWorker&) = delete;
   ~WindowsWorker();
-
-  // Writes to the worker's stdin; false once it cannot (the worker is gone).
-  bool write(std::string_view bytes);
-  bool write_packet(std::string_view body) { return write(packet(body)); }
-  void close_stdin();
-
-  // Waits until stdout holds at least `n` bytes (stderr holds `text`), or
-  // `timeout` passes; returns what it holds.
-  std::string wait_stdout(std::size_t n,
-                          std::chrono::milliseconds timeout = std::chrono::seconds(20));
-  std::string wait_stderr_contains(std::string_view text,
-                                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
-
-  // Stops reading stdout (stderr) and closes the reading end, as a parent
-  // that goes away would.
-  void close_stdout_reader();
-  void close_stderr_reader();
 
   // Closes stdin (if still open), waits for the worker to exit (ending it
   // after `timeout`) and returns what it wrote and how it ended.
   WorkerExit finish(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
  private:
-  class Drain;
-
   HANDLE process_ = nullptr;
-  HANDLE stdin_ = nullptr;
-  std::unique_ptr<Drain> out_;
-  std::unique_ptr<Drain> err_;
 };
 
 // Runs the worker at `executable` with empty input and returns how it ended.

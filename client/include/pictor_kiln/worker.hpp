@@ -37,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pictor_kiln/confinement.hpp"
 #include "pictor_kiln/export.hpp"
 #include "pictor_kiln/messages.hpp"
 #include "pictor_kiln/result.hpp"
@@ -65,6 +66,9 @@ struct WorkerOptions {
   std::size_t kept_log_lines = 10;
   // A reply header announcing more than this is taken for garbage.
   std::uint64_t max_reply_size = std::uint64_t{64} << 20;
+  // What the worker may reach, and its resource limits (confinement.hpp); a
+  // layer that cannot be applied fails start() with StartFailed naming it.
+  Confinement confinement;
 };
 
 // How a worker ended after its input was closed.

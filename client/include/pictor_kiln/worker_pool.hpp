@@ -73,7 +73,8 @@
 // Ticket may be called from any number of threads at once; shutdown() and
 // drain() may be called again (they wait for the first call's end), and
 // shutdown() during a drain() fails what the drain was still waiting for.
-// Neither may be called from `on_log_line`, which runs on the pool's threads.
+// Neither may be called from `on_log_line` or `on_event`, which run on the
+// pool's threads.
 // The destructor must not run alongside another call on the same pool.
 // Tickets stay usable after the pool has gone.
 //
@@ -91,8 +92,10 @@
 #include <string_view>
 #include <vector>
 
+#include "pictor_kiln/confinement.hpp"
 #include "pictor_kiln/export.hpp"
 #include "pictor_kiln/messages.hpp"
+#include "pictor_kiln/pool_event.hpp"
 #include "pictor_kiln/pool_stats.hpp"
 #include "pictor_kiln/result.hpp"
 #include "pictor_kiln/worker_error.hpp"
@@ -142,6 +145,19 @@ struct PoolOptions {
   // not to split a UTF-8 sequence), then " [... N bytes cut]", N being how
   // many bytes were dropped; the rest is read and dropped, never stored.
   std::function<void(std::size_t slot, std::string_view line)> on_log_line;
+  // The same lines, with the process id of the worker that wrote them, for
+  // a caller that tells a slot's successive workers apart; called as and
+  // alongside on_log_line (either, both or none may be set).
+  std::function<void(std::size_t slot, std::int64_t worker_pid, std::string_view line)>
+      on_worker_log_line;
+  // Receives each PoolEvent (pool_event.hpp): a worker started, restarted,
+  // lost, killed for a time limit or ended, a request retried. Called on the
+  // pool's threads, as on_log_line is, never with the pool's lock held,
+  // just after the matching PoolStats count changed: it must be
+  // thread-safe and should be quick; it may call submit(), stats() and a
+  // Ticket's members, but not shutdown() or drain() (they wait for the
+  // thread it runs on). An exception it throws is caught and dropped.
+  std::function<void(const PoolEvent& event)> on_event;
   // How many of the last log lines an error carries, cut as above. They hold
   // at most 256 KiB together: older lines go first, the newest stays.
   std::size_t kept_log_lines = 10;
@@ -175,6 +191,10 @@ struct PoolOptions {
   // not read. It is the size of the process the command started: a worker
   // run through ssh or a container tool is not seen through them.
   std::uint64_t max_worker_memory = 0;
+  // What each worker may reach, and its resource limits (confinement.hpp).
+  // A layer that cannot be applied fails the starts with StartFailed naming
+  // it, as a missing program does.
+  Confinement confinement;
 };
 
 class CompletionQueue;

@@ -23,7 +23,8 @@ void release_if_large(std::string& emptied) {
 }  // namespace
 
 Result<void, std::string> Conversation::start(const std::string& program,
-                                              const std::vector<std::string>& arguments) {
+                                              const std::vector<std::string>& arguments,
+                                              const Confinement& confinement) {
   log_.clear();
   out_.clear();
   consumed_ = 0;
@@ -32,7 +33,7 @@ Result<void, std::string> Conversation::start(const std::string& program,
   to_write_.clear();
   written_ = 0;
   input_refused_ = false;
-  auto spawned = ChildProcess::spawn(program, arguments);
+  auto spawned = ChildProcess::spawn(program, arguments, confinement);
   if (!spawned) return Err{std::move(spawned).error()};
   child_.emplace(std::move(spawned).value());
   return Ok{};

@@ -41,7 +41,8 @@ class Conversation {
   // error is a one-line message naming the program. A worker must have been
   // stopped before.
   Result<void, std::string> start(const std::string& program,
-                                  const std::vector<std::string>& arguments);
+                                  const std::vector<std::string>& arguments,
+                                  const Confinement& confinement = {});
 
   // A worker has been started and not yet stopped (it may have ended).
   bool has_worker() const { return child_.has_value(); }

@@ -23,4 +23,12 @@ std::string quoted_excerpt(std::string_view bytes) {
   return out;
 }
 
+std::string memory_limit_note(const std::optional<ExitStatus>& status, std::uint64_t memory_limit) {
+  if (memory_limit == 0 || !status || status->how != ExitStatus::How::KilledBySignal) return {};
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  const std::string size = memory_limit % kMiB == 0 ? std::to_string(memory_limit / kMiB) + " MiB"
+                                                    : std::to_string(memory_limit) + " bytes";
+  return " with a memory limit of " + size + " in force";
+}
+
 }  // namespace pictor_kiln::detail

@@ -271,13 +271,16 @@ PoolState::Taken PoolState::take_work(std::size_t slot, std::string& packets, st
   return taken;
 }
 
-void PoolState::worker_started(std::size_t slot) {
+bool PoolState::worker_started(std::size_t slot) {
   kiln::MutexLock lock(mutex_);
   ++workers_started_;
   ++workers_alive_;
-  if (slots_[slot].started_before && !slots_[slot].recycled) ++workers_restarted_;
+  // The worker after a recycled one is no restart.
+  const bool restarted = slots_[slot].started_before && !slots_[slot].recycled;
+  if (restarted) ++workers_restarted_;
   slots_[slot].started_before = true;
   slots_[slot].recycled = false;
+  return restarted;
 }
 
 void PoolState::worker_ended() {

@@ -140,7 +140,8 @@ class PoolState {
   // submit()) when the queue ran dry first.
   Taken take_work(std::size_t slot, std::string& packets, std::size_t room) KILN_EXCLUDES(mutex_);
   // A worker process was started in the slot; it runs until worker_ended().
-  void worker_started(std::size_t slot) KILN_EXCLUDES(mutex_);
+  // True when it replaces an earlier worker of the slot.
+  bool worker_started(std::size_t slot) KILN_EXCLUDES(mutex_);
   void worker_ended() KILN_EXCLUDES(mutex_);
   // The slot's worker greeted: it is serving.
   void worker_greeted(std::size_t slot) KILN_EXCLUDES(mutex_);

@@ -18,11 +18,8 @@ WorkerSlot::WorkerSlot(PoolState& state, std::size_t index, SlotHost& host)
     : state_(state),
       index_(index),
       host_(host),
-      conversation_(
-          [&state, index](std::string_view line) {
-            if (state.options().on_log_line) state.options().on_log_line(index, line);
-          },
-          state.options().kept_log_lines),
+      conversation_([this](std::string_view line) { log_line(line); },
+                    state.options().kept_log_lines),
       restarts_(state.options().restart_delay, state.options().max_restart_delay),
       start_after_(Clock::now()) {}
 
@@ -82,6 +79,8 @@ void WorkerSlot::turn(StreamSet ready) {
       }
       if (Clock::now() >= deadline_after(idle_since_, state_.options().idle_timeout) &&
           state_.worker_idled_out(index_)) {
+        report(PoolEvent::Kind::WorkerRecycled,
+               "it was idle for " + ms_text(state_.options().idle_timeout) + " (idle_timeout)");
         recycle_worker(true);
         return;
       }
@@ -101,7 +100,8 @@ void WorkerSlot::start_worker() {
   retiring_ = false;
   const std::vector<std::string>& command = state_.options().command;
   auto started = conversation_.start(command.front(),
-                                     std::vector<std::string>(command.begin() + 1, command.end()));
+                                     std::vector<std::string>(command.begin() + 1, command.end()),
+                                     state_.options().confinement);
   if (!started) {
     state_.worker_failed_to_start(
         index_,
@@ -110,7 +110,9 @@ void WorkerSlot::start_worker() {
     return;
   }
   phase_ = Phase::Talking;
-  state_.worker_started(index_);
+  worker_pid_ = conversation_.pid();
+  const bool restarted = state_.worker_started(index_);
+  report(restarted ? PoolEvent::Kind::WorkerRestarted : PoolEvent::Kind::WorkerStarted);
   greeting_due_ = deadline_after(Clock::now(), state_.options().start_timeout);
 }
 
@@ -173,7 +175,8 @@ void WorkerSlot::read_replies() {
     }
     conversation_.consume(reply.consumed);
     ++served_;
-    const bool last = !retiring_ && last_reply();
+    std::string recycled_because = retiring_ ? std::string() : recycle_reason();
+    const bool last = !recycled_because.empty();
     const std::optional<Clock::time_point> next_due =
         state_.answer(index_, std::move(reply.response), last);
     if (!next_due) {
@@ -181,7 +184,10 @@ void WorkerSlot::read_replies() {
                   "the worker sent a reply that no request was waiting for");
       return;
     }
-    retiring_ = retiring_ || last;
+    if (last) {
+      retiring_ = true;
+      report(PoolEvent::Kind::WorkerRecycled, std::move(recycled_because));
+    }
     held_due_ = *next_due;
     if (--held_ == 0) idle_since_ = Clock::now();
     answered_ = true;
@@ -239,7 +245,13 @@ void WorkerSlot::worker_gone(WorkerErrorKind kind, std::string message,
                              std::optional<ExitStatus> status) {
   phase_ = Phase::Idle;
   state_.worker_ended();
+  if (kind != WorkerErrorKind::TimedOut) {
+    message += memory_limit_note(status, state_.options().confinement.memory_limit);
+  }
   WorkerError error{kind, std::move(message), status, conversation_.log().last_lines()};
+  report(kind == WorkerErrorKind::TimedOut ? PoolEvent::Kind::WorkerKilled
+                                           : PoolEvent::Kind::WorkerLost,
+         error.summary());
 
   if (!greeted_) {
     // It never came up: the requests this slot would take next fail now,
@@ -253,6 +265,9 @@ void WorkerSlot::worker_gone(WorkerErrorKind kind, std::string message,
   held_due_ = Clock::time_point::max();
   held_ = 0;
   const std::size_t requeued = state_.worker_lost(index_, error);
+  for (std::size_t i = 0; i < requeued; ++i) {
+    report(PoolEvent::Kind::RequestRetried, error.summary());
+  }
   start_after_ = deadline_after(Clock::now(), restarts_.pause_after_loss(answered_));
   // Other workers may take what came back at once.
   for (std::size_t i = 0; i < requeued; ++i) {
@@ -262,16 +277,18 @@ void WorkerSlot::worker_gone(WorkerErrorKind kind, std::string message,
   }
 }
 
-bool WorkerSlot::last_reply() {
+std::string WorkerSlot::recycle_reason() {
   const PoolOptions& options = state_.options();
   if (options.max_requests_per_worker != 0 && served_ >= options.max_requests_per_worker) {
-    return true;
+    return "it gave its " + std::to_string(served_) + " replies (max_requests_per_worker)";
   }
-  if (options.max_worker_memory == 0) return false;
+  if (options.max_worker_memory == 0) return {};
   // Read once per reply, as it comes: the worker has just finished a
   // request (with requests written ahead it may be at work on the next).
   const std::optional<std::uint64_t> resident = conversation_.child()->resident_bytes();
-  return resident && *resident > options.max_worker_memory;
+  if (!resident || *resident <= options.max_worker_memory) return {};
+  return "its resident size, " + std::to_string(*resident) + " bytes, is above " +
+         std::to_string(options.max_worker_memory) + " (max_worker_memory)";
 }
 
 void WorkerSlot::recycle_worker(bool idled_out) {
@@ -294,6 +311,7 @@ void WorkerSlot::stop() {
   }
   end_worker([this] {
     state_.worker_ended();
+    report(PoolEvent::Kind::WorkerEnded);
     phase_ = Phase::Finished;
   });
 }
@@ -312,6 +330,22 @@ void WorkerSlot::end_worker(std::function<void()> then) {
         conversation_.stop();
       },
       std::move(then));
+}
+
+void WorkerSlot::log_line(std::string_view line) {
+  const PoolOptions& options = state_.options();
+  if (options.on_log_line) options.on_log_line(index_, line);
+  if (options.on_worker_log_line) options.on_worker_log_line(index_, worker_pid_, line);
+}
+
+void WorkerSlot::report(PoolEvent::Kind kind, std::string message) {
+  const auto& on_event = state_.options().on_event;
+  if (!on_event) return;
+  try {
+    on_event(PoolEvent{kind, index_, worker_pid_, std::move(message)});
+  } catch (...) {
+    // The caller's to report; the pool goes on as if it had returned.
+  }
 }
 
 }  // namespace pictor_kiln::detail

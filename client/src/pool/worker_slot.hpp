@@ -25,8 +25,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/conversation.hpp"
+#include "pictor_kiln/pool_event.hpp"
 #include "pool/pool_state.hpp"
 #include "pool/restart_schedule.hpp"
 #include "pool/slot_driver.hpp"
@@ -74,8 +76,9 @@ class WorkerSlot {
   // the pool and schedules its replacement.
   void lose_worker(WorkerErrorKind kind, std::string message);
   void worker_gone(WorkerErrorKind kind, std::string message, std::optional<ExitStatus> status);
-  // Whether the worker, having given the reply just read, is to be recycled.
-  bool last_reply();
+  // Why the worker, having given the reply just read, is to be recycled;
+  // empty when it is not.
+  std::string recycle_reason();
   // The worker holds nothing and takes no more: it ends, and the slot
   // starts another at once, or on demand after an idle one.
   void recycle_worker(bool idled_out);
@@ -85,6 +88,10 @@ class WorkerSlot {
   // Closes the worker's input and gives it the end time-out to end by
   // itself before it is killed, aside; then `then` on the slot's thread.
   void end_worker(std::function<void()> then);
+  // Hands a worker's log line to the pool's callbacks.
+  void log_line(std::string_view line);
+  // Hands an event of the current (or just lost) worker to on_event.
+  void report(PoolEvent::Kind kind, std::string message = {});
   void wake_slot(std::optional<std::size_t> index) {
     if (index) host_.wake(*index);
   }
@@ -95,6 +102,9 @@ class WorkerSlot {
   Phase phase_ = Phase::Idle;
 
   Conversation conversation_;
+  // The current worker's process id, kept past its end for the events and
+  // the last log lines that follow it.
+  std::int64_t worker_pid_ = 0;
   bool greeted_ = false;
   Clock::time_point greeting_due_;
   // When the time limit of the request the worker is working on ends, as

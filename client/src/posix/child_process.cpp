@@ -54,6 +54,9 @@ class ChildProcess::Native {
   UniqueFd stdout_end;
   UniqueFd stderr_end;
   std::optional<ExitStatus> status;
+  // A confined child's TMPDIR: removed after the child, as members go after
+  // the destructor's reaping.
+  PrivateFolder private_tmp;
 };
 
 namespace {
@@ -72,19 +75,24 @@ ExitStatus decode_wait_status(int status) {
 }  // namespace
 
 Result<ChildProcess, std::string> ChildProcess::spawn(const std::string& program,
-                                                      const std::vector<std::string>& arguments) {
+                                                      const std::vector<std::string>& arguments,
+                                                      const Confinement& confinement) {
   const auto failed = [&](const char* step, int code) {
     return Err{"cannot start " + program + ": " + step + ": " + os_error_text(code)};
   };
   LaunchRequest request;
   request.program = program;
   request.arguments = arguments;
+  request.confinement = confinement;
   auto launched = launch(request);
-  // No reason without a failed call on POSIX.
+  if (!launched && !launched.error().reason.empty()) {
+    return Err{"cannot start " + program + ": " + launched.error().reason};
+  }
   if (!launched) return failed(launched.error().step, launched.error().code);
   auto& ends = launched.value().ends;
   auto native = std::make_unique<Native>(launched.value().pid, std::move(ends[0]),
                                          std::move(ends[1]), std::move(ends[2]));
+  native->private_tmp = std::move(launched.value().private_tmp);
   for (int fd : {native->stdin_end.get(), native->stdout_end.get(), native->stderr_end.get()}) {
     if (const int code = set_non_blocking(fd); code != 0) return failed("fcntl", code);
   }

@@ -51,10 +51,12 @@ class ChildProcess::Native {
 };
 
 Result<ChildProcess, std::string> ChildProcess::spawn(const std::string& program,
-                                                      const std::vector<std::string>& arguments) {
+                                                      const std::vector<std::string>& arguments,
+                                                      const Confinement& confinement) {
   LaunchRequest request;
   request.program = program;
   request.arguments = arguments;
+  request.confinement = confinement;
   auto launched = launch(request);
   if (!launched) {
     const LaunchFailure& failure = launched.error();

@@ -14,6 +14,8 @@
 // that ends with it (POSIX: a process group; Windows: a job object that also
 // ends when this process does), and on Linux SIGKILL when the thread that
 // started it ends.
+// What it gets when asked: resource limits, and on Linux confinement (see
+// pictor_kiln/confinement.hpp), set up in the child before its exec.
 #pragma once
 
 #include <array>
@@ -21,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "pictor_kiln/confinement.hpp"
 #include "pictor_kiln/result.hpp"
 
 #ifdef _WIN32
@@ -28,6 +31,7 @@
 #else
 #include <sys/types.h>
 
+#include "launch/private_folder.hpp"
 #include "launch/unique_fd.hpp"
 #endif
 
@@ -73,8 +77,14 @@ struct LaunchRequest {
   // starts when this process is gone already. Elsewhere nothing.
   bool dies_with_parent = true;
   // POSIX: the largest file the child may write (RLIMIT_FSIZE); 0 leaves this
-  // process's limit.
+  // process's limit. confinement.max_file_size, when set, wins.
   std::uint64_t file_size_limit = 0;
+  // What the child may reach and use (see pictor_kiln/confinement.hpp). On
+  // Linux a confined child is a copy of this process (clone without
+  // CLONE_VM) rather than a vfork child, since it makes namespaces of its
+  // own; everything it needs that allocates is made here before. A layer that cannot be applied in
+  // strict mode fails the start with step "confinement" and the reason.
+  Confinement confinement;
 #ifdef _WIN32
   // `program` is the file to run exactly as given (lpApplicationName), not a
   // name to look up; the tests start the worker by odd paths so.
@@ -90,10 +100,13 @@ struct LaunchRequest {
 struct LaunchedProcess {
 #ifdef _WIN32
   UniqueHandle process;
-  UniqueHandle job;  // with own_group; closing it ends the child
+  UniqueHandle job;  // with own_group (closing it ends the child) or job limits
   unsigned long id = 0;
 #else
   pid_t pid = -1;
+  // A confined child's TMPDIR, removed when this object goes: keep it until
+  // the child has been reaped.
+  PrivateFolder private_tmp;
 #endif
   // This side's ends of the pipes, by stream: never inherited, blocking on
   // POSIX; empty for a stream that is no pipe.
@@ -106,7 +119,9 @@ struct LaunchedProcess {
 struct LaunchFailure {
   const char* step = "";
   int code = 0;
-  std::string reason;  // Windows: a command line that cannot be written
+  // A command line that cannot be written (Windows), a confinement layer
+  // that cannot be applied; empty when the step and code say it all.
+  std::string reason;
 };
 
 Result<LaunchedProcess, LaunchFailure> launch(const LaunchRequest& request);

@@ -4,12 +4,9 @@
 // what libprotobuf reads from them, merges, unknown fields and cut-off bodies
 // included. Seeds are fixed.
 #include <google/protobuf/stubs/logging.h>
-#include <google/protobuf/unknown_field_set.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <limits>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -17,15 +14,18 @@
 #include "pictor_kiln/messages.hpp"
 #include "pictor_kiln/protobuf_adapter.hpp"
 #include "pictor_kiln/protocol/response_codec.hpp"
+#include "random_replies.hpp"
+#include "support/random_protobuf.hpp"
 
 namespace {
 
 namespace gen = pictor_kiln::proto;
 using google::protobuf::Message;
-using google::protobuf::UnknownFieldSet;
 using kiln::decode_response;
+using kiln::testing::chance;
+using kiln::testing::random_bytes;
+using kiln::testing::Rng;
 using pictor_kiln::encode_request;
-using Rng = std::mt19937_64;
 
 using Limits = std::numeric_limits<float>;
 
@@ -123,13 +123,7 @@ float random_float(Rng& rng) {
                                        Limits::denorm_min(),
                                        Limits::infinity(),
                                        Limits::quiet_NaN()};
-  if (std::bernoulli_distribution(0.4)(rng)) {
-    return kSpecial[std::uniform_int_distribution<std::size_t>(0, std::size(kSpecial) - 1)(rng)];
-  }
-  const auto bits = std::uniform_int_distribution<std::uint32_t>()(rng);
-  float f;
-  std::memcpy(&f, &bits, sizeof f);
-  return f;
+  return kiln::testing::random_float(rng, 0.4, kSpecial);
 }
 
 TEST(RequestEncoding, IsWhatLibprotobufWritesForRandomRequests) {
@@ -215,87 +209,13 @@ TEST(ReplyDecoding, EveryShapeOfResponseDecodesAsLibprotobufReadsIt) {
   }
 }
 
-bool chance(Rng& rng, double p) {
-  return std::bernoulli_distribution(p)(rng);
-}
-
-std::string random_bytes(Rng& rng) {
-  std::string bytes(std::uniform_int_distribution<std::size_t>(0, 12)(rng), '\0');
-  for (char& b : bytes) b = static_cast<char>(std::uniform_int_distribution<int>(0, 255)(rng));
-  return bytes;
-}
-
-// Unknown fields of every wire type, groups nested a few levels.
-void add_unknown_fields(Rng& rng, UnknownFieldSet& set, int depth = 0) {
-  const int count = std::uniform_int_distribution<int>(0, 3)(rng);
-  for (int i = 0; i < count; ++i) {
-    const int number =
-        chance(rng, 0.1) ? (1 << 29) - 1 : std::uniform_int_distribution<int>(13, 3000)(rng);
-    switch (std::uniform_int_distribution<int>(0, 4)(rng)) {
-      case 0:
-        set.AddVarint(number, std::uniform_int_distribution<std::uint64_t>()(rng));
-        break;
-      case 1:
-        set.AddFixed32(number, std::uniform_int_distribution<std::uint32_t>()(rng));
-        break;
-      case 2:
-        set.AddFixed64(number, std::uniform_int_distribution<std::uint64_t>()(rng));
-        break;
-      case 3:
-        set.AddLengthDelimited(number, random_bytes(rng));
-        break;
-      case 4:
-        if (depth < 3) add_unknown_fields(rng, *set.AddGroup(number), depth + 1);
-        break;
-    }
-  }
-}
-
+// Unknown fields numbered past the known ones (1 to 12 in every message).
 void maybe_unknown(Rng& rng, Message& message) {
-  if (chance(rng, 0.3)) {
-    add_unknown_fields(rng, *message.GetReflection()->MutableUnknownFields(&message));
-  }
-}
-
-void fill_properties(Rng& rng, gen::ItemProperties& p) {
-  const auto maybe = [&rng] { return chance(rng, 0.5); };
-  const auto u32 = [&rng] { return std::uniform_int_distribution<std::uint32_t>()(rng); };
-  if (maybe()) p.set_field_1(random_bytes(rng));
-  if (maybe()) p.set_field_2(u32());
-  if (maybe()) p.set_field_3(u32() % 400);
-  if (maybe()) p.set_field_4(random_float(rng));
-  if (maybe()) p.set_field_5(random_float(rng));
-  if (maybe()) p.set_field_6(u32());
-  if (maybe()) p.set_field_7(random_bytes(rng));
-  if (maybe()) p.set_field_8(random_bytes(rng));
-  if (maybe()) p.set_field_9(random_bytes(rng));
-  if (maybe()) p.set_field_10(random_float(rng));
-  if (maybe()) p.set_field_11(static_cast<std::int32_t>(u32()));
-  if (maybe()) p.set_field_12(chance(rng, 0.5));
-  maybe_unknown(rng, p);
+  kiln::testing::maybe_add_unknown_fields(rng, message, 0.3, 13, 3000);
 }
 
 void fill_item(Rng& rng, gen::ReportItem& item) {
-  if (chance(rng, 0.5)) item.set_payload(random_bytes(rng));
-  switch (std::uniform_int_distribution<int>(0, 3)(rng)) {
-    case 1: {
-      gen::ItemData& data = *item.mutable_data();
-      if (chance(rng, 0.6)) fill_properties(rng, *data.mutable_properties());
-      if (chance(rng, 0.5)) data.mutable_note()->set_payload(random_bytes(rng));
-      maybe_unknown(rng, data);
-      break;
-    }
-    case 2:
-      item.mutable_number()->set_value(
-          static_cast<std::int32_t>(std::uniform_int_distribution<std::uint32_t>()(rng)));
-      break;
-    case 3:
-      item.mutable_mark();
-      break;
-    default:
-      break;
-  }
-  maybe_unknown(rng, item);
+  client_test::fill_item(rng, item, random_float, maybe_unknown);
 }
 
 // One random Response as libprotobuf writes it, unknown fields at every level.

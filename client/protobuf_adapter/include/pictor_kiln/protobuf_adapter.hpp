@@ -14,6 +14,11 @@
 //   if (reply) pictor_kiln::to_protobuf(reply.value(), out);
 //
 // Unknown fields a generated message carries are not kept.
+//
+// The copying is written out field by field: a generated class's accessors
+// (set_rotation, mutable_data) are named per field, which no table of member
+// pointers can name, and going through libprotobuf's reflection instead would
+// shut out the lite runtime. client_messages_test checks every field.
 #pragma once
 
 #include <cstddef>
