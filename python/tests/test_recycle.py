@@ -29,7 +29,8 @@ def answered_by(reply, url):
     return int(pid)
 
 
-def test_max_requests_per_worker_replaces_each_worker_after_its_replies(echo):
+def test_max_requests_per_worker_replaces_each_worker_after_its_replies(echo, caplog):
+    caplog.set_level(logging.INFO, logger="pictor_kiln.pool")
     urls = [f"pid {n}" for n in range(30)]
     with echo(max_requests_per_worker=10, pipeline_depth=2) as pool:
         replies = pool.map({"url": url} for url in urls)
@@ -40,6 +41,10 @@ def test_max_requests_per_worker_replaces_each_worker_after_its_replies(echo):
     assert len(set(pids)) == 3
     assert stats.workers_recycled == 3
     assert (stats.answered, stats.retried, stats.workers_restarted) == (30, 0, 0)
+    recycled = [record for record in caplog.records
+                if getattr(record, "pool_event", None) == "WorkerRecycled"]
+    assert sorted(record.worker_pid for record in recycled) == sorted(set(pids))
+    assert all("max_requests_per_worker" in record.getMessage() for record in recycled)
 
 
 def test_idle_timeout_ends_a_worker_and_the_next_request_starts_one(echo, caplog):
