@@ -81,20 +81,29 @@ PYBIND11_MODULE(_core, m) {
                        std::optional<std::uint64_t> max_requests_per_worker,
                        std::optional<std::int64_t> idle_timeout_ms,
                        std::optional<std::uint64_t> max_worker_memory) {
-             PoolSettings settings{
-                 std::move(command),  workers,         retries,          pipeline_depth,
-                 start_timeout_ms,    end_timeout_ms,  restart_delay_ms, max_restart_delay_ms,
-                 queue_timeout_ms,    kept_log_lines,  max_reply_size,   {},
-                 std::move(log_line), std::move(event)};
+             PoolSettings settings{std::move(command),
+                                   workers,
+                                   retries,
+                                   pipeline_depth,
+                                   start_timeout_ms,
+                                   end_timeout_ms,
+                                   restart_delay_ms,
+                                   max_restart_delay_ms,
+                                   queue_timeout_ms,
+                                   kept_log_lines,
+                                   max_reply_size,
+                                   {},
+                                   std::move(log_line),
+                                   std::move(event),
+                                   max_requests_per_worker,
+                                   idle_timeout_ms,
+                                   max_worker_memory};
              settings.confinement.mode = confinement_mode(confine);
              settings.confinement.allow_read = std::move(allow_read);
              settings.confinement.memory_limit = memory_limit;
              settings.confinement.max_open_files = max_open_files;
              settings.confinement.max_file_size = max_file_size;
              settings.confinement.max_processes = max_processes;
-             settings.max_requests_per_worker = max_requests_per_worker;
-             settings.idle_timeout_ms = idle_timeout_ms;
-             settings.max_worker_memory = max_worker_memory;
              return std::make_unique<PoolBinding>(std::move(settings), std::move(settle));
            }),
            py::arg("command"), py::arg("workers"), py::arg("retries"), py::arg("pipeline_depth"),
