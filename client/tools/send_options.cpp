@@ -304,8 +304,8 @@ Options:
                      a fresh one starts when there is work again (default:
                      never)
   --max-worker-memory SIZE
-                     replace a worker whose resident size, read after each
-                     reply, is above SIZE bytes (K, M or G for KiB, MiB,
+                     replace a worker whose resident size, read after
+                     replies, is above SIZE bytes (K, M or G for KiB, MiB,
                      GiB: 512M); Linux and Windows (default: no limit)
   -q, --quiet        drop the workers' log lines
   --progress, --no-progress

@@ -246,7 +246,7 @@ class Pool:
     Recycling replaces workers routinely (None: never): after
     ``max_requests_per_worker`` replies, after ``idle_timeout`` seconds with
     nothing to do (its replacement starts once there is work again), or
-    once its resident size, read after each reply, is above
+    once its resident size, read after replies, is above
     ``max_worker_memory`` bytes (Linux and Windows). Such a worker takes no
     more requests, finishes what it holds, and ends as at the pool's end; no
     request fails or is retried for it. ``stats().workers_recycled`` counts

@@ -186,7 +186,8 @@ struct PoolOptions {
   // milliseconds::max() (the default) means never; not negative.
   std::chrono::milliseconds idle_timeout = std::chrono::milliseconds::max();
   // Resident size, in bytes, above which a worker is recycled; 0 (the
-  // default) means no limit. It is read after each reply: from
+  // default) means no limit. It is read after a reply that leaves the
+  // worker holding nothing, and after others at most every 10 ms: from
   // /proc/<pid>/statm on Linux, the working set on Windows; elsewhere it is
   // not read. It is the size of the process the command started: a worker
   // run through ssh or a container tool is not seen through them.

@@ -11,6 +11,10 @@ namespace pictor_kiln::detail {
 namespace {
 
 constexpr std::size_t kKeptPacketsCapacity = std::size_t{1} << 20;
+// How often a worker kept busy has its resident size read: a read costs
+// some microseconds on the thread that serves many workers, as much as a
+// short request does.
+constexpr auto kMemoryReadInterval = std::chrono::milliseconds(10);
 
 }  // namespace
 
@@ -283,8 +287,12 @@ std::string WorkerSlot::recycle_reason() {
     return "it gave its " + std::to_string(served_) + " replies (max_requests_per_worker)";
   }
   if (options.max_worker_memory == 0) return {};
-  // Read once per reply, as it comes: the worker has just finished a
-  // request (with requests written ahead it may be at work on the next).
+  // Read as the reply comes, when the worker holds nothing else, and while
+  // it is kept busy (at work on the next request already) at most once per
+  // kMemoryReadInterval.
+  const auto now = Clock::now();
+  if (held_ > 1 && now < memory_read_after_) return {};
+  memory_read_after_ = now + kMemoryReadInterval;
   const std::optional<std::uint64_t> resident = conversation_.child()->resident_bytes();
   if (!resident || *resident <= options.max_worker_memory) return {};
   return "its resident size, " + std::to_string(*resident) + " bytes, is above " +

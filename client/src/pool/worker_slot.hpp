@@ -114,12 +114,13 @@ class WorkerSlot {
   // How many requests the pool says the slot holds (done or not): counted
   // down by each answer, set by each take.
   std::size_t held_ = 0;
-  std::string packets_;           // what one take gives the worker; reused
-  bool answered_ = false;         // the current worker has answered a request
-  std::uint64_t served_ = 0;      // replies the current worker has given
-  bool retiring_ = false;         // the current worker takes no more work
-  Clock::time_point idle_since_;  // when the current worker last came to hold nothing
-  bool on_demand_ = false;        // Idle: a worker starts once work is queued
+  std::string packets_;                  // what one take gives the worker; reused
+  bool answered_ = false;                // the current worker has answered a request
+  std::uint64_t served_ = 0;             // replies the current worker has given
+  bool retiring_ = false;                // the current worker takes no more work
+  Clock::time_point idle_since_;         // when the current worker last came to hold nothing
+  bool on_demand_ = false;               // Idle: a worker starts once work is queued
+  Clock::time_point memory_read_after_;  // a busy worker's size is read again then
   RestartSchedule restarts_;
   Clock::time_point start_after_;
 };
