@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,6 +84,10 @@ class ChildProcess {
   ~ChildProcess();
 
   pid_t pid() const;
+  // The child's resident size in bytes, as the system reports it now (the
+  // working set on Windows); nothing where the system says nothing (not
+  // Linux or Windows, or the child has gone).
+  std::optional<std::uint64_t> resident_bytes() const;
 
   // Appends what one read of `stream` delivers to `out`; never waits.
   IoOutcome read(ChildStream stream, std::string& out);

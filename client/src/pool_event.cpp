@@ -16,6 +16,8 @@ const char* to_string(PoolEvent::Kind kind) {
       return "RequestRetried";
     case PoolEvent::Kind::WorkerEnded:
       return "WorkerEnded";
+    case PoolEvent::Kind::WorkerRecycled:
+      return "WorkerRecycled";
   }
   return "Unknown";
 }

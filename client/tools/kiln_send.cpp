@@ -355,6 +355,9 @@ int run(const std::vector<std::string>& arguments, const kiln::send::ClosedStand
     pool_options.pipeline_depth = options.pipeline_depth;
     pool_options.retries = options.retries;
     pool_options.start_timeout = options.timeout;
+    pool_options.max_requests_per_worker = options.max_requests_per_worker;
+    pool_options.idle_timeout = options.idle_timeout;
+    pool_options.max_worker_memory = options.max_worker_memory;
     pool_options.confinement = options.confinement;
     if (!options.quiet) {
       pool_options.on_log_line = [&log_lines](std::size_t slot, std::string_view line) {

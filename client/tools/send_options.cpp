@@ -143,6 +143,18 @@ pictor_kiln::Result<SendOptions, std::string> parse_send_options(int argc,
       } else {
         options.workers = static_cast<std::size_t>(*count);
       }
+    } else if (name == "--max-requests-per-worker") {
+      auto text = value();
+      const auto count = text ? parse_count(*text, 1, 1'000'000'000) : std::nullopt;
+      if (!count) return pictor_kiln::Err{name + " needs a whole number from 1 to 1000000000"};
+      options.max_requests_per_worker = static_cast<std::uint64_t>(*count);
+    } else if (name == "--idle-timeout") {
+      auto text = value();
+      const auto idle = text ? parse_seconds(*text) : std::nullopt;
+      if (!idle) {
+        return pictor_kiln::Err{name + " needs a number of seconds above 0 (at most 86400)"};
+      }
+      options.idle_timeout = *idle;
     } else if (name == "--confine") {
       using Mode = pictor_kiln::Confinement::Mode;
       if (!attached || *attached == "strict") {
@@ -159,14 +171,19 @@ pictor_kiln::Result<SendOptions, std::string> parse_send_options(int argc,
         return pictor_kiln::Err{std::string("--allow-read needs a path")};
       }
       options.confinement.allow_read.push_back(std::move(*path));
-    } else if (name == "--memory-limit" || name == "--max-file-size") {
+    } else if (name == "--memory-limit" || name == "--max-file-size" ||
+               name == "--max-worker-memory") {
       auto text = value();
       const auto size = text ? parse_size(*text) : std::nullopt;
       if (!size) {
         return pictor_kiln::Err{name + " needs a size in bytes, or with K, M or G (such as 512M)"};
       }
-      (name == "--memory-limit" ? options.confinement.memory_limit
-                                : options.confinement.max_file_size) = *size;
+      if (name == "--max-worker-memory") {
+        options.max_worker_memory = *size;
+      } else {
+        (name == "--memory-limit" ? options.confinement.memory_limit
+                                  : options.confinement.max_file_size) = *size;
+      }
     } else if (name == "--max-open-files" || name == "--max-processes") {
       auto text = value();
       const auto count = text ? parse_count(*text, 1, 1'000'000) : std::nullopt;
@@ -278,6 +295,18 @@ Options:
                      is killed with everything it started.
   --retries N        how many times a request whose worker died or misbehaved
                      is tried again on a fresh worker (default: 1)
+  --max-requests-per-worker N
+                     replace each worker after N replies: it takes no more
+                     requests, ends once it has answered what it holds, and
+                     a fresh one takes its place (default: never)
+  --idle-timeout SECONDS
+                     end a worker that has had nothing to do for this long;
+                     a fresh one starts when there is work again (default:
+                     never)
+  --max-worker-memory SIZE
+                     replace a worker whose resident size, read after
+                     replies, is above SIZE bytes (K, M or G for KiB, MiB,
+                     GiB: 512M); Linux and Windows (default: no limit)
   -q, --quiet        drop the workers' log lines
   --progress, --no-progress
                      show the progress line on standard error, or not
@@ -285,7 +314,8 @@ Options:
   --stats            at the end, write the pool's statistics to standard error
                      as one line of JSON: queued, held, answered, failed (by
                      kind), retried, workers_started, workers_restarted,
-                     workers_alive, queue_wait and service_time (p50_us,
+                     workers_alive, workers_recycled (replaced by the three
+                     options above, never counted as restarts), queue_wait and service_time (p50_us,
                      p90_us, p99_us, samples), elapsed_seconds and
                      requests_per_second (answered)
   --fail-fast        the first request that fails, or the first bad line, ends

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@ struct SendOptions {
   std::optional<bool> progress;  // unset: only when standard error is a terminal
   bool stats = false;            // the pool's statistics as JSON at the end
   std::chrono::milliseconds timeout{10'000};
+  // Recycling (see PoolOptions): 0, max() and 0 mean never.
+  std::uint64_t max_requests_per_worker = 0;
+  std::chrono::milliseconds idle_timeout = std::chrono::milliseconds::max();
+  std::uint64_t max_worker_memory = 0;  // bytes
   // --confine, --allow-read and the limits, for every worker.
   pictor_kiln::Confinement confinement;
   std::vector<std::string> requests;  // empty: read them from standard input

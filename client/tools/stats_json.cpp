@@ -36,6 +36,7 @@ std::string stats_json(const pictor_kiln::PoolStats& stats, double elapsed_secon
          ",\"workers_started\":" + std::to_string(stats.workers_started) +
          ",\"workers_restarted\":" + std::to_string(stats.workers_restarted) +
          ",\"workers_alive\":" + std::to_string(stats.workers_alive) +
+         ",\"workers_recycled\":" + std::to_string(stats.workers_recycled) +
          ",\"queue_wait\":" + latency_json(stats.queue_wait) +
          ",\"service_time\":" + latency_json(stats.service_time) +
          ",\"elapsed_seconds\":" + number(elapsed_seconds) +

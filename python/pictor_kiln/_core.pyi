@@ -62,6 +62,9 @@ class Pool:
         max_open_files: int = 0,
         max_file_size: int = 0,
         max_processes: int = 0,
+        max_requests_per_worker: Optional[int] = None,
+        idle_timeout_ms: Optional[int] = None,
+        max_worker_memory: Optional[int] = None,
     ) -> None: ...
     # `request` is any Mapping (ValueError for a bad one); None once closing.
     def submit(

@@ -71,6 +71,7 @@ _EVENT_LOGGING = {
     "WorkerKilled": (logging.WARNING, "killed"),
     "RequestRetried": (logging.WARNING, "lost; a request it held goes to another worker"),
     "WorkerEnded": (logging.DEBUG, "ended"),
+    "WorkerRecycled": (logging.INFO, "recycled"),
 }
 
 
@@ -242,6 +243,15 @@ class Pool:
     ``kept_log_lines`` is how many of a worker's last lines an error
     carries, ``max_reply_size`` the largest reply taken.
 
+    Recycling replaces workers routinely (None: never): after
+    ``max_requests_per_worker`` replies, after ``idle_timeout`` seconds with
+    nothing to do (its replacement starts once there is work again), or
+    once its resident size, read after replies, is above
+    ``max_worker_memory`` bytes (Linux and Windows). Such a worker takes no
+    more requests, finishes what it holds, and ends as at the pool's end; no
+    request fails or is retried for it. ``stats().workers_recycled`` counts
+    them.
+
     ``confine=True`` (or "strict") starts every worker confined: no
     network, read access only to its own folder, the system's libraries and
     the folders in ``allow_read`` (the roots of the inputs), writes only to
@@ -256,7 +266,7 @@ class Pool:
     ``pictor_kiln.worker`` at DEBUG, when that logger is enabled for DEBUG
     as the pool is made (otherwise they are only kept for errors), with
     the worker's pid; what happens to the workers (started, restarted,
-    lost, killed for a time limit, a request retried) goes to the logger
+    lost, killed for a time limit, recycled, a request retried) goes to the logger
     ``pictor_kiln.pool``.
     ``at_exit`` says what becomes of requests still pending when the
     interpreter exits with the pool open: "close" finishes them, as an
@@ -290,6 +300,9 @@ class Pool:
         max_open_files: Optional[int] = None,
         max_file_size: Optional[int] = None,
         max_processes: Optional[int] = None,
+        max_requests_per_worker: Optional[int] = None,
+        idle_timeout: Optional[float] = None,
+        max_worker_memory: Optional[int] = None,
         at_exit: str = "close",
     ) -> None:
         if isinstance(retries, bool) or not isinstance(retries, int):
@@ -318,7 +331,10 @@ class Pool:
             memory_limit=_count("memory_limit", memory_limit, 1) or 0,
             max_open_files=_count("max_open_files", max_open_files, 1) or 0,
             max_file_size=_count("max_file_size", max_file_size, 1) or 0,
-            max_processes=_count("max_processes", max_processes, 1) or 0)
+            max_processes=_count("max_processes", max_processes, 1) or 0,
+            max_requests_per_worker=_count("max_requests_per_worker", max_requests_per_worker, 1),
+            idle_timeout_ms=_milliseconds("idle_timeout", idle_timeout),
+            max_worker_memory=_count("max_worker_memory", max_worker_memory, 1))
         with _live_pools_lock:
             _live_pools.add(self)
 

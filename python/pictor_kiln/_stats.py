@@ -31,7 +31,9 @@ class PoolStats:
     worker was lost; ``workers_started``, ``workers_restarted`` (of those,
     replacements) and ``workers_alive``; ``queue_wait``: from submit to a
     worker taking the request; ``service_time``: from a worker taking it to
-    its reply.
+    its reply; ``workers_recycled``: workers retired by
+    ``max_requests_per_worker``, ``idle_timeout`` or ``max_worker_memory``
+    (never counted as restarts).
     """
 
     queued: int
@@ -44,6 +46,7 @@ class PoolStats:
     workers_alive: int
     queue_wait: Latency
     service_time: Latency
+    workers_recycled: int = 0
 
     @property
     def failed_total(self) -> int:

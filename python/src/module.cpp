@@ -77,12 +77,27 @@ PYBIND11_MODULE(_core, m) {
                        py::object event, const std::string& confine,
                        std::vector<std::string> allow_read, std::uint64_t memory_limit,
                        std::uint64_t max_open_files, std::uint64_t max_file_size,
-                       std::uint64_t max_processes) {
-             PoolSettings settings{
-                 std::move(command), workers,        retries,          pipeline_depth,
-                 start_timeout_ms,   end_timeout_ms, restart_delay_ms, max_restart_delay_ms,
-                 queue_timeout_ms,   kept_log_lines, max_reply_size,   {},
-                 std::move(log_line), std::move(event)};
+                       std::uint64_t max_processes,
+                       std::optional<std::uint64_t> max_requests_per_worker,
+                       std::optional<std::int64_t> idle_timeout_ms,
+                       std::optional<std::uint64_t> max_worker_memory) {
+             PoolSettings settings{std::move(command),
+                                   workers,
+                                   retries,
+                                   pipeline_depth,
+                                   start_timeout_ms,
+                                   end_timeout_ms,
+                                   restart_delay_ms,
+                                   max_restart_delay_ms,
+                                   queue_timeout_ms,
+                                   kept_log_lines,
+                                   max_reply_size,
+                                   {},
+                                   std::move(log_line),
+                                   std::move(event),
+                                   max_requests_per_worker,
+                                   idle_timeout_ms,
+                                   max_worker_memory};
              settings.confinement.mode = confinement_mode(confine);
              settings.confinement.allow_read = std::move(allow_read);
              settings.confinement.memory_limit = memory_limit;
@@ -98,8 +113,9 @@ PYBIND11_MODULE(_core, m) {
            py::arg("kept_log_lines") = py::none(), py::arg("max_reply_size") = py::none(),
            py::arg("log_line") = py::none(), py::arg("event") = py::none(),
            py::arg("confine") = "off", py::arg("allow_read") = std::vector<std::string>{},
-           py::arg("memory_limit") = 0, py::arg("max_open_files") = 0,
-           py::arg("max_file_size") = 0, py::arg("max_processes") = 0)
+           py::arg("memory_limit") = 0, py::arg("max_open_files") = 0, py::arg("max_file_size") = 0,
+           py::arg("max_processes") = 0, py::arg("max_requests_per_worker") = py::none(),
+           py::arg("idle_timeout_ms") = py::none(), py::arg("max_worker_memory") = py::none())
       .def("submit", &PoolBinding::submit, py::arg("request"), py::arg("timeout_ms"),
            py::arg("future"))
       .def("submit_many", &PoolBinding::submit_many, py::arg("batch"), py::arg("requests"),

@@ -84,6 +84,11 @@ PoolOptions pool_options(PoolSettings& settings, std::size_t pipeline_depth) {
   options.queue_timeout = timeout_of(settings.queue_timeout_ms);
   if (settings.kept_log_lines) options.kept_log_lines = *settings.kept_log_lines;
   if (settings.max_reply_size) options.max_reply_size = *settings.max_reply_size;
+  if (settings.max_requests_per_worker) {
+    options.max_requests_per_worker = *settings.max_requests_per_worker;
+  }
+  if (settings.idle_timeout_ms) options.idle_timeout = milliseconds(*settings.idle_timeout_ms);
+  if (settings.max_worker_memory) options.max_worker_memory = *settings.max_worker_memory;
   options.confinement = std::move(settings.confinement);
   if (settings.log_line && !settings.log_line.is_none()) {
     options.on_worker_log_line = log_line_callback(std::move(settings.log_line));
@@ -241,6 +246,7 @@ py::dict PoolBinding::stats() const {
   d["workers_started"] = stats.workers_started;
   d["workers_restarted"] = stats.workers_restarted;
   d["workers_alive"] = stats.workers_alive;
+  d["workers_recycled"] = stats.workers_recycled;
   d["queue_wait"] = latency_dict(stats.queue_wait);
   d["service_time"] = latency_dict(stats.service_time);
   return d;

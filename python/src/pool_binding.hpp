@@ -50,6 +50,10 @@ struct PoolSettings {
   // event(kind name, slot, worker pid, message), called with the GIL on the
   // pool's threads for each PoolEvent; None: not called.
   pybind11::object event;
+  // Recycling; none: never.
+  std::optional<std::uint64_t> max_requests_per_worker;
+  std::optional<std::int64_t> idle_timeout_ms;
+  std::optional<std::uint64_t> max_worker_memory;
 };
 
 class PoolBinding {

@@ -27,6 +27,9 @@
 //                              answering (see fake_worker_logs.hpp)
 //                      last-word  it writes the end-of-input report, then
 //                              kills itself
+//                      pid     its reply carries " pid <its pid>" after the body
+//                      grow    it touches 64 MiB more (kGrowBytes), kept for
+//                              its life, before answering
 //   die-every-N      as echo, but it kills itself on reading its Nth request
 //                    (N from 1 to 1000), before answering it
 //   spawn-child      as echo, after starting a child that holds the worker's
@@ -54,9 +57,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <vector>
 
@@ -141,6 +146,21 @@ void flood_without_newlines() {
   put(2, "\n" + std::string(client_test::kFloodDoneLine) + "\n");
 }
 
+long own_pid() {
+#ifdef _WIN32
+  return static_cast<long>(::GetCurrentProcessId());
+#else
+  return static_cast<long>(::getpid());
+#endif
+}
+
+// Resident memory for "grow": each page written, so that it counts.
+void grow() {
+  static std::vector<std::unique_ptr<char[]>> kept;
+  kept.push_back(std::make_unique<char[]>(client_test::kGrowBytes));
+  std::memset(kept.back().get(), 1, client_test::kGrowBytes);
+}
+
 // N of "die-every-N", or 0 for any other mode.
 int die_every(std::string_view mode) {
   constexpr std::string_view kPrefix = "die-every-";
@@ -192,6 +212,8 @@ int serve(std::string_view mode) {
       if (body.find("slow") != std::string::npos) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
+      if (body.find("grow") != std::string::npos) grow();
+      if (body.find("pid") != std::string::npos) body += " pid " + std::to_string(own_pid());
       // Response { notice: Notice { payload: body } }, for bodies under 126 bytes.
       const std::string notice = "\x0A" + std::string(1, static_cast<char>(body.size())) + body;
       const std::string reply = "\x12" + std::string(1, static_cast<char>(notice.size())) + notice;

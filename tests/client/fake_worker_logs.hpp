@@ -1,5 +1,5 @@
 // What the fake worker logs in the modes that test the bounds on log lines,
-// shared with the tests that check how those lines arrive.
+// and how much its "grow" request grows it, shared with the tests.
 #pragma once
 
 #include <cstddef>
@@ -20,5 +20,8 @@ inline constexpr std::string_view kLongLineUnit = "\xE2\x82\xAC";
 inline constexpr std::size_t kLongLineRepeats = 349525;
 inline constexpr std::size_t kLongLineBytes =
     kLongLinePrefix.size() + kLongLineRepeats * kLongLineUnit.size();
+
+// The "grow" request of echo: how much more resident memory it makes.
+inline constexpr std::size_t kGrowBytes = std::size_t{64} << 20;
 
 }  // namespace client_test

@@ -128,6 +128,29 @@ TEST(KilnSend, StreamsManyLinesThroughSeveralWorkersInRequestOrder) {
   EXPECT_EQ(several.out, one.out);
 }
 
+// The real worker, replaced after every three replies: every request is
+// answered once, in order, and the pool's statistics count the recycles and
+// no restart.
+TEST(KilnSend, RecyclesWorkersAfterTheirNumberOfRequests) {
+  std::vector<std::string> arguments = {"-j", "1", "--max-requests-per-worker", "3", "--stats"};
+  std::string expected;
+  for (int i = 0; i < 10; ++i) {
+    arguments.push_back("{}");
+    expected += kReplyLine;
+  }
+  const ProgramRun run = kiln_send(arguments);
+  EXPECT_EQ(run.status, ExitStatus::exited(0)) << run.err;
+  EXPECT_EQ(run.out, expected);
+  EXPECT_EQ(count(run.err, "[pictor-kiln] Handling request: "), 10u) << run.err;
+  // Three workers gave their three replies; a fourth gave the last one.
+  EXPECT_NE(run.err.find(R"("answered":10,)"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(R"("retried":0,"workers_started":4,"workers_restarted":0,)"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find(R"("workers_alive":0,"workers_recycled":3,)"), std::string::npos)
+      << run.err;
+}
+
 TEST(KilnSend, FindsTheWorkerBesideItself) {
   // In the build tree, as in an installation, no --worker is needed.
   const ProgramRun run = run_program(kiln_send_program(), {R"({"url": "beside"})"});

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -59,6 +60,16 @@ TEST(SendOptions, EveryOptionTakesItsValueInEitherSpelling) {
       {{}, [](const SendOptions& o) { return !o.progress && o.pipeline_depth == 2; }},
       {{"--progress"}, [](const SendOptions& o) { return o.progress == true; }},
       {{"--stats"}, [](const SendOptions& o) { return o.stats; }},
+      {{"--max-requests-per-worker", "500"},
+       [](const SendOptions& o) { return o.max_requests_per_worker == 500; }},
+      {{"--idle-timeout=1.5"},
+       [](const SendOptions& o) { return o.idle_timeout == std::chrono::milliseconds(1500); }},
+      {{"--max-worker-memory", "512M"},
+       [](const SendOptions& o) { return o.max_worker_memory == std::uint64_t{512} << 20; }},
+      {{"--max-worker-memory=2g"},
+       [](const SendOptions& o) { return o.max_worker_memory == std::uint64_t{2} << 30; }},
+      {{"--max-worker-memory=4096"},
+       [](const SendOptions& o) { return o.max_worker_memory == 4096; }},
       {{"--quiet", "--no-progress"},
        [](const SendOptions& o) { return o.progress == false && o.quiet; }},
       {{"-q", "--progress"}, [](const SendOptions& o) { return o.progress == true && o.quiet; }},
@@ -130,6 +141,14 @@ TEST(SendOptions, BadValueIsRefusedNamingTheOption) {
       {{"--max-open-files=0"}, "--max-open-files needs a whole number from 1 to 1000000"},
       {{"--max-processes"}, "--max-processes needs a whole number from 1 to 1000000"},
       {{"--colour=red"}, "unknown option \"--colour\""},
+      {{"--max-requests-per-worker=0"},
+       "--max-requests-per-worker needs a whole number from 1 to 1000000000"},
+      {{"--idle-timeout", "-2"},
+       "--idle-timeout needs a number of seconds above 0 (at most 86400)"},
+      {{"--max-worker-memory=12T"},
+       "--max-worker-memory needs a size in bytes, or with K, M or G (such as 512M)"},
+      {{"--max-worker-memory"},
+       "--max-worker-memory needs a size in bytes, or with K, M or G (such as 512M)"},
       {{"-x"}, "unknown option \"-x\""},
   };
   for (const Case& c : cases) {

@@ -38,6 +38,7 @@ TEST(WorkerPoolOptions, OptionsThatCannotWorkAreRefusedNamingTheFieldAndValue) {
       {[](PoolOptions& o) { o.queue_timeout = 0ms; }, "queue_timeout = 0 ms"},
       {[](PoolOptions& o) { o.restart_delay = -1ms; }, "restart_delay = -1 ms"},
       {[](PoolOptions& o) { o.max_restart_delay = 50ms; }, "max_restart_delay = 50 ms"},
+      {[](PoolOptions& o) { o.idle_timeout = -1ms; }, "idle_timeout = -1 ms"},
       {[](PoolOptions& o) {
          o.command = {"", "serve"};
        },

@@ -4,7 +4,8 @@
 // Each event matches one step of a PoolStats count (pool_stats.hpp): a
 // WorkerStarted or WorkerRestarted event is one of workers_started (the
 // latter one of workers_restarted too), a RequestRetried event one of
-// retried. A pool's events and its stats() agree once it is quiet.
+// retried, a WorkerRecycled event one of workers_recycled. A pool's events and its stats() agree
+// once it is quiet.
 //
 // Plain values; the layout of this struct is stable, and fields are only
 // ever added at its end.
@@ -26,6 +27,10 @@ struct PoolEvent {
     WorkerKilled,     // a worker held a request past its time limit and was killed
     RequestRetried,   // a request its lost worker held went back to the queue
     WorkerEnded,      // a worker ended as the pool stopped
+    // A worker takes no more requests, to be replaced (max_requests_per_worker,
+    // idle_timeout, max_worker_memory; the message says which): it ends as at
+    // the pool's end once it holds nothing.
+    WorkerRecycled,
   };
   Kind kind = Kind::WorkerStarted;
   // The slot of the worker (0 ... workers-1).
@@ -33,7 +38,7 @@ struct PoolEvent {
   // The worker's process id (the one started, or lost); 0 when there is none.
   std::int64_t worker_pid = 0;
   // One line: why the worker was lost or killed (as the error its requests
-  // get says), or empty.
+  // get says) or recycled, or empty.
   std::string message;
 };
 

@@ -60,6 +60,11 @@ struct PoolStats {
   // for that one's reply within this time.
   LatencyPercentiles service_time;
 
+  // Workers retired by recycling (PoolOptions::max_requests_per_worker,
+  // idle_timeout, max_worker_memory), counted when the pool decides it;
+  // never counted in workers_restarted.
+  std::uint64_t workers_recycled = 0;
+
   // Every failed request, whatever its kind.
   std::uint64_t failed_total() const {
     std::uint64_t total = 0;

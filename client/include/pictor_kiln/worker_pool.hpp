@@ -27,7 +27,9 @@
 // its limit it fails with TimedOut, else after `retries` further attempts it
 // fails with the last worker's error (its exit status and last log lines), so
 // one poisonous request cannot take the pool down. The other requests it
-// held go back to the front of the queue.
+// held go back to the front of the queue. A healthy worker may also be
+// replaced routinely, after a number of replies, an idle spell or above a
+// resident size: see the recycling options of PoolOptions.
 //
 // A worker that cannot be started (no such program, not executable, no
 // pipes left) or ends before its constructor line fails the requests its
@@ -167,6 +169,29 @@ struct PoolOptions {
   // default), or anything too large for the clock, means no bound; it must
   // be positive.
   std::chrono::milliseconds queue_timeout = std::chrono::milliseconds::max();
+  // Recycling: a worker that has served long enough is replaced routinely,
+  // so that one that leaks or fragments memory, or that a hostile input may
+  // have subverted, does not live for ever. A worker due for recycling takes
+  // no more requests; once it has answered what it holds, its input is
+  // closed and it is given `end_timeout` to end before it is killed, as at
+  // the pool's end. No request is failed or retried for it, and its
+  // replacement is no restart: no pause, nothing counted in
+  // workers_restarted (PoolStats::workers_recycled counts recycles).
+  //
+  // Replies one worker gives before it is recycled; 0 (the default) means
+  // no limit. A worker takes no more requests than it has left to answer.
+  std::uint64_t max_requests_per_worker = 0;
+  // How long a worker may hold nothing before it is ended; its slot starts
+  // a new one only once there is work for it again. Zero or
+  // milliseconds::max() (the default) means never; not negative.
+  std::chrono::milliseconds idle_timeout = std::chrono::milliseconds::max();
+  // Resident size, in bytes, above which a worker is recycled; 0 (the
+  // default) means no limit. It is read after a reply that leaves the
+  // worker holding nothing, and after others at most every 10 ms: from
+  // /proc/<pid>/statm on Linux, the working set on Windows; elsewhere it is
+  // not read. It is the size of the process the command started: a worker
+  // run through ssh or a container tool is not seen through them.
+  std::uint64_t max_worker_memory = 0;
   // What each worker may reach, and its resource limits (confinement.hpp).
   // A layer that cannot be applied fails the starts with StartFailed naming
   // it, as a missing program does.

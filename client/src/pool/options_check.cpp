@@ -42,6 +42,13 @@ PoolOptions checked_options(PoolOptions options) {
     refuse("max_restart_delay", ms_text(options.max_restart_delay),
            "must not be below restart_delay (" + ms_text(options.restart_delay) + ")");
   }
+  if (options.idle_timeout < std::chrono::milliseconds::zero()) {
+    refuse("idle_timeout", ms_text(options.idle_timeout), "must not be negative");
+  }
+  // Zero is the user's word for never, as for the other recycling limits.
+  if (options.idle_timeout == std::chrono::milliseconds::zero()) {
+    options.idle_timeout = std::chrono::milliseconds::max();
+  }
   if (options.workers == 0) options.workers = usable_cpu_count();
   return options;
 }

@@ -228,15 +228,14 @@ void PoolState::slot_stopped(std::size_t slot) {
   }
 }
 
-PoolState::Taken PoolState::take_work(std::size_t slot, std::string& packets) {
+PoolState::Taken PoolState::take_work(std::size_t slot, std::string& packets, std::size_t room) {
   kiln::MutexLock lock(mutex_);
   Slot& me = slots_[slot];
   Taken taken;
   me.hungry = false;
-  const std::size_t depth = options_.pipeline_depth;
   bool ran_dry = false;
   const auto now = Clock::now();
-  while (me.held.size() < depth) {
+  while (me.held.size() < room) {
     // A request that has lost a worker already is sent alone, so that if it
     // is the poisonous one, it takes no other request with it again.
     if (!me.held.empty() && me.held.front()->attempts_ > 0) break;
@@ -266,7 +265,7 @@ PoolState::Taken PoolState::take_work(std::size_t slot, std::string& packets) {
     ++held_count_;
     packets.append(job->packet_);
   }
-  me.hungry = ran_dry && me.held.size() < depth;
+  me.hungry = ran_dry && me.held.size() < room;
   taken.next_due = me.first_due;
   taken.held = me.held.size();
   return taken;
@@ -276,9 +275,11 @@ bool PoolState::worker_started(std::size_t slot) {
   kiln::MutexLock lock(mutex_);
   ++workers_started_;
   ++workers_alive_;
-  const bool restarted = slots_[slot].started_before;
+  // The worker after a recycled one is no restart.
+  const bool restarted = slots_[slot].started_before && !slots_[slot].recycled;
   if (restarted) ++workers_restarted_;
   slots_[slot].started_before = true;
+  slots_[slot].recycled = false;
   return restarted;
 }
 
@@ -295,10 +296,12 @@ void PoolState::worker_greeted(std::size_t slot) {
   ++serving_slots_;
 }
 
-std::optional<Clock::time_point> PoolState::answer(std::size_t slot, Response response) {
+std::optional<Clock::time_point> PoolState::answer(std::size_t slot, Response response,
+                                                   bool retires) {
   kiln::MutexLock lock(mutex_);
   Slot& me = slots_[slot];
   if (me.held.empty()) return std::nullopt;
+  if (retires) retire_locked(me);
   const auto now = Clock::now();
   const std::shared_ptr<Job> job = std::move(me.held.front());
   me.held.pop_front();
@@ -311,6 +314,44 @@ std::optional<Clock::time_point> PoolState::answer(std::size_t slot, Response re
     settle(*job, std::move(response));
   }
   return me.first_due;
+}
+
+void PoolState::retire_locked(Slot& slot) {
+  ++workers_recycled_;
+  slot.hungry = false;
+}
+
+bool PoolState::worker_idled_out(std::size_t slot) {
+  kiln::MutexLock lock(mutex_);
+  Slot& me = slots_[slot];
+  if (!me.held.empty() || next_queued()) return false;
+  retire_locked(me);
+  // The slot waits for work from now on, while its worker ends: the next
+  // submit() wakes it (after the serving slots) to start another.
+  me.hungry = true;
+  if (me.serving) {
+    me.serving = false;
+    --serving_slots_;
+  }
+  return true;
+}
+
+void PoolState::worker_retired(std::size_t slot) {
+  kiln::MutexLock lock(mutex_);
+  Slot& me = slots_[slot];
+  --workers_alive_;
+  me.recycled = true;
+  if (me.serving) {
+    me.serving = false;
+    --serving_slots_;
+  }
+}
+
+bool PoolState::wants_worker(std::size_t slot) {
+  kiln::MutexLock lock(mutex_);
+  if (next_queued()) return true;
+  slots_[slot].hungry = slots_[slot].usable;
+  return false;
 }
 
 bool PoolState::holds_work(std::size_t slot) {
@@ -397,6 +438,7 @@ PoolStats PoolState::stats() const {
   stats.workers_started = workers_started_;
   stats.workers_restarted = workers_restarted_;
   stats.workers_alive = workers_alive_;
+  stats.workers_recycled = workers_recycled_;
   stats.queue_wait = queue_wait_.percentiles();
   stats.service_time = service_time_.percentiles();
   return stats;
@@ -412,7 +454,9 @@ std::optional<std::size_t> PoolState::claim_hungry_slot_locked(bool idle_only) {
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     const Slot& slot = slots_[i];
     if (!slot.hungry || (idle_only && !slot.held.empty())) continue;
-    if (!best || slot.held.size() < slots_[*best].held.size()) best = i;
+    // A slot with a worker serving before one that would have to start one.
+    const auto load = [](const Slot& s) { return std::make_pair(s.held.size(), !s.serving); };
+    if (!best || load(slot) < load(slots_[*best])) best = i;
   }
   if (best) slots_[*best].hungry = false;
   return best;

@@ -134,10 +134,11 @@ class PoolState {
     Clock::time_point next_due;               // when the first held request's limit ends
     std::size_t held = 0;                     // how many the slot holds now, done or not
   };
-  // Moves queued requests to the slot, up to the pipeline depth, appending
-  // their packets to `packets` in order. The slot is marked hungry (to be
-  // woken by submit()) when the queue ran dry first.
-  Taken take_work(std::size_t slot, std::string& packets) KILN_EXCLUDES(mutex_);
+  // Moves queued requests to the slot until it holds `room` (the pipeline
+  // depth, or less for a worker near its last request), appending their
+  // packets to `packets` in order. The slot is marked hungry (to be woken by
+  // submit()) when the queue ran dry first.
+  Taken take_work(std::size_t slot, std::string& packets, std::size_t room) KILN_EXCLUDES(mutex_);
   // A worker process was started in the slot; it runs until worker_ended().
   // True when it replaces an earlier worker of the slot.
   bool worker_started(std::size_t slot) KILN_EXCLUDES(mutex_);
@@ -146,8 +147,10 @@ class PoolState {
   void worker_greeted(std::size_t slot) KILN_EXCLUDES(mutex_);
   // The oldest request the slot holds gets `response`, and the clock of the
   // one behind it starts. Returns when that clock runs out (max() when none
-  // is held); nothing when the slot held no request.
-  std::optional<Clock::time_point> answer(std::size_t slot, Response response)
+  // is held); nothing when the slot held no request. `retires`: the worker
+  // takes no more requests after this reply, to be recycled; counted with
+  // the reply, so that whoever sees the reply sees the recycle counted.
+  std::optional<Clock::time_point> answer(std::size_t slot, Response response, bool retires)
       KILN_EXCLUDES(mutex_);
   // Whether the slot holds a request that is not done.
   bool holds_work(std::size_t slot) KILN_EXCLUDES(mutex_);
@@ -174,6 +177,17 @@ class PoolState {
   // pause between tries, and so does each request submitted until a slot
   // has a worker that greets.
   void worker_failed_to_start(std::size_t slot, const WorkerError& error) KILN_EXCLUDES(mutex_);
+  // The slot's worker, holding nothing, has been idle past the idle
+  // time-out: true when it is to be recycled (counted; the slot is then
+  // hungry, to be woken by the next submit()), false when work has been
+  // queued meanwhile and it should take it instead.
+  bool worker_idled_out(std::size_t slot) KILN_EXCLUDES(mutex_);
+  // The slot's recycled worker has ended and been reaped; the next worker
+  // started in the slot is no restart.
+  void worker_retired(std::size_t slot) KILN_EXCLUDES(mutex_);
+  // For a slot without a worker that starts one on demand: true when work is
+  // queued; otherwise it is marked hungry, to be woken by the next submit().
+  bool wants_worker(std::size_t slot) KILN_EXCLUDES(mutex_);
   // Picks the hungry slot with the least work and marks it busy, for the
   // caller to wake; nothing when none waits.
   std::optional<std::size_t> claim_hungry_slot() KILN_EXCLUDES(mutex_);
@@ -193,6 +207,7 @@ class PoolState {
     bool usable = true;
     bool started_before = false;  // a worker was started in it already
     bool start_failed = false;    // its last worker failed before it greeted
+    bool recycled = false;        // its last worker ended by recycling
   };
   enum class Phase { Running, Draining, ShuttingDown };
 
@@ -201,6 +216,8 @@ class PoolState {
   // The oldest queued job that is not done, left in the queue; or null.
   std::shared_ptr<Job> next_queued() KILN_REQUIRES(mutex_);
   std::optional<std::size_t> claim_hungry_slot_locked(bool idle_only) KILN_REQUIRES(mutex_);
+  // The slot's worker takes no more requests: counted as a recycle.
+  void retire_locked(Slot& slot) KILN_REQUIRES(mutex_);
   // Puts the job in the queue (at the back, or the front for one that comes
   // back from a lost worker), with its queue time-out.
   void enqueue(const std::shared_ptr<Job>& job, Clock::time_point now, bool front)
@@ -240,6 +257,7 @@ class PoolState {
   std::uint64_t workers_started_ KILN_GUARDED_BY(mutex_) = 0;
   std::uint64_t workers_restarted_ KILN_GUARDED_BY(mutex_) = 0;
   std::size_t workers_alive_ KILN_GUARDED_BY(mutex_) = 0;
+  std::uint64_t workers_recycled_ KILN_GUARDED_BY(mutex_) = 0;
   LatencyHistogram queue_wait_ KILN_GUARDED_BY(mutex_);
   LatencyHistogram service_time_ KILN_GUARDED_BY(mutex_);
 };

@@ -1,5 +1,6 @@
 #include "pool/worker_slot.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -10,6 +11,10 @@ namespace pictor_kiln::detail {
 namespace {
 
 constexpr std::size_t kKeptPacketsCapacity = std::size_t{1} << 20;
+// How often a worker kept busy has its resident size read: a read costs
+// some microseconds on the thread that serves many workers, as much as a
+// short request does.
+constexpr auto kMemoryReadInterval = std::chrono::milliseconds(10);
 
 }  // namespace
 
@@ -25,9 +30,13 @@ WorkerSlot::WorkerSlot(PoolState& state, std::size_t index, SlotHost& host)
 Clock::time_point WorkerSlot::due() const {
   switch (phase_) {
     case Phase::Idle:
-      return start_after_;
+      return on_demand_ ? Clock::time_point::max() : start_after_;
     case Phase::Talking:
-      return greeted_ ? held_due_ : greeting_due_;
+      if (!greeted_) return greeting_due_;
+      if (held_ == 0 && !retiring_) {
+        return std::min(held_due_, deadline_after(idle_since_, state_.options().idle_timeout));
+      }
+      return held_due_;
     case Phase::Ending:
     case Phase::Finished:
       break;
@@ -53,7 +62,12 @@ void WorkerSlot::turn(StreamSet ready) {
     return;
   }
   if (phase_ == Phase::Idle) {
-    if (Clock::now() < start_after_) return;
+    if (on_demand_) {
+      if (!state_.wants_worker(index_)) return;
+      on_demand_ = false;
+    } else if (Clock::now() < start_after_) {
+      return;
+    }
     start_worker();
   }
   if (phase_ == Phase::Talking && greeted_) {
@@ -61,6 +75,19 @@ void WorkerSlot::turn(StreamSet ready) {
     if (state_.stopping() && state_.slot_may_stop(index_)) {
       stop();
       return;
+    }
+    if (held_ == 0) {
+      if (retiring_) {
+        recycle_worker(false);
+        return;
+      }
+      if (Clock::now() >= deadline_after(idle_since_, state_.options().idle_timeout) &&
+          state_.worker_idled_out(index_)) {
+        report(PoolEvent::Kind::WorkerRecycled,
+               "it was idle for " + ms_text(state_.options().idle_timeout) + " (idle_timeout)");
+        recycle_worker(true);
+        return;
+      }
     }
     write_ahead();
   }
@@ -73,6 +100,8 @@ void WorkerSlot::wait_failed(std::string message) {
 void WorkerSlot::start_worker() {
   greeted_ = false;
   answered_ = false;
+  served_ = 0;
+  retiring_ = false;
   const std::vector<std::string>& command = state_.options().command;
   auto started = conversation_.start(command.front(),
                                      std::vector<std::string>(command.begin() + 1, command.end()),
@@ -92,10 +121,16 @@ void WorkerSlot::start_worker() {
 }
 
 void WorkerSlot::take_work() {
+  if (retiring_) return;
+  // A worker near its last request takes only what it has left to answer.
+  std::size_t room = state_.options().pipeline_depth;
+  if (const std::uint64_t most = state_.options().max_requests_per_worker; most != 0) {
+    room = static_cast<std::size_t>(std::min<std::uint64_t>(room, most - served_));
+  }
   // A full pipeline takes nothing: the pool's lock is left alone.
-  if (held_ >= state_.options().pipeline_depth) return;
+  if (held_ >= room) return;
   packets_.clear();
-  const PoolState::Taken taken = state_.take_work(index_, packets_);
+  const PoolState::Taken taken = state_.take_work(index_, packets_, room);
   conversation_.write(packets_);
   // One large request's room is not kept for the worker's life.
   if (packets_.capacity() > kKeptPacketsCapacity) std::string().swap(packets_);
@@ -125,6 +160,7 @@ void WorkerSlot::read_replies() {
     }
     conversation_.consume(first.consumed);
     greeted_ = true;
+    idle_since_ = Clock::now();
     state_.worker_greeted(index_);
   }
   for (;;) {
@@ -142,15 +178,22 @@ void WorkerSlot::read_replies() {
       return;
     }
     conversation_.consume(reply.consumed);
+    ++served_;
+    std::string recycled_because = retiring_ ? std::string() : recycle_reason();
+    const bool last = !recycled_because.empty();
     const std::optional<Clock::time_point> next_due =
-        state_.answer(index_, std::move(reply.response));
+        state_.answer(index_, std::move(reply.response), last);
     if (!next_due) {
       lose_worker(WorkerErrorKind::Protocol,
                   "the worker sent a reply that no request was waiting for");
       return;
     }
+    if (last) {
+      retiring_ = true;
+      report(PoolEvent::Kind::WorkerRecycled, std::move(recycled_because));
+    }
     held_due_ = *next_due;
-    --held_;
+    if (--held_ == 0) idle_since_ = Clock::now();
     answered_ = true;
     restarts_.answered();
   }
@@ -238,12 +281,50 @@ void WorkerSlot::worker_gone(WorkerErrorKind kind, std::string message,
   }
 }
 
+std::string WorkerSlot::recycle_reason() {
+  const PoolOptions& options = state_.options();
+  if (options.max_requests_per_worker != 0 && served_ >= options.max_requests_per_worker) {
+    return "it gave its " + std::to_string(served_) + " replies (max_requests_per_worker)";
+  }
+  if (options.max_worker_memory == 0) return {};
+  // Read as the reply comes, when the worker holds nothing else, and while
+  // it is kept busy (at work on the next request already) at most once per
+  // kMemoryReadInterval.
+  const auto now = Clock::now();
+  if (held_ > 1 && now < memory_read_after_) return {};
+  memory_read_after_ = now + kMemoryReadInterval;
+  const std::optional<std::uint64_t> resident = conversation_.child()->resident_bytes();
+  if (!resident || *resident <= options.max_worker_memory) return {};
+  return "its resident size, " + std::to_string(*resident) + " bytes, is above " +
+         std::to_string(options.max_worker_memory) + " (max_worker_memory)";
+}
+
+void WorkerSlot::recycle_worker(bool idled_out) {
+  end_worker([this, idled_out] {
+    state_.worker_retired(index_);
+    phase_ = Phase::Idle;
+    greeted_ = false;
+    held_due_ = Clock::time_point::max();
+    // Not a restart: no pause, and the restart schedule is left as it is.
+    start_after_ = Clock::now();
+    on_demand_ = idled_out;
+  });
+}
+
 void WorkerSlot::stop() {
   state_.slot_stopped(index_);
   if (phase_ != Phase::Talking) {
     phase_ = Phase::Finished;
     return;
   }
+  end_worker([this] {
+    state_.worker_ended();
+    report(PoolEvent::Kind::WorkerEnded);
+    phase_ = Phase::Finished;
+  });
+}
+
+void WorkerSlot::end_worker(std::function<void()> then) {
   phase_ = Phase::Ending;
   host_.unwatch(index_);
   // Closed here rather than aside, so that every worker of a stopping pool
@@ -256,11 +337,7 @@ void WorkerSlot::stop() {
                                       false);
         conversation_.stop();
       },
-      [this] {
-        state_.worker_ended();
-        report(PoolEvent::Kind::WorkerEnded);
-        phase_ = Phase::Finished;
-      });
+      std::move(then));
 }
 
 void WorkerSlot::log_line(std::string_view line) {

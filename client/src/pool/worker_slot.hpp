@@ -10,12 +10,19 @@
 // group and reaped, aside (SlotHost::end_aside), and replaced after the
 // pause its RestartSchedule gives.
 //
+// Recycling is decided here too: a worker that has given its last reply
+// (max_requests_per_worker), grown past max_worker_memory or held nothing
+// for idle_timeout takes no more work; once it holds nothing it is ended as
+// at the pool's end and replaced, at once, or for an idle one only once
+// there is work again.
+//
 // Thread safety: everything here belongs to the thread that drives the slot.
 // What the slot shares with the pool is in PoolState.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,7 +60,7 @@ class WorkerSlot {
 
  private:
   enum class Phase {
-    Idle,      // no worker: one starts once start_after_ has come
+    Idle,      // no worker: one starts once start_after_ has come, or on demand
     Talking,   // a worker runs (greeted or not)
     Ending,    // its worker is being ended aside
     Finished,  // stopped for good
@@ -69,9 +76,18 @@ class WorkerSlot {
   // the pool and schedules its replacement.
   void lose_worker(WorkerErrorKind kind, std::string message);
   void worker_gone(WorkerErrorKind kind, std::string message, std::optional<ExitStatus> status);
+  // Why the worker, having given the reply just read, is to be recycled;
+  // empty when it is not.
+  std::string recycle_reason();
+  // The worker holds nothing and takes no more: it ends, and the slot
+  // starts another at once, or on demand after an idle one.
+  void recycle_worker(bool idled_out);
   // The slot stops: what it holds fails, and its worker has its input closed
   // and the pool's end time-out to end by itself before it is killed.
   void stop();
+  // Closes the worker's input and gives it the end time-out to end by
+  // itself before it is killed, aside; then `then` on the slot's thread.
+  void end_worker(std::function<void()> then);
   // Hands a worker's log line to the pool's callbacks.
   void log_line(std::string_view line);
   // Hands an event of the current (or just lost) worker to on_event.
@@ -98,8 +114,13 @@ class WorkerSlot {
   // How many requests the pool says the slot holds (done or not): counted
   // down by each answer, set by each take.
   std::size_t held_ = 0;
-  std::string packets_;    // what one take gives the worker; reused
-  bool answered_ = false;  // the current worker has answered a request
+  std::string packets_;                  // what one take gives the worker; reused
+  bool answered_ = false;                // the current worker has answered a request
+  std::uint64_t served_ = 0;             // replies the current worker has given
+  bool retiring_ = false;                // the current worker takes no more work
+  Clock::time_point idle_since_;         // when the current worker last came to hold nothing
+  bool on_demand_ = false;               // Idle: a worker starts once work is queued
+  Clock::time_point memory_read_after_;  // a busy worker's size is read again then
   RestartSchedule restarts_;
   Clock::time_point start_after_;
 };

@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "launch/launch.hpp"
@@ -104,6 +106,26 @@ ChildProcess::~ChildProcess() = default;
 
 pid_t ChildProcess::pid() const {
   return native_->pid;
+}
+
+std::optional<std::uint64_t> ChildProcess::resident_bytes() const {
+#ifdef __linux__
+  // statm: the sizes in pages, the total first and the resident one second.
+  const std::string path = "/proc/" + std::to_string(native_->pid) + "/statm";
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return std::nullopt;
+  char text[128];
+  const ssize_t got = ::read(file.get(), text, sizeof(text) - 1);
+  if (got <= 0) return std::nullopt;
+  text[got] = '\0';
+  unsigned long long total_pages = 0;
+  unsigned long long resident_pages = 0;
+  if (std::sscanf(text, "%llu %llu", &total_pages, &resident_pages) != 2) return std::nullopt;
+  return static_cast<std::uint64_t>(resident_pages) *
+         static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+#else
+  return std::nullopt;
+#endif
 }
 
 IoOutcome ChildProcess::read(ChildStream stream, std::string& out) {

@@ -4,6 +4,8 @@
 #include "child_process.hpp"
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <psapi.h>
 
 #include <array>
 #include <optional>
@@ -76,6 +78,15 @@ ChildProcess::~ChildProcess() = default;
 
 pid_t ChildProcess::pid() const {
   return static_cast<pid_t>(native_->pid);
+}
+
+std::optional<std::uint64_t> ChildProcess::resident_bytes() const {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof(counters);
+  if (!::K32GetProcessMemoryInfo(native_->process.get(), &counters, sizeof(counters))) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(counters.WorkingSetSize);
 }
 
 void keep_pipe_signal_off_this_thread() {}
