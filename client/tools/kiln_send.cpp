@@ -344,8 +344,8 @@ int run(const std::vector<std::string>& arguments, const kiln::send::ClosedStand
   bool left_reading = false;
   {
     kiln::send::Housekeeping housekeeping(tick, redraw, on_signal);
-    // The workers' log lines, without the one each writes when kiln-send
-    // closes its input at the end.
+    // The workers' log lines, without the one each writes when its input is
+    // closed on purpose: at the end, or to replace it.
     kiln::send::EndOfInputLine log_lines(*workers, [&err, &housekeeping](std::string_view line) {
       if (err.log_line(line)) housekeeping.wake();
     });
@@ -360,8 +360,14 @@ int run(const std::vector<std::string>& arguments, const kiln::send::ClosedStand
     pool_options.max_worker_memory = options.max_worker_memory;
     pool_options.confinement = options.confinement;
     if (!options.quiet) {
-      pool_options.on_log_line = [&log_lines](std::size_t slot, std::string_view line) {
-        log_lines.line(slot, line);
+      pool_options.on_worker_log_line = [&log_lines](std::size_t slot, std::int64_t pid,
+                                                     std::string_view line) {
+        log_lines.line(slot, pid, line);
+      };
+      pool_options.on_event = [&log_lines](const pictor_kiln::PoolEvent& event) {
+        if (event.kind == pictor_kiln::PoolEvent::Kind::WorkerRecycled) {
+          log_lines.input_closing(event.slot, event.worker_pid);
+        }
       };
     }
     const kiln::send::ReadAhead read_ahead =

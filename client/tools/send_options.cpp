@@ -236,7 +236,8 @@ its first 64 KiB and " [... N bytes cut]". On a terminal, standard error also
 shows a progress line (done, of how many when the requests are arguments,
 failed, requests per second, time elapsed). At the end the workers' input is
 closed and they end; the line each worker writes then to say that its input
-ended (Error: IO(Kind(UnexpectedEof))) is not shown. No worker is started
+ended (Error: IO(Kind(UnexpectedEof))) is not shown, nor is the one a
+recycled worker writes. No worker is started
 before the first request.
 
 Requests are pictor_kiln.proto.Request messages in the protobuf JSON mapping. Field

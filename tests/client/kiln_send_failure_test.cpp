@@ -377,7 +377,8 @@ cat "$dir/marks" 2>/dev/null; true)",
 }
 
 // The line a worker writes when its input ends is not shown when kiln-send
-// closed the input at the end; written by a worker before it fails, it is.
+// or the pool closed the input on purpose; written by a worker before it
+// fails, it is.
 TEST(KilnSendFailure, EndOfInputLineShowsOnlyWhenItIsNews) {
   const std::string report = "Error: IO(Kind(UnexpectedEof))\n";
   const ProgramRun run =
@@ -394,6 +395,15 @@ TEST(KilnSendFailure, EndOfInputLineShowsOnlyWhenItIsNews) {
   EXPECT_EQ(clean.status, ExitStatus::exited(0)) << clean.err;
   EXPECT_EQ(count(clean.err, "Handling request"), 30u) << clean.err;
   EXPECT_EQ(count(clean.err, report), 0u) << clean.err;
+
+  // Nor when the pool closed it to replace a worker that served its number
+  // of requests.
+  const ProgramRun recycled =
+      shell(R"("$K" --worker "$W" -j 2 --max-requests-per-worker 3)", numbered_lines(1, 20));
+  EXPECT_EQ(recycled.status, ExitStatus::exited(0)) << recycled.err;
+  EXPECT_EQ(count(recycled.err, "Handling request"), 20u) << recycled.err;
+  EXPECT_GE(count(recycled.err, "Started...."), 7u) << recycled.err;
+  EXPECT_EQ(count(recycled.err, report), 0u) << recycled.err;
 }
 
 // The number after "name": in a line of JSON, or -1.
