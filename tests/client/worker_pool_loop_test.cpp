@@ -70,8 +70,9 @@ TEST(WorkerPoolLoop, AWorkerFloodingItsStandardErrorDoesNotHoldUpTheOthers) {
     for (int i = 0; i < 200; ++i)
       tickets.push_back(pool.submit(request_with_url(std::to_string(i)), 60s));
     for (const Ticket& ticket : tickets) ASSERT_TRUE(ticket.get().ok());
-    // The echoing worker took its share, and nothing waited for the flood.
-    EXPECT_FALSE(log.with_prefix(kHandlingLine).empty());
+    // The echoing worker took its share (its log line may come in after its
+    // reply), and nothing waited for the flood.
+    EXPECT_TRUE(log.wait_for(kHandlingLine, 1));
     EXPECT_TRUE(log.with_prefix(kFloodDoneLine).empty()) << "the replies waited for the flood";
   }
   std::filesystem::remove(lock);
