@@ -239,6 +239,7 @@ TEST(Confinement, EveryWayOutIsDeniedAndTheWorkerStillServes) {
 // The same as an unprivileged user: the network namespace needs a user
 // namespace of its own then, and the process cap holds.
 TEST(Confinement, EveryWayOutIsDeniedToAnUnprivilegedWorkerToo) {
+  static constexpr std::string_view kSkipped = "skipped: ";
   const LeakCheckOff no_leak_check;
   if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
   const passwd* nobody = ::getpwnam("nobody");
@@ -254,6 +255,11 @@ TEST(Confinement, EveryWayOutIsDeniedToAnUnprivilegedWorkerToo) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 ||
         ::setuid(nobody->pw_uid) != 0) {
       wrong = std::string("cannot become nobody: ") + std::strerror(errno);
+    } else if (::access(client_test::fake_worker_program().c_str(), X_OK) != 0) {
+      // A build tree under a folder only root may enter (/root): no
+      // worker there can be started by nobody, confined or not.
+      wrong =
+          std::string(kSkipped) + client_test::fake_worker_program() + ": " + std::strerror(errno);
     } else {
       // As a program started by nobody would be: changing user made this
       // process undumpable, which would keep even the control run out of
@@ -278,6 +284,7 @@ TEST(Confinement, EveryWayOutIsDeniedToAnUnprivilegedWorkerToo) {
   ::close(report[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (wrong.starts_with(kSkipped)) GTEST_SKIP() << "nobody cannot start " << wrong;
   EXPECT_EQ(wrong, "");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
