@@ -204,9 +204,9 @@ Result<LaunchedProcess, LaunchFailure> launch(const LaunchRequest& request) {
   const std::vector<SkippedLayer> skipped = skipped_on_windows(request.confinement);
   launched.confinement_skipped = skipped_names(skipped);
   // Written into the child's end before it runs, so that it comes first.
-  if (const std::string line = skipped_line(skipped); !line.empty() && theirs[2].is_open()) {
+  if (const std::string said = skipped_line(skipped); !said.empty() && theirs[2].is_open()) {
     DWORD written = 0;
-    ::WriteFile(theirs[2].get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    ::WriteFile(theirs[2].get(), said.data(), static_cast<DWORD>(said.size()), &written, nullptr);
   }
   InheritedHandles inherited_list(inherited);
   if (!inherited.empty() && !inherited_list.prepare()) {

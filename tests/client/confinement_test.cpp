@@ -655,3 +655,44 @@ TEST(Confinement, KilnSendConfinesItsWorkers) {
 
 }  // namespace
 #endif  // __linux__
+
+#ifdef _WIN32
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "pictor_kiln/worker_pool.hpp"
+#include "programs.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Windows has none of the layers: a strict pool's start is refused, and a
+// best-effort one serves without them and names each, as on Linux, with the
+// limit the job cannot carry.
+TEST(Confinement, OnWindowsBestEffortNamesEveryLayerItWentWithout) {
+  pictor_kiln::PoolOptions options;
+  options.command = {client_test::fake_worker_program(), "echo"};
+  options.workers = 1;
+  options.retries = 0;
+  options.confinement.mode = pictor_kiln::Confinement::Mode::Strict;
+  {
+    pictor_kiln::WorkerPool pool(options);
+    auto outcome = pool.submit_body("hello", 20s).get();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().kind, pictor_kiln::WorkerErrorKind::StartFailed);
+    EXPECT_TRUE(pool.stats().confinement_skipped.empty());
+  }
+  options.confinement.mode = pictor_kiln::Confinement::Mode::BestEffort;
+  options.confinement.max_open_files = 64;
+  pictor_kiln::WorkerPool pool(options);
+  auto outcome = pool.submit_body("hello", 20s).get();
+  EXPECT_TRUE(outcome) << outcome.error().text();
+  EXPECT_EQ(pool.stats().confinement_skipped,
+            (std::vector<std::string>{"network namespace", "Landlock", "Landlock scoping",
+                                      "capabilities", "system call filter", "max_open_files"}));
+}
+
+}  // namespace
+#endif  // _WIN32
