@@ -658,7 +658,10 @@ TEST(Confinement, KilnSendConfinesItsWorkers) {
 
 #ifdef _WIN32
 #include <chrono>
+#include <cstddef>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pictor_kiln/worker_pool.hpp"
@@ -686,12 +689,24 @@ TEST(Confinement, OnWindowsBestEffortNamesEveryLayerItWentWithout) {
   }
   options.confinement.mode = pictor_kiln::Confinement::Mode::BestEffort;
   options.confinement.max_open_files = 64;
-  pictor_kiln::WorkerPool pool(options);
-  auto outcome = pool.submit_body("hello", 20s).get();
-  EXPECT_TRUE(outcome) << outcome.error().text();
-  EXPECT_EQ(pool.stats().confinement_skipped,
-            (std::vector<std::string>{"network namespace", "Landlock", "Landlock scoping",
-                                      "capabilities", "system call filter", "max_open_files"}));
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  options.on_log_line = [&](std::size_t, std::string_view line) {
+    const std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  };
+  {
+    pictor_kiln::WorkerPool pool(options);
+    auto outcome = pool.submit_body("hello", 20s).get();
+    EXPECT_TRUE(outcome) << outcome.error().text();
+    EXPECT_EQ(pool.stats().confinement_skipped,
+              (std::vector<std::string>{"network namespace", "Landlock", "Landlock scoping",
+                                        "capabilities", "system call filter", "max_open_files"}));
+  }
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(),
+            "kiln-launch: confinement skipped: network namespace, Landlock, Landlock scoping, "
+            "capabilities, system call filter, max_open_files (not available on Windows)");
 }
 
 }  // namespace
