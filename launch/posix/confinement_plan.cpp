@@ -129,7 +129,7 @@ Result<ConfinementPlan, LaunchFailure> plan_confinement(const Confinement& confi
   };
 
   // Network: the namespace is made by the child; whether it can be is only
-  // known there.
+  // known there, and the child reports it when it goes without.
   if (test_switch("KILN_TEST_DISABLE_NETWORK_NAMESPACE")) {
     if (auto failed =
             unavailable(kNetworkNamespaceLayer, "no network namespace can be made here")) {

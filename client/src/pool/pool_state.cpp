@@ -275,13 +275,13 @@ bool PoolState::worker_started(std::size_t slot,
                                const std::vector<std::string>& confinement_skipped) {
   kiln::MutexLock lock(mutex_);
   ++workers_started_;
+  ++workers_alive_;
   for (const std::string& layer : confinement_skipped) {
     if (std::find(confinement_skipped_.begin(), confinement_skipped_.end(), layer) ==
         confinement_skipped_.end()) {
       confinement_skipped_.push_back(layer);
     }
   }
-  ++workers_alive_;
   // The worker after a recycled one is no restart.
   const bool restarted = slots_[slot].started_before && !slots_[slot].recycled;
   if (restarted) ++workers_restarted_;
