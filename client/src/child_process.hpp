@@ -84,6 +84,9 @@ class ChildProcess {
   ~ChildProcess();
 
   pid_t pid() const;
+  // Best effort: the confinement layers and limits the child went without,
+  // by name ("Landlock", "max_processes", ...); empty otherwise.
+  const std::vector<std::string>& confinement_skipped() const { return confinement_skipped_; }
   // The child's resident size in bytes, as the system reports it now (the
   // working set on Windows); nothing where the system says nothing (not
   // Linux or Windows, or the child has gone).
@@ -132,8 +135,9 @@ class ChildProcess {
   class Native;
 
  private:
-  explicit ChildProcess(std::unique_ptr<Native> native);
+  ChildProcess(std::unique_ptr<Native> native, std::vector<std::string> confinement_skipped);
   std::unique_ptr<Native> native_;
+  std::vector<std::string> confinement_skipped_;
 };
 
 // For a thread that talks to children for the whole of its life (the pool's

@@ -316,8 +316,10 @@ Options:
                      as one line of JSON: queued, held, answered, failed (by
                      kind), retried, workers_started, workers_restarted,
                      workers_alive, workers_recycled (replaced by the three
-                     options above, never counted as restarts), queue_wait and service_time (p50_us,
-                     p90_us, p99_us, samples), elapsed_seconds and
+                     options above, never counted as restarts),
+                     confinement_skipped (the layers --confine=best-effort
+                     went without, by name), queue_wait and service_time
+                     (p50_us, p90_us, p99_us, samples), elapsed_seconds and
                      requests_per_second (answered)
   --fail-fast        the first request that fails, or the first bad line, ends
                      the run: the replies before it are printed, then a
@@ -330,7 +332,8 @@ Options:
                      processes, no capabilities, and a system call filter.
                      strict (the default) fails the starts when a layer is
                      not available here, naming it; best-effort starts the
-                     workers with what there is and logs what was skipped.
+                     workers with what there is and logs what was skipped
+                     (and --stats lists it).
                      See docs/confinement.md.
   --allow-read PATH  let confined workers read PATH and beneath (the folders
                      the requests' inputs are in); may be given again

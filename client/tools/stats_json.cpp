@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "error_json.hpp"
+
 namespace kiln::send {
 namespace {
 
@@ -10,6 +12,15 @@ std::string latency_json(const pictor_kiln::LatencyPercentiles& latency) {
          ",\"p90_us\":" + std::to_string(latency.p90.count()) +
          ",\"p99_us\":" + std::to_string(latency.p99.count()) +
          ",\"samples\":" + std::to_string(latency.samples) + "}";
+}
+
+std::string names_json(const std::vector<std::string>& names) {
+  std::string json = "[";
+  for (const std::string& name : names) {
+    if (json.size() > 1) json += ",";
+    json += json_string(name);
+  }
+  return json + "]";
 }
 
 std::string number(double value) {
@@ -37,6 +48,7 @@ std::string stats_json(const pictor_kiln::PoolStats& stats, double elapsed_secon
          ",\"workers_restarted\":" + std::to_string(stats.workers_restarted) +
          ",\"workers_alive\":" + std::to_string(stats.workers_alive) +
          ",\"workers_recycled\":" + std::to_string(stats.workers_recycled) +
+         ",\"confinement_skipped\":" + names_json(stats.confinement_skipped) +
          ",\"queue_wait\":" + latency_json(stats.queue_wait) +
          ",\"service_time\":" + latency_json(stats.service_time) +
          ",\"elapsed_seconds\":" + number(elapsed_seconds) +

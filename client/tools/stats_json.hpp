@@ -4,6 +4,7 @@
 // the run's elapsed time and answered requests per second:
 //   {"queued":0,"held":0,"answered":998,"failed":{"StartFailed":0,...},
 //    "retried":1,"workers_started":9,"workers_restarted":1,"workers_alive":0,
+//    "workers_recycled":0,"confinement_skipped":["Landlock"],
 //    "queue_wait":{"p50_us":12,"p90_us":40,"p99_us":160,"samples":999},
 //    "service_time":{...},"elapsed_seconds":1.234,"requests_per_second":808.8}
 #pragma once

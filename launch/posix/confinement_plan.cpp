@@ -57,18 +57,10 @@ void set_environment(ConfinementPlan& plan) {
   plan.envp.push_back(nullptr);
 }
 
-std::string skipped_line(const std::vector<std::string>& skipped) {
-  if (skipped.empty()) return {};
-  std::string line = "kiln-launch: confinement skipped: ";
-  for (std::size_t i = 0; i < skipped.size(); ++i) {
-    if (i > 0) line.append("; ");
-    line.append(skipped[i]);
-  }
-  return line + "\n";
+// Best effort, when the child cannot make its network namespace.
+SkippedLayer namespace_not_made() {
+  return {kNetworkNamespaceLayer, "socket() is still refused for all but AF_UNIX"};
 }
-
-constexpr const char* kNoNamespace =
-    "network namespace (socket() is still refused for all but AF_UNIX)";
 
 // Writes `text` to an open file of /proc/self.
 int write_file(const char* path, const std::string& text) {
@@ -88,7 +80,7 @@ void write_line(const std::string& line) {
 
 Result<ChildLimits, LaunchFailure> plan_limits(const Confinement& confinement,
                                                std::uint64_t file_size_limit,
-                                               std::vector<std::string>& skipped) {
+                                               std::vector<SkippedLayer>& skipped) {
   ChildLimits out;
   const bool best_effort = confinement.mode == Confinement::Mode::BestEffort;
   const auto add = [&out](int resource, std::uint64_t wanted) {
@@ -114,7 +106,7 @@ Result<ChildLimits, LaunchFailure> plan_limits(const Confinement& confinement,
             "max_processes cannot hold for a worker started by root: the kernel "
             "does not apply RLIMIT_NPROC to root");
       }
-      skipped.push_back("max_processes (RLIMIT_NPROC does not apply to root)");
+      skipped.push_back({"max_processes", "RLIMIT_NPROC does not apply to root"});
     } else {
       add(RLIMIT_NPROC, confinement.max_processes);
     }
@@ -124,22 +116,23 @@ Result<ChildLimits, LaunchFailure> plan_limits(const Confinement& confinement,
 
 Result<ConfinementPlan, LaunchFailure> plan_confinement(const Confinement& confinement,
                                                         const std::string& program_file,
-                                                        std::vector<std::string> skipped) {
+                                                        std::vector<SkippedLayer> skipped) {
   ConfinementPlan plan;
   if (!confinement.confined()) return plan;
   plan.active = true;
   plan.best_effort = confinement.mode == Confinement::Mode::BestEffort;
-  const auto unavailable = [&](const std::string& layer,
+  const auto unavailable = [&](const char* layer,
                                const std::string& why) -> std::optional<Err<LaunchFailure>> {
     if (!plan.best_effort) return refused(why);
-    skipped.push_back(layer + " (" + why + ")");
+    skipped.push_back({layer, why});
     return std::nullopt;
   };
 
   // Network: the namespace is made by the child; whether it can be is only
-  // known there.
+  // known there, and the child reports it when it goes without.
   if (test_switch("KILN_TEST_DISABLE_NETWORK_NAMESPACE")) {
-    if (auto failed = unavailable("network namespace", "no network namespace can be made here")) {
+    if (auto failed =
+            unavailable(kNetworkNamespaceLayer, "no network namespace can be made here")) {
       return *failed;
     }
   } else {
@@ -159,7 +152,7 @@ Result<ConfinementPlan, LaunchFailure> plan_confinement(const Confinement& confi
   set_environment(plan);
   const int abi = landlock_abi();
   if (abi == 0) {
-    if (auto failed = unavailable("Landlock", "Landlock is not available in this kernel")) {
+    if (auto failed = unavailable(kLandlockLayer, "Landlock is not available in this kernel")) {
       return *failed;
     }
   } else {
@@ -177,7 +170,7 @@ Result<ConfinementPlan, LaunchFailure> plan_confinement(const Confinement& confi
     }
     plan.landlock = std::move(ruleset.value());
     if (abi < kLandlockScopeAbi) {
-      if (auto failed = unavailable("Landlock scoping",
+      if (auto failed = unavailable(kLandlockScopingLayer,
                                     "Landlock scoping of signals and abstract UNIX sockets needs "
                                     "Landlock ABI 6; this kernel has ABI " +
                                         std::to_string(abi))) {
@@ -189,7 +182,7 @@ Result<ConfinementPlan, LaunchFailure> plan_confinement(const Confinement& confi
   // System call filter.
   const auto& program = seccomp_program();
   if (!program) {
-    if (auto failed = unavailable("system call filter",
+    if (auto failed = unavailable(kSystemCallFilterLayer,
                                   "the seccomp filter could not be built: " + program.error())) {
       return *failed;
     }
@@ -198,13 +191,20 @@ Result<ConfinementPlan, LaunchFailure> plan_confinement(const Confinement& confi
   }
 
   plan.last_capability = last_capability();
-  plan.skipped_line = skipped_line(skipped);
-  skipped.emplace_back(kNoNamespace);
-  plan.skipped_line_without_namespace = skipped_line(skipped);
+  plan.skipped = std::move(skipped);
+  plan.skipped_line = skipped_line(skipped_layers(plan, false));
+  plan.skipped_line_without_namespace = skipped_line(skipped_layers(plan, true));
   return plan;
 }
 
-int confine_child(const ConfinementPlan& plan, ChildStep& step) {
+std::vector<SkippedLayer> skipped_layers(const ConfinementPlan& plan, bool namespace_failed) {
+  std::vector<SkippedLayer> skipped = plan.skipped;
+  if (namespace_failed) skipped.push_back(namespace_not_made());
+  return skipped;
+}
+
+int confine_child(const ConfinementPlan& plan, ChildStep& step, bool& namespace_failed) {
+  namespace_failed = false;
   if (!plan.active) return 0;
   bool namespaced = !plan.new_network_namespace;
   if (plan.new_network_namespace) {
@@ -228,6 +228,7 @@ int confine_child(const ConfinementPlan& plan, ChildStep& step) {
       return errno;
     }
   }
+  namespace_failed = !namespaced;
   write_line(namespaced ? plan.skipped_line : plan.skipped_line_without_namespace);
 
   step = ChildStep::NoNewPrivileges;

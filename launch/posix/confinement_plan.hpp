@@ -15,6 +15,7 @@
 
 #include "launch/launch.hpp"
 #include "launch/private_folder.hpp"
+#include "launch/skipped_layers.hpp"
 #include "launch/unique_fd.hpp"
 #include "pictor_kiln/confinement.hpp"
 
@@ -58,7 +59,10 @@ struct ConfinementPlan {
   PrivateFolder private_tmp;
   std::vector<std::string> environment;  // with TMPDIR set to private_tmp
   std::vector<char*> envp;
-  // Best effort: the log line naming what was skipped, when the network
+  // Best effort: what is left out, as decided here. The network namespace
+  // joins it when the child finds it cannot make one.
+  std::vector<SkippedLayer> skipped;
+  // The child's first log line naming what was skipped, when the network
   // namespace is made and when it cannot be; empty when nothing was.
   std::string skipped_line;
   std::string skipped_line_without_namespace;
@@ -69,18 +73,25 @@ struct ConfinementPlan {
 // start, unless in best effort, which leaves it out and adds it to `skipped`.
 Result<ChildLimits, LaunchFailure> plan_limits(const Confinement& confinement,
                                                std::uint64_t file_size_limit,
-                                               std::vector<std::string>& skipped);
-// Checks and prepares `confinement` for a child running `program_file`;
-// `skipped` (from plan_limits) goes into the best-effort log line. The
-// failure names the layer that cannot be applied (strict mode) or the step
-// that failed.
+                                               std::vector<SkippedLayer>& skipped);
+// Checks and prepares `confinement` for a child running `program_file`:
+// what this system has decides here which layers apply, for the child and
+// for the caller's report alike. `skipped` (from plan_limits) leads the
+// plan's own. The failure names the layer that cannot be applied (strict
+// mode) or the step that failed.
 Result<ConfinementPlan, LaunchFailure> plan_confinement(const Confinement& confinement,
                                                         const std::string& program_file,
-                                                        std::vector<std::string> skipped);
+                                                        std::vector<SkippedLayer> skipped);
+
+// What a child of `plan` went without: the plan's, and the network namespace
+// when the child reported that it could not make one.
+std::vector<SkippedLayer> skipped_layers(const ConfinementPlan& plan, bool namespace_failed);
 
 // In the child, between fork and exec: applies the plan. 0, or the errno of
-// the failed call with its step in `step`. Async-signal-safe.
-int confine_child(const ConfinementPlan& plan, ChildStep& step);
+// the failed call with its step in `step`. In best effort a network
+// namespace that cannot be made is gone without, and `namespace_failed` set.
+// Async-signal-safe.
+int confine_child(const ConfinementPlan& plan, ChildStep& step, bool& namespace_failed);
 
 // The words for a child's failed step.
 const char* child_step_name(ChildStep step);

@@ -87,16 +87,21 @@ struct ChildPlan {
   int report = -1;
 };
 
-// What a child that failed before its exec tells the parent.
+// What a child tells the parent before its exec: the step that failed, or
+// (`carried_on`) a best-effort layer it found it had to go without.
 struct ChildReport {
   ChildStep step = ChildStep::Exec;
   int code = 0;
+  bool carried_on = false;
 };
 
-[[noreturn]] void report_and_exit(int report, ChildStep step, int code) {
-  const ChildReport what{step, code};
-  while (::write(report, &what, sizeof what) < 0 && errno == EINTR) {
+void write_report(int fd, const ChildReport& what) {
+  while (::write(fd, &what, sizeof what) < 0 && errno == EINTR) {
   }
+}
+
+[[noreturn]] void report_and_exit(int fd, ChildStep step, int code) {
+  write_report(fd, {step, code, false});
   ::_exit(127);
 }
 
@@ -119,7 +124,12 @@ struct ChildReport {
   // After its streams, so that a best-effort line reaches its standard error.
   if (plan.confinement != nullptr) {
     ChildStep step = ChildStep::Exec;
-    if (const int code = confine_child(*plan.confinement, step); code != 0) fail(step, code);
+    bool namespace_failed = false;
+    if (const int code = confine_child(*plan.confinement, step, namespace_failed); code != 0) {
+      fail(step, code);
+    }
+    // Only known here: the parent hears it rather than guess.
+    if (namespace_failed) write_report(plan.report, {ChildStep::NetworkNamespace, 0, true});
   }
   // After the namespaces: in a user namespace of its own, RLIMIT_NPROC
   // counts the worker's processes rather than all of its user's.
@@ -194,18 +204,31 @@ class AllSignalsBlocked {
   sigset_t saved_;
 };
 
-// What the child reported before its exec: code 0 when the exec happened,
-// since the report pipe closes with it.
-ChildReport read_child_report(int fd) {
-  ChildReport report;
-  std::size_t got = 0;
-  while (got < sizeof report) {
-    const ssize_t n = ::read(fd, reinterpret_cast<char*>(&report) + got, sizeof report - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
+struct ChildReports {
+  ChildReport failure;  // code 0 when the exec happened
+  bool namespace_failed = false;
+};
+
+// What the child reported before its exec, read until the report pipe
+// closes with the exec (or the child's end).
+ChildReports read_child_reports(int fd) {
+  ChildReports reports;
+  for (;;) {
+    ChildReport report;
+    std::size_t got = 0;
+    while (got < sizeof report) {
+      const ssize_t n = ::read(fd, reinterpret_cast<char*>(&report) + got, sizeof report - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got < sizeof report) return reports;
+    if (!report.carried_on) {
+      reports.failure = report;
+      return reports;
+    }
+    if (report.step == ChildStep::NetworkNamespace) reports.namespace_failed = true;
   }
-  return got == sizeof report ? report : ChildReport{};
 }
 
 }  // namespace
@@ -258,7 +281,7 @@ Result<LaunchedProcess, LaunchFailure> launch(const LaunchRequest& request) {
   plan.own_group = request.own_group;
   plan.dies_with_parent = request.dies_with_parent;
   plan.parent = ::getpid();
-  std::vector<std::string> skipped;
+  std::vector<SkippedLayer> skipped;
   auto limits = plan_limits(request.confinement, request.file_size_limit, skipped);
   if (!limits) return Err{std::move(limits).error()};
   plan.limits = limits.value();
@@ -277,14 +300,17 @@ Result<LaunchedProcess, LaunchFailure> launch(const LaunchRequest& request) {
   }
   if (pid < 0) return failed(plan.confinement != nullptr ? "clone" : "vfork", errno);
   report.value().write.reset();
-  if (const ChildReport child = read_child_report(report.value().read.get()); child.code != 0) {
+  const ChildReports child = read_child_reports(report.value().read.get());
+  if (child.failure.code != 0) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return failed(child_step_name(child.step), child.code);
+    return failed(child_step_name(child.failure.step), child.failure.code);
   }
   launched.pid = pid;
   launched.private_tmp = std::move(confinement.value().private_tmp);
+  launched.confinement_skipped =
+      skipped_names(skipped_layers(confinement.value(), child.namespace_failed));
   return launched;
 }
 

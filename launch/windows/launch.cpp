@@ -11,6 +11,7 @@
 
 #include "launch/command_line.hpp"
 #include "launch/launch.hpp"
+#include "launch/skipped_layers.hpp"
 #include "pictor_kiln/worker_error.hpp"
 
 namespace pictor_kiln::detail {
@@ -115,16 +116,19 @@ std::string unavailable_on_windows(const Confinement& confinement) {
   return {};
 }
 
-// Best effort: the line that says what was skipped, as the first line of
-// the child's standard error (as on Linux); empty when nothing was.
-std::string skipped_on_windows(const Confinement& confinement) {
+// Best effort: what the child goes without. Its first log line names them,
+// as on Linux.
+std::vector<SkippedLayer> skipped_on_windows(const Confinement& confinement) {
   if (confinement.mode != Confinement::Mode::BestEffort) return {};
-  std::string line =
-      "kiln-launch: confinement skipped: network, filesystem, process scoping, capabilities and "
-      "system call filter (not available on Windows)";
-  if (confinement.max_open_files != 0) line += "; max_open_files (not available on Windows)";
-  if (confinement.max_file_size != 0) line += "; max_file_size (not available on Windows)";
-  return line + "\n";
+  constexpr const char* kWhy = "not available on Windows";
+  std::vector<SkippedLayer> skipped;
+  for (const char* layer : {kNetworkNamespaceLayer, kLandlockLayer, kLandlockScopingLayer,
+                            kCapabilitiesLayer, kSystemCallFilterLayer}) {
+    skipped.push_back({layer, kWhy});
+  }
+  if (confinement.max_open_files != 0) skipped.push_back({"max_open_files", kWhy});
+  if (confinement.max_file_size != 0) skipped.push_back({"max_file_size", kWhy});
+  return skipped;
 }
 
 // A job for the child: with `ends_with_handle`, its processes all end when
@@ -197,12 +201,12 @@ Result<LaunchedProcess, LaunchFailure> launch(const LaunchRequest& request) {
     }
     if (theirs[target].is_open()) inherited.push_back(theirs[target].get());
   }
+  const std::vector<SkippedLayer> skipped = skipped_on_windows(request.confinement);
+  launched.confinement_skipped = skipped_names(skipped);
   // Written into the child's end before it runs, so that it comes first.
-  if (const std::string skipped = skipped_on_windows(request.confinement);
-      !skipped.empty() && theirs[2].is_open()) {
+  if (const std::string said = skipped_line(skipped); !said.empty() && theirs[2].is_open()) {
     DWORD written = 0;
-    ::WriteFile(theirs[2].get(), skipped.data(), static_cast<DWORD>(skipped.size()), &written,
-                nullptr);
+    ::WriteFile(theirs[2].get(), said.data(), static_cast<DWORD>(said.size()), &written, nullptr);
   }
   InheritedHandles inherited_list(inherited);
   if (!inherited.empty() && !inherited_list.prepare()) {

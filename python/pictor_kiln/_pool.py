@@ -78,6 +78,8 @@ _EVENT_LOGGING = {
 def _log_pool_event(kind: str, slot: int, pid: int, message: str) -> None:
     # On the pool's threads, with the GIL.
     level, what = _EVENT_LOGGING.get(kind, (logging.WARNING, kind))
+    if kind in ("WorkerStarted", "WorkerRestarted") and message:
+        level = logging.WARNING  # best-effort confinement went without a layer
     _pool_log.log(level, "worker %d (pid %d) %s%s", slot, pid, what,
                   f": {message}" if message else "",
                   extra={"worker_slot": slot, "worker_pid": pid, "pool_event": kind})
@@ -257,8 +259,9 @@ class Pool:
     the folders in ``allow_read`` (the roots of the inputs), writes only to
     a private TMPDIR, no signals to other processes, no capabilities, and a
     system call filter; a layer this system lacks fails the start with
-    StartFailed naming it. "best-effort" starts with what can be applied
-    and logs what was skipped. ``memory_limit`` (bytes of address space),
+    StartFailed naming it. "best-effort" starts with what can be applied,
+    logs what was skipped and lists it in ``stats().confinement_skipped``.
+    ``memory_limit`` (bytes of address space),
     ``max_open_files``, ``max_file_size`` (bytes) and ``max_processes``
     apply with or without it. See docs/confinement.md.
 

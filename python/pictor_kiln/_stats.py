@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any, Dict
+from typing import Any, Dict, Tuple
 
 
 @dataclass(frozen=True)
@@ -33,7 +33,11 @@ class PoolStats:
     worker taking the request; ``service_time``: from a worker taking it to
     its reply; ``workers_recycled``: workers retired by
     ``max_requests_per_worker``, ``idle_timeout`` or ``max_worker_memory``
-    (never counted as restarts).
+    (never counted as restarts); ``confinement_skipped``: with
+    ``confine="best-effort"``, the layers and limits some worker was
+    started without, by the names its first log line gives them
+    ("network namespace", "Landlock", "Landlock scoping", "system call
+    filter", "max_processes", ...), empty when none was.
     """
 
     queued: int
@@ -47,6 +51,7 @@ class PoolStats:
     queue_wait: Latency
     service_time: Latency
     workers_recycled: int = 0
+    confinement_skipped: Tuple[str, ...] = ()
 
     @property
     def failed_total(self) -> int:
@@ -57,6 +62,7 @@ class PoolStats:
         fields = dict(stats)
         fields["queue_wait"] = Latency(**stats["queue_wait"])
         fields["service_time"] = Latency(**stats["service_time"])
+        fields["confinement_skipped"] = tuple(stats["confinement_skipped"])
         return cls(**fields)
 
 

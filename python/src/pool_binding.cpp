@@ -247,6 +247,9 @@ py::dict PoolBinding::stats() const {
   d["workers_restarted"] = stats.workers_restarted;
   d["workers_alive"] = stats.workers_alive;
   d["workers_recycled"] = stats.workers_recycled;
+  py::list skipped;
+  for (const std::string& layer : stats.confinement_skipped) skipped.append(layer);
+  d["confinement_skipped"] = skipped;
   d["queue_wait"] = latency_dict(stats.queue_wait);
   d["service_time"] = latency_dict(stats.service_time);
   return d;

@@ -2,7 +2,8 @@
 
 What each layer holds is tested from C++ (Confinement.* in client_test);
 here the fake worker's probe mode shows that ``confine=True`` turns every
-way out it tries from allowed into denied, and that a bad setting is
+way out it tries from allowed into denied, that what best effort went
+without reaches ``stats()`` and the pool's log, and that a bad setting is
 refused before any worker starts."""
 
 import logging
@@ -42,6 +43,26 @@ def test_every_way_out_the_probe_tries_follows_the_confine_argument(
         assert matching[0].startswith(f"probe {attempt} {verdict}"), sorted(lines)
     status = [line for line in lines if line.startswith("probe status ")]
     assert status and ("NoNewPrivs=1" in status[0]) == confine, status
+
+
+def test_best_effort_names_what_it_went_without_in_stats_and_the_pool_log(
+        fake_worker, caplog, monkeypatch):
+    caplog.set_level(logging.INFO, logger="pictor_kiln.pool")
+    command = [fake_worker, "echo"]
+    with pictor_kiln.Pool(1, command=command, timeout=30, confine=True) as pool:
+        pool.render(url="file:///all-layers")
+        assert pool.stats().confinement_skipped == ()
+    # The launcher's test switch: Landlock is taken for missing.
+    monkeypatch.setenv("KILN_TEST_DISABLE_LANDLOCK", "1")
+    with pictor_kiln.Pool(1, command=command, timeout=30, confine="best-effort") as pool:
+        pool.render(url="file:///without-landlock")
+        stats = pool.stats()
+    assert "Landlock" in stats.confinement_skipped, stats
+    started = [record for record in caplog.records
+               if getattr(record, "pool_event", None) == "WorkerStarted"]
+    assert [record.levelno for record in started] == [logging.INFO, logging.WARNING]
+    assert started[1].getMessage().endswith(
+        "started: confinement skipped: " + ", ".join(stats.confinement_skipped))
 
 
 @pytest.mark.parametrize("options, error", [

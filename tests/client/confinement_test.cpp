@@ -4,29 +4,39 @@
 // without confinement shows that the probe does reach each of them. Run as
 // the test's own user and, from a child that becomes "nobody", as an
 // unprivileged one. Then the strict and best-effort answers to a layer that
-// cannot be applied, the private temporary folder's life, and the memory
-// limit named in a dead worker's error.
+// cannot be applied (named in the worker's first log line and in the pool's
+// statistics), the private temporary folder's life, and the memory limit
+// named in a dead worker's error.
 #include <gtest/gtest.h>
 
 #ifdef __linux__
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "launch/unique_fd.hpp"
@@ -223,6 +233,122 @@ std::string lines_of(const ProbeRun& run) {
   return out;
 }
 
+// A pool of one echoing fake worker, after one request: what went wrong (empty
+// when the request was answered), its statistics then, and, once it has
+// ended, its worker's log and its start events' messages.
+struct PoolRun {
+  std::string failure;
+  bool start_failed = false;
+  client::PoolStats stats;
+  std::vector<std::string> lines;
+  std::vector<std::string> start_messages;
+};
+
+PoolRun run_pool(const Confinement& confinement) {
+  PoolRun run;
+  std::mutex mutex;
+  client::PoolOptions options;
+  options.command = {client_test::fake_worker_program(), "echo"};
+  options.workers = 1;
+  options.retries = 0;
+  options.confinement = confinement;
+  options.on_log_line = [&](std::size_t, std::string_view line) {
+    const std::lock_guard lock(mutex);
+    run.lines.emplace_back(line);
+  };
+  options.on_event = [&](const client::PoolEvent& event) {
+    const std::lock_guard lock(mutex);
+    if (event.kind == client::PoolEvent::Kind::WorkerStarted) {
+      run.start_messages.push_back(event.message);
+    }
+  };
+  {
+    client::WorkerPool pool(options);
+    auto outcome = pool.submit_body("hello", 20s).get();
+    if (!outcome) {
+      run.failure = outcome.error().text();
+      run.start_failed = outcome.error().kind == WorkerErrorKind::StartFailed;
+    }
+    run.stats = pool.stats();
+  }
+  return run;
+}
+
+// The layers the best-effort log line names, in its order: "kiln-launch:
+// confinement skipped: a (why); b, c (why)" gives a, b, c.
+std::vector<std::string> layers_in_line(const std::string& line) {
+  static constexpr std::string_view kPrefix = "kiln-launch: confinement skipped: ";
+  std::vector<std::string> layers;
+  if (line.rfind(kPrefix, 0) != 0) return layers;
+  std::string_view rest = std::string_view(line).substr(kPrefix.size());
+  while (!rest.empty()) {
+    const std::size_t end = rest.find_first_of(",(");
+    if (end == std::string_view::npos) break;
+    std::string_view layer = rest.substr(0, end);
+    while (layer.ends_with(' ')) layer.remove_suffix(1);
+    layers.emplace_back(layer);
+    if (rest[end] == ',') {
+      rest.remove_prefix(end + 2);
+    } else {
+      const std::size_t next = rest.find("); ", end);
+      if (next == std::string_view::npos) break;
+      rest.remove_prefix(next + 3);
+    }
+  }
+  return layers;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& name : names) out += (out.empty() ? "" : ", ") + name;
+  return out;
+}
+
+// Runs `test` in a forked child of this (single-threaded) test process and
+// returns what it found wrong; for what must not touch the test process
+// itself, such as a system call filter or another user.
+std::string in_forked_child(const std::function<std::string()>& test) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::string("pipe2: ") + std::strerror(errno);
+  const pid_t child = ::fork();
+  if (child < 0) return std::string("fork: ") + std::strerror(errno);
+  if (child == 0) {
+    ::close(report[0]);
+    const std::string wrong = test();
+    (void)!::write(report[1], wrong.data(), wrong.size());
+    ::_exit(wrong.empty() ? 0 : 1);
+  }
+  ::close(report[1]);
+  std::string wrong;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) wrong.append(buffer, n);
+  ::close(report[0]);
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return wrong + "waitpid failed";
+  if (wrong.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    return "the child ended with status " + std::to_string(status);
+  }
+  return wrong;
+}
+
+// As a container's system call policy may: unshare() fails with EPERM in
+// this process and all it starts. Only a confined worker's child, trying to
+// make its network namespace, finds that out.
+std::string refuse_unshare() {
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_unshare, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) != 0) {
+    return std::string("cannot install the filter: ") + std::strerror(errno);
+  }
+  return "";
+}
+
 TEST(Confinement, EveryWayOutIsDeniedAndTheWorkerStillServes) {
   const LeakCheckOff no_leak_check;
   const Targets targets;
@@ -297,6 +423,7 @@ struct MissingLayer {
   bool cap_processes;
   const char* refusal;  // in the strict start's error
   const char* skipped;  // in the best-effort start's first log line
+  const char* layer;    // its name there and in the pool's statistics
 };
 
 void PrintTo(const MissingLayer& layer, std::ostream* out) {
@@ -341,16 +468,96 @@ TEST_P(ConfinementMissingLayer, StrictRefusesTheStartAndBestEffortSaysWhatItSkip
   EXPECT_TRUE(worker.finish());
 }
 
+// A best-effort pool serves, and its statistics name what its worker's first
+// log line names: this layer, and whatever else this system lacks.
+TEST_P(ConfinementMissingLayer, ABestEffortPoolServesAndItsStatisticsNameTheLayer) {
+  const LeakCheckOff no_leak_check;
+  const MissingLayer& layer = GetParam();
+  if (layer.cap_processes && ::geteuid() != 0) GTEST_SKIP() << "root's case only";
+  std::optional<client_test::ScopedVariable> disabled;
+  if (layer.switch_variable != nullptr) disabled.emplace(layer.switch_variable, "1");
+  Confinement confinement;
+  confinement.mode = Confinement::Mode::BestEffort;
+  if (layer.cap_processes) confinement.max_processes = 8;
+
+  const PoolRun run = run_pool(confinement);
+  EXPECT_EQ(run.failure, "");
+  const std::vector<std::string>& skipped = run.stats.confinement_skipped;
+  EXPECT_NE(std::find(skipped.begin(), skipped.end(), layer.layer), skipped.end())
+      << joined(skipped);
+  ASSERT_FALSE(run.lines.empty());
+  EXPECT_EQ(skipped, layers_in_line(run.lines.front())) << run.lines.front();
+  EXPECT_EQ(run.start_messages,
+            std::vector<std::string>{"confinement skipped: " + joined(skipped)});
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Layers, ConfinementMissingLayer,
     ::testing::Values(MissingLayer{"Landlock", "KILN_TEST_DISABLE_LANDLOCK", false,
-                                   "Landlock is not available in this kernel", "Landlock ("},
+                                   "Landlock is not available in this kernel", "Landlock (",
+                                   "Landlock"},
                       MissingLayer{"NetworkNamespace", "KILN_TEST_DISABLE_NETWORK_NAMESPACE", false,
-                                   "no network namespace can be made here", "network namespace ("},
+                                   "no network namespace can be made here", "network namespace (",
+                                   "network namespace"},
                       MissingLayer{"ProcessCapForRoot", nullptr, true,
                                    "max_processes cannot hold for a worker started by root",
-                                   "max_processes (RLIMIT_NPROC does not apply to root)"}),
+                                   "max_processes (RLIMIT_NPROC does not apply to root)",
+                                   "max_processes"}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// Nothing skipped, nothing named: a strict pool (which starts only with
+// every layer) and an unconfined one.
+TEST(Confinement, APoolThatSkippedNothingNamesNothing) {
+  const LeakCheckOff no_leak_check;
+  for (const Confinement::Mode mode : {Confinement::Mode::Strict, Confinement::Mode::Off}) {
+    Confinement confinement;
+    confinement.mode = mode;
+    const PoolRun run = run_pool(confinement);
+    if (run.start_failed && mode == Confinement::Mode::Strict) {
+      GTEST_SKIP() << "this system cannot confine strictly: " << run.failure;
+    }
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.stats.workers_started, 1u);
+    EXPECT_EQ(joined(run.stats.confinement_skipped), "");
+    EXPECT_EQ(run.start_messages, std::vector<std::string>{""});
+  }
+}
+
+// A namespace the worker's child cannot make, which the parent could not
+// foresee: a strict start fails naming it; a best-effort one serves without
+// it and the child's report brings it into the pool's statistics, as its
+// log line names it.
+TEST(Confinement, ANamespaceOnlyTheChildFindsMissingReachesTheStatistics) {
+  const LeakCheckOff no_leak_check;
+  const std::string found = in_forked_child([]() -> std::string {
+    if (std::string failed = refuse_unshare(); !failed.empty()) return failed;
+    std::string wrong;
+    Confinement confinement;
+    confinement.mode = Confinement::Mode::Strict;
+    const PoolRun strict = run_pool(confinement);
+    if (strict.failure.find("no network namespace could be made: unshare") == std::string::npos) {
+      wrong += "strict: " + strict.failure + "\n";
+    }
+    if (!strict.stats.confinement_skipped.empty()) {
+      wrong += "strict skipped: " + joined(strict.stats.confinement_skipped) + "\n";
+    }
+    confinement.mode = Confinement::Mode::BestEffort;
+    const PoolRun run = run_pool(confinement);
+    const std::vector<std::string>& skipped = run.stats.confinement_skipped;
+    if (!run.failure.empty()) wrong += "best effort: " + run.failure + "\n";
+    if (std::find(skipped.begin(), skipped.end(), "network namespace") == skipped.end()) {
+      wrong += "skipped: [" + joined(skipped) + "]\n";
+    }
+    const std::string first_line = run.lines.empty() ? "" : run.lines.front();
+    if (first_line.find("network namespace (socket() is still refused for all but AF_UNIX)") ==
+            std::string::npos ||
+        layers_in_line(first_line) != skipped) {
+      wrong += "first log line: " + first_line + "\n";
+    }
+    return wrong;
+  });
+  EXPECT_EQ(found, "");
+}
 
 // The worker's TMPDIR is its own, made for it and gone once it is reaped.
 TEST(Confinement, ThePrivateTemporaryFolderLastsAsLongAsTheWorker) {
@@ -410,7 +617,8 @@ TEST(Confinement, AWorkerThatDiesUnderAMemoryLimitNamesIt) {
 
 // kiln-send's options reach its workers: confined, the probe reports the
 // filter and no privileges; a layer this system lacks fails the run as a
-// missing worker does (status 3), or is named in best effort.
+// missing worker does (status 3), or is named in best effort, in the log and
+// in --stats.
 TEST(Confinement, KilnSendConfinesItsWorkers) {
   const LeakCheckOff no_leak_check;
   const auto kiln_send = [](std::vector<std::string> options) {
@@ -421,9 +629,12 @@ TEST(Confinement, KilnSendConfinesItsWorkers) {
   const std::string confined_status =
       "probe status NoNewPrivs=1 Seccomp=2 CapEff=0000000000000000 CapBnd=0000000000000000";
   {
-    const auto run = kiln_send({"--confine", "--max-open-files=64", "--max-file-size=1M"});
+    const auto run =
+        kiln_send({"--confine", "--max-open-files=64", "--max-file-size=1M", "--stats"});
     EXPECT_EQ(run.status, client::ExitStatus::exited(0)) << run.err;
     EXPECT_NE(run.err.find(confined_status), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(R"("workers_recycled":0,"confinement_skipped":[],)"), std::string::npos)
+        << run.err;
   }
   const client_test::ScopedVariable no_landlock("KILN_TEST_DISABLE_LANDLOCK", "1");
   {
@@ -433,13 +644,70 @@ TEST(Confinement, KilnSendConfinesItsWorkers) {
         << run.err;
   }
   {
-    const auto run = kiln_send({"--confine=best-effort"});
+    const auto run = kiln_send({"--confine=best-effort", "--stats"});
     EXPECT_EQ(run.status, client::ExitStatus::exited(0)) << run.err;
     EXPECT_NE(run.err.find("kiln-launch: confinement skipped: Landlock"), std::string::npos)
         << run.err;
+    EXPECT_NE(run.err.find(R"("confinement_skipped":["Landlock"],)"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find(confined_status), std::string::npos) << run.err;
   }
 }
 
 }  // namespace
 #endif  // __linux__
+
+#ifdef _WIN32
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pictor_kiln/worker_pool.hpp"
+#include "programs.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Windows has none of the layers: a strict pool's start is refused, and a
+// best-effort one serves without them and names each, as on Linux, with the
+// limit the job cannot carry.
+TEST(Confinement, OnWindowsBestEffortNamesEveryLayerItWentWithout) {
+  pictor_kiln::PoolOptions options;
+  options.command = {client_test::fake_worker_program(), "echo"};
+  options.workers = 1;
+  options.retries = 0;
+  options.confinement.mode = pictor_kiln::Confinement::Mode::Strict;
+  {
+    pictor_kiln::WorkerPool pool(options);
+    auto outcome = pool.submit_body("hello", 20s).get();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().kind, pictor_kiln::WorkerErrorKind::StartFailed);
+    EXPECT_TRUE(pool.stats().confinement_skipped.empty());
+  }
+  options.confinement.mode = pictor_kiln::Confinement::Mode::BestEffort;
+  options.confinement.max_open_files = 64;
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  options.on_log_line = [&](std::size_t, std::string_view line) {
+    const std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  };
+  {
+    pictor_kiln::WorkerPool pool(options);
+    auto outcome = pool.submit_body("hello", 20s).get();
+    EXPECT_TRUE(outcome) << outcome.error().text();
+    EXPECT_EQ(pool.stats().confinement_skipped,
+              (std::vector<std::string>{"network namespace", "Landlock", "Landlock scoping",
+                                        "capabilities", "system call filter", "max_open_files"}));
+  }
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(),
+            "kiln-launch: confinement skipped: network namespace, Landlock, Landlock scoping, "
+            "capabilities, system call filter, max_open_files (not available on Windows)");
+}
+
+}  // namespace
+#endif  // _WIN32

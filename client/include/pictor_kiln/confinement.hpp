@@ -20,8 +20,9 @@
 //
 // Strict (the default once confined): a layer that cannot be applied on this
 // system fails the start with StartFailed naming it. Best effort: the worker
-// starts with what could be applied, and its first log line names what was
-// skipped ("kiln-launch: confinement skipped: ...").
+// starts with what could be applied, its first log line names what was
+// skipped ("kiln-launch: confinement skipped: ..."), and a pool's
+// PoolStats::confinement_skipped lists the same names.
 //
 // Limits apply whether or not the worker is confined, 0 meaning none: POSIX
 // resource limits, never above this process's own hard limits, or on Windows
@@ -41,7 +42,7 @@ struct Confinement {
   enum class Mode {
     Off,         // the worker has its parent's rights
     Strict,      // every layer, or no start
-    BestEffort,  // every layer that this system has; the rest is logged
+    BestEffort,  // every layer that this system has; the rest is logged and in stats()
   };
   Mode mode = Mode::Off;
   // Folders (or files) the worker may read beneath, such as the roots its

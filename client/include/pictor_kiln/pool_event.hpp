@@ -38,7 +38,9 @@ struct PoolEvent {
   // The worker's process id (the one started, or lost); 0 when there is none.
   std::int64_t worker_pid = 0;
   // One line: why the worker was lost or killed (as the error its requests
-  // get says) or recycled, or empty.
+  // get says) or recycled; for a worker started in best-effort confinement
+  // without some layers, "confinement skipped: " and their names (as
+  // PoolStats::confinement_skipped has them); or empty.
   std::string message;
 };
 

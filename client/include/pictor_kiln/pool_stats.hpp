@@ -16,6 +16,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "pictor_kiln/worker_error.hpp"
 
@@ -64,6 +66,15 @@ struct PoolStats {
   // idle_timeout, max_worker_memory), counted when the pool decides it;
   // never counted in workers_restarted.
   std::uint64_t workers_recycled = 0;
+
+  // Confinement in best effort (Confinement::Mode::BestEffort): the layers
+  // and limits that some worker of this pool was started without, each named
+  // once, in the order first met, by the names its first log line gives them
+  // ("network namespace", "Landlock", "Landlock scoping", "capabilities",
+  // "system call filter", or a limit's field name such as "max_processes").
+  // Empty when every worker got everything asked, and when no worker has
+  // started yet. See docs/confinement.md.
+  std::vector<std::string> confinement_skipped;
 
   // Every failed request, whatever its kind.
   std::uint64_t failed_total() const {

@@ -271,10 +271,17 @@ PoolState::Taken PoolState::take_work(std::size_t slot, std::string& packets, st
   return taken;
 }
 
-bool PoolState::worker_started(std::size_t slot) {
+bool PoolState::worker_started(std::size_t slot,
+                               const std::vector<std::string>& confinement_skipped) {
   kiln::MutexLock lock(mutex_);
   ++workers_started_;
   ++workers_alive_;
+  for (const std::string& layer : confinement_skipped) {
+    if (std::find(confinement_skipped_.begin(), confinement_skipped_.end(), layer) ==
+        confinement_skipped_.end()) {
+      confinement_skipped_.push_back(layer);
+    }
+  }
   // The worker after a recycled one is no restart.
   const bool restarted = slots_[slot].started_before && !slots_[slot].recycled;
   if (restarted) ++workers_restarted_;
@@ -439,6 +446,7 @@ PoolStats PoolState::stats() const {
   stats.workers_restarted = workers_restarted_;
   stats.workers_alive = workers_alive_;
   stats.workers_recycled = workers_recycled_;
+  stats.confinement_skipped = confinement_skipped_;
   stats.queue_wait = queue_wait_.percentiles();
   stats.service_time = service_time_.percentiles();
   return stats;

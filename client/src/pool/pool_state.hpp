@@ -139,9 +139,11 @@ class PoolState {
   // packets to `packets` in order. The slot is marked hungry (to be woken by
   // submit()) when the queue ran dry first.
   Taken take_work(std::size_t slot, std::string& packets, std::size_t room) KILN_EXCLUDES(mutex_);
-  // A worker process was started in the slot; it runs until worker_ended().
+  // A worker process was started in the slot, without the confinement
+  // layers named in `confinement_skipped`; it runs until worker_ended().
   // True when it replaces an earlier worker of the slot.
-  bool worker_started(std::size_t slot) KILN_EXCLUDES(mutex_);
+  bool worker_started(std::size_t slot, const std::vector<std::string>& confinement_skipped)
+      KILN_EXCLUDES(mutex_);
   void worker_ended() KILN_EXCLUDES(mutex_);
   // The slot's worker greeted: it is serving.
   void worker_greeted(std::size_t slot) KILN_EXCLUDES(mutex_);
@@ -258,6 +260,8 @@ class PoolState {
   std::uint64_t workers_restarted_ KILN_GUARDED_BY(mutex_) = 0;
   std::size_t workers_alive_ KILN_GUARDED_BY(mutex_) = 0;
   std::uint64_t workers_recycled_ KILN_GUARDED_BY(mutex_) = 0;
+  // Every layer any worker went without, once each, in the order first met.
+  std::vector<std::string> confinement_skipped_ KILN_GUARDED_BY(mutex_);
   LatencyHistogram queue_wait_ KILN_GUARDED_BY(mutex_);
   LatencyHistogram service_time_ KILN_GUARDED_BY(mutex_);
 };

@@ -16,6 +16,16 @@ constexpr std::size_t kKeptPacketsCapacity = std::size_t{1} << 20;
 // short request does.
 constexpr auto kMemoryReadInterval = std::chrono::milliseconds(10);
 
+// A started worker's event message: what best effort left out, or nothing.
+std::string skipped_message(const std::vector<std::string>& skipped) {
+  std::string message;
+  for (const std::string& layer : skipped) {
+    message += message.empty() ? "confinement skipped: " : ", ";
+    message += layer;
+  }
+  return message;
+}
+
 }  // namespace
 
 WorkerSlot::WorkerSlot(PoolState& state, std::size_t index, SlotHost& host)
@@ -115,8 +125,10 @@ void WorkerSlot::start_worker() {
   }
   phase_ = Phase::Talking;
   worker_pid_ = conversation_.pid();
-  const bool restarted = state_.worker_started(index_);
-  report(restarted ? PoolEvent::Kind::WorkerRestarted : PoolEvent::Kind::WorkerStarted);
+  const std::vector<std::string>& skipped = conversation_.child()->confinement_skipped();
+  const bool restarted = state_.worker_started(index_, skipped);
+  report(restarted ? PoolEvent::Kind::WorkerRestarted : PoolEvent::Kind::WorkerStarted,
+         skipped_message(skipped));
   greeting_due_ = deadline_after(Clock::now(), state_.options().start_timeout);
 }
 

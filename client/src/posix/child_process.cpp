@@ -96,10 +96,12 @@ Result<ChildProcess, std::string> ChildProcess::spawn(const std::string& program
   for (int fd : {native->stdin_end.get(), native->stdout_end.get(), native->stderr_end.get()}) {
     if (const int code = set_non_blocking(fd); code != 0) return failed("fcntl", code);
   }
-  return ChildProcess(std::move(native));
+  return ChildProcess(std::move(native), std::move(launched.value().confinement_skipped));
 }
 
-ChildProcess::ChildProcess(std::unique_ptr<Native> native) : native_(std::move(native)) {}
+ChildProcess::ChildProcess(std::unique_ptr<Native> native,
+                           std::vector<std::string> confinement_skipped)
+    : native_(std::move(native)), confinement_skipped_(std::move(confinement_skipped)) {}
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept = default;
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept = default;
 ChildProcess::~ChildProcess() = default;

@@ -68,10 +68,12 @@ Result<ChildProcess, std::string> ChildProcess::spawn(const std::string& program
   auto native = std::make_unique<Native>(launched.value());
   native->stdout_end.start_reading();
   native->stderr_end.start_reading();
-  return ChildProcess(std::move(native));
+  return ChildProcess(std::move(native), std::move(launched.value().confinement_skipped));
 }
 
-ChildProcess::ChildProcess(std::unique_ptr<Native> native) : native_(std::move(native)) {}
+ChildProcess::ChildProcess(std::unique_ptr<Native> native,
+                           std::vector<std::string> confinement_skipped)
+    : native_(std::move(native)), confinement_skipped_(std::move(confinement_skipped)) {}
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept = default;
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept = default;
 ChildProcess::~ChildProcess() = default;

@@ -82,8 +82,10 @@ struct LaunchRequest {
   // What the child may reach and use (see pictor_kiln/confinement.hpp). On
   // Linux a confined child is a copy of this process (clone without
   // CLONE_VM) rather than a vfork child, since it makes namespaces of its
-  // own; everything it needs that allocates is made here before. A layer that cannot be applied in
-  // strict mode fails the start with step "confinement" and the reason.
+  // own; everything it needs that allocates is made here before. A layer
+  // that cannot be applied in strict mode fails the start with step
+  // "confinement" and the reason; in best effort it is left out, and named
+  // in LaunchedProcess::confinement_skipped.
   Confinement confinement;
 #ifdef _WIN32
   // `program` is the file to run exactly as given (lpApplicationName), not a
@@ -111,6 +113,11 @@ struct LaunchedProcess {
   // This side's ends of the pipes, by stream: never inherited, blocking on
   // POSIX; empty for a stream that is no pipe.
   std::array<StreamEnd, 3> ends;
+  // Best effort: the layers and limits the child went without, named as its
+  // first log line names them (launch/skipped_layers.hpp); empty otherwise.
+  // On Linux this includes a network namespace the child itself found it
+  // could not make.
+  std::vector<std::string> confinement_skipped;
 };
 
 // Why a start failed: the call ("pipe", "vfork", "CreateProcessW"..., "exec"
