@@ -156,6 +156,13 @@ void FutureSettler::wait_for_lone_threads() {
 }
 
 void FutureSettler::run() {
+  {
+    // One thread state for the thread's life rather than one per taking of
+    // the GIL: each new one maps a frame stack of its own, and unmapping it
+    // interrupts every processor this process runs on.
+    py::gil_scoped_acquire gil;
+    gil.inc_ref();
+  }
   while (!settle_batch()) {
   }
   if (let_go_) {
@@ -172,10 +179,8 @@ bool FutureSettler::settle_batch() {
   std::optional<Completion> completion = queue_.next(std::chrono::milliseconds::max());
   if (!completion) {
     if (!done()) return false;
-    if (let_go_) {
-      py::gil_scoped_acquire gil;
-      drop_python_objects();
-    }
+    py::gil_scoped_acquire gil;
+    end_with(gil);
     return true;
   }
   // Everything that is there, under one taking of the GIL; what comes
@@ -186,8 +191,13 @@ bool FutureSettler::settle_batch() {
   settle(*completion);
   for (; more > 0 && (completion = queue_.try_next()); --more) settle(*completion);
   if (!done()) return false;
-  if (let_go_) drop_python_objects();
+  end_with(gil);
   return true;
+}
+
+void FutureSettler::end_with(py::gil_scoped_acquire& gil) {
+  if (let_go_) drop_python_objects();
+  gil.dec_ref();  // the one run() kept: the state goes as `gil` lets the GIL go
 }
 
 void FutureSettler::drop_python_objects() {

@@ -69,6 +69,8 @@ class FutureSettler : public std::enable_shared_from_this<FutureSettler> {
   FutureSettler(CompletionQueue queue, pybind11::object settle, LeanFutures futures);
   void run();
   bool settle_batch();  // true once the thread is to end
+  // The thread's last taking of the GIL, `gil`, also ends its thread state.
+  void end_with(pybind11::gil_scoped_acquire& gil);
   bool on_own_thread() const { return thread_id_ == std::this_thread::get_id(); }
   bool done() const { return finished_ && outstanding_ == 0; }
   void settle(Completion& completion);
