@@ -3,6 +3,7 @@ Python parent and the C++ pool, same workers.
 
     python bench/python/pool_throughput.py [--build build-release] [--reps 3]
         [--workers 1,4,8] [--requests 20000] [--worker reference,real]
+        [--baseline PYTHON]
 
 Each figure comes from a process of its own (this script run again with
 --one, or build/bin/kiln-pool-driver for the C++ pool), so that its peak
@@ -18,6 +19,10 @@ warm-up request per worker:
           as the pool's default pipeline depth, replies counted, not decoded
   cpp     the C++ WorkerPool (kiln-pool-driver): submit every request, then
           get() each
+
+With --baseline, submit, map and batch also run under another interpreter
+(one with another build of the package installed) as submit@baseline and so
+on, alternated with the rest, so that two builds compare in one run.
 
 For each: throughput (requests per second, from the first submit to the last
 reply), the parent's own CPU time per request (getrusage(RUSAGE_SELF) deltas
@@ -193,12 +198,14 @@ def one(way, worker, workers, requests):
     return pool_figures(way, worker, workers, requests)
 
 
-def measure(way, build, worker, workers, requests):
+def measure(way, build, worker, workers, requests, baseline):
     if way == "cpp":
         command = [os.path.join(build, "bin", "kiln-pool-driver"), worker, str(workers),
                    str(requests), "0"]
     else:
-        command = [sys.executable, os.path.abspath(__file__), "--one", way, worker,
+        way, _, other = way.partition("@")
+        python = baseline if other else sys.executable
+        command = [python, os.path.abspath(__file__), "--one", way, worker,
                    str(workers), str(requests)]
     run = subprocess.run(command, capture_output=True, text=True, check=True)
     return json.loads(run.stdout)
@@ -217,6 +224,8 @@ def main():
     parser.add_argument("--ways", default=",".join(WAYS))
     parser.add_argument("--requests", type=int, default=20000)
     parser.add_argument("--reps", type=int, default=3)
+    parser.add_argument("--baseline", metavar="PYTHON",
+                        help="an interpreter with another build of the package")
     args = parser.parse_args()
 
     import pictor_kiln
@@ -224,6 +233,8 @@ def main():
     ways = args.ways.split(",")
     if not hasattr(pictor_kiln.Pool, "submit_many"):
         ways = [way for way in ways if way != "batch"]
+    if args.baseline:
+        ways += [f"{way}@baseline" for way in ways if way in ("submit", "map", "batch")]
     executables = {"reference": "kiln-reference-worker", "real": "pictor-kiln"}
     load = os.getloadavg()
     print(f"{os.cpu_count()} processors, load average {load[0]:.1f} {load[1]:.1f} "
@@ -243,7 +254,7 @@ def main():
             for rep in range(args.reps):
                 for way in (ways if rep % 2 == 0 else list(reversed(ways))):
                     samples[way].append(measure(way, args.build, worker, workers,
-                                                args.requests))
+                                                args.requests, args.baseline))
 
             def median(way, key):
                 return statistics.median(s[key] for s in samples[way])
@@ -263,10 +274,11 @@ def main():
                 print(f"| {way} | {workers} | {spread(way, 'requests_per_second')} | "
                       f"{rate_ratio} | {spread(way, 'cpu_us_per_request')} | {cpu_ratio} | "
                       f"{peak:.1f} |")
-            if "submit" in ways and "cpp" in ways:
-                ratio = (median("submit", "requests_per_second")
-                         / median("cpp", "requests_per_second"))
-                print(f"| submit / cpp | {workers} | {ratio:.2f}× | | | | |")
+            for submit in ("submit", "submit@baseline"):
+                if submit in ways and "cpp" in ways:
+                    ratio = (median(submit, "requests_per_second")
+                             / median("cpp", "requests_per_second"))
+                    print(f"| {submit} / cpp | {workers} | {ratio:.2f}× | | | | |")
 
 
 if __name__ == "__main__":

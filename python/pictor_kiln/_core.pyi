@@ -1,6 +1,6 @@
 # The binding's module (python/src/module.cpp); pictor_kiln.Pool is its user.
 from concurrent.futures import Future
-from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Type, Union
 
 from pictor_kiln._types import Reply
 
@@ -46,6 +46,8 @@ class Pool:
         settle: Callable[
             [Future[Any], Optional[Reply], Union[_Error, BaseException, None]], None
         ],
+        future_type: Type[Future[Any]],
+        lean_futures: bool,
         *,
         start_timeout_ms: Optional[int] = None,
         end_timeout_ms: Optional[int] = None,
@@ -66,10 +68,11 @@ class Pool:
         idle_timeout_ms: Optional[int] = None,
         max_worker_memory: Optional[int] = None,
     ) -> None: ...
-    # `request` is any Mapping (ValueError for a bad one); None once closing.
+    # `request` is any Mapping (ValueError for a bad one); its Future, of
+    # future_type, with the Ticket as its `ticket`; None once closing.
     def submit(
-        self, request: Mapping[str, Any], timeout_ms: Optional[int], future: Future[Any]
-    ) -> Optional[Ticket]: ...
+        self, request: Mapping[str, Any], timeout_ms: Optional[int]
+    ) -> Optional[Future[Any]]: ...
     # Numbers and submits each request; those that are not one are not sent,
     # and come back as (number, ValueError) pairs.
     def submit_many(

@@ -13,8 +13,9 @@ import threading
 import time
 import weakref
 from concurrent.futures import Future, InvalidStateError
-from typing import (Any, AsyncIterator, Deque, Dict, Iterable, Iterator, List, Optional, Sequence,
-                    Tuple, Union)
+from concurrent.futures._base import FINISHED as _FINISHED
+from typing import (Any, AsyncIterator, Callable, Deque, Dict, Generic, Iterable, Iterator, List,
+                    Optional, Sequence, Tuple, TypeVar, Union)
 
 from . import _core
 from ._batch import Batch, Sender, ordered, unordered
@@ -167,10 +168,57 @@ def _count(name: str, value: Optional[int], least: int) -> Optional[int]:
     return value
 
 
+_T = TypeVar("_T")
+
+
+class _MadeOnFirstUse(Generic[_T]):
+    """An attribute made on first use and then kept in the instance's own
+    dict (where it hides this descriptor): two threads that meet here get
+    the same one."""
+
+    def __init__(self, make: Callable[[], _T]) -> None:
+        self._make = make
+        self._name = ""
+
+    def __set_name__(self, owner: type, name: str) -> None:
+        self._name = name
+
+    def __get__(self, instance: Any, owner: Optional[type] = None) -> _T:
+        if instance is None:
+            return self  # type: ignore[return-value]
+        made: _T = instance.__dict__.setdefault(self._name, self._make())
+        return made
+
+
+# What Future.__init__ sets. The binding makes a _RequestFuture without it,
+# setting the state itself, and gives a reply to a Future with no Condition
+# yet without taking a lock: nothing can wait on a Future, or be called back
+# by it, without making its Condition first (see python/src/lean_future.hpp).
+_FUTURE_ATTRIBUTES = {"_condition", "_state", "_result", "_exception", "_waiters",
+                      "_done_callbacks"}
+# Another interpreter's Future may differ: then it is made and settled as usual.
+_LEAN_FUTURES = set(vars(Future())) == _FUTURE_ATTRIBUTES
+
+
 class _RequestFuture(Future):  # type: ignore[type-arg]
     """A Future whose cancel() also cancels its request in the pool."""
 
     ticket: Optional[_core.Ticket] = None
+    # Future's own, set by its __init__ or the binding.
+    _state: str
+    _result: Any
+    _exception: Optional[BaseException]
+
+    if _LEAN_FUTURES:
+        _condition = _MadeOnFirstUse(threading.Condition)
+        _waiters = _MadeOnFirstUse(list)
+        _done_callbacks = _MadeOnFirstUse(list)
+
+    def result(self, timeout: Optional[float] = None) -> Any:
+        # A finished Future's state never changes again: no lock to read it.
+        if self._state == _FINISHED and self._exception is None:
+            return self._result
+        return super().result(timeout)
 
     def cancel(self) -> bool:
         cancelled = super().cancel()
@@ -321,7 +369,7 @@ class Pool:
         event = _log_pool_event if _pool_log.isEnabledFor(logging.WARNING) else None
         self._core = _core.Pool(
             _command(worker, command), _count("workers", workers, 0) or 0, retries,
-            _count("pipeline_depth", pipeline_depth, 1), _settle,
+            _count("pipeline_depth", pipeline_depth, 1), _settle, _RequestFuture, _LEAN_FUTURES,
             start_timeout_ms=_milliseconds("start_timeout", start_timeout),
             end_timeout_ms=_milliseconds("end_timeout", end_timeout),
             restart_delay_ms=_milliseconds("restart_delay", restart_delay),
@@ -369,9 +417,9 @@ class Pool:
         RuntimeError) once the pool is shut down."""
         self._check_open()
         milliseconds = self._timeout if timeout is None else _milliseconds("timeout", timeout)
-        future = _RequestFuture()
-        future.ticket = self._core.submit(_request_of(request, fields), milliseconds, future)
-        if future.ticket is None:
+        future: Optional["Future[Reply]"] = self._core.submit(_request_of(request, fields),
+                                                             milliseconds)
+        if future is None:
             raise ShutDown("cannot submit to a pool that was shut down", kind="ShutDown")
         return future
 

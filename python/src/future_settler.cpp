@@ -71,8 +71,10 @@ LoneThreads& lone_threads() {
 
 }  // namespace
 
-std::shared_ptr<FutureSettler> FutureSettler::start(CompletionQueue queue, py::object settle) {
-  std::shared_ptr<FutureSettler> settler(new FutureSettler(std::move(queue), std::move(settle)));
+std::shared_ptr<FutureSettler> FutureSettler::start(CompletionQueue queue, py::object settle,
+                                                    LeanFutures futures) {
+  std::shared_ptr<FutureSettler> settler(
+      new FutureSettler(std::move(queue), std::move(settle), std::move(futures)));
   // The thread holds the settler as long as it runs.
   kiln::MutexLock lock(settler->joining_);
   settler->thread_ = std::thread([self = settler] { self->run(); });
@@ -80,8 +82,8 @@ std::shared_ptr<FutureSettler> FutureSettler::start(CompletionQueue queue, py::o
   return settler;
 }
 
-FutureSettler::FutureSettler(CompletionQueue queue, py::object settle)
-    : queue_(std::move(queue)), settle_(std::move(settle)) {}
+FutureSettler::FutureSettler(CompletionQueue queue, py::object settle, LeanFutures futures)
+    : queue_(std::move(queue)), settle_(std::move(settle)), futures_made_(std::move(futures)) {}
 
 FutureSettler::~FutureSettler() {
   // Only the thread's own end can leave it joinable here; a thread never
@@ -154,6 +156,13 @@ void FutureSettler::wait_for_lone_threads() {
 }
 
 void FutureSettler::run() {
+  {
+    // One thread state for the thread's life rather than one per taking of
+    // the GIL: each new one maps a frame stack of its own, and unmapping it
+    // interrupts every processor this process runs on.
+    py::gil_scoped_acquire gil;
+    gil.inc_ref();
+  }
   while (!settle_batch()) {
   }
   if (let_go_) {
@@ -170,24 +179,32 @@ bool FutureSettler::settle_batch() {
   std::optional<Completion> completion = queue_.next(std::chrono::milliseconds::max());
   if (!completion) {
     if (!done()) return false;
-    if (let_go_) {
-      py::gil_scoped_acquire gil;
-      drop_python_objects();
-    }
+    py::gil_scoped_acquire gil;
+    end_with(gil);
     return true;
   }
-  // Everything that is there, under one taking of the GIL.
+  // Everything that is there, under one taking of the GIL; what comes
+  // meanwhile waits for the next taking, so that the thread that submits
+  // gets the GIL between batches however fast the replies come.
   py::gil_scoped_acquire gil;
-  for (; completion; completion = queue_.try_next()) settle(*completion);
+  std::size_t more = queue_.size();
+  settle(*completion);
+  for (; more > 0 && (completion = queue_.try_next()); --more) settle(*completion);
   if (!done()) return false;
-  if (let_go_) drop_python_objects();
+  end_with(gil);
   return true;
+}
+
+void FutureSettler::end_with(py::gil_scoped_acquire& gil) {
+  if (let_go_) drop_python_objects();
+  gil.dec_ref();  // the one run() kept: the state goes as `gil` lets the GIL go
 }
 
 void FutureSettler::drop_python_objects() {
   // A settler let go is dropped by its thread, after it has let the GIL go.
   futures_.clear();
   settle_ = py::object();
+  futures_made_.reset();
 }
 
 void FutureSettler::settle(Completion& completion) {
@@ -198,9 +215,11 @@ void FutureSettler::settle(Completion& completion) {
   try {
     py::object reply = py::none();
     py::object error = py::none();
+    bool settled = false;
     try {
       if (completion.result) {
         reply = response_to_dict(completion.result.value());
+        settled = futures_made_->try_set_result(future, reply);
       } else {
         error = error_tuple(completion.result.error());
       }
@@ -208,7 +227,7 @@ void FutureSettler::settle(Completion& completion) {
       // The Future fails with it rather than wait for ever.
       error = caught_exception();
     }
-    settle_(future, reply, error);
+    if (!settled) settle_(future, reply, error);
 #ifdef __GLIBCXX__
   } catch (abi::__forced_unwind&) {
     throw;  // Python ends this thread: the interpreter is finalizing

@@ -14,9 +14,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
+#include "lean_future.hpp"
 #include "pictor_kiln/completion_queue.hpp"
 #include "pictor_kiln/protocol/thread_annotations.hpp"
 
@@ -24,16 +26,20 @@ namespace pictor_kiln::python {
 
 class FutureSettler : public std::enable_shared_from_this<FutureSettler> {
  public:
-  // `settle(future, reply, error)` is called with the GIL once per outcome:
-  // reply is a dict, or error a tuple (kind, message, exit status, last log
-  // lines) or the exception that turning the outcome into Python raised.
-  static std::shared_ptr<FutureSettler> start(CompletionQueue queue, pybind11::object settle);
+  // `settle(future, reply, error)` is called with the GIL for each outcome
+  // that `futures` cannot set by itself (an error, or a Future somebody may
+  // wait on): reply is a dict, or error a tuple (kind, message, exit status,
+  // last log lines) or the exception that turning the outcome into Python
+  // raised.
+  static std::shared_ptr<FutureSettler> start(CompletionQueue queue, pybind11::object settle,
+                                              LeanFutures futures);
   ~FutureSettler();
   FutureSettler(const FutureSettler&) = delete;
   FutureSettler& operator=(const FutureSettler&) = delete;
 
-  // With the GIL: the tag to submit a request with whose outcome goes to
-  // `future`, and forget() for one whose submit failed.
+  // With the GIL: a new Future, the tag to submit a request with whose
+  // outcome goes to `future`, and forget() for one whose submit failed.
+  const LeanFutures& futures() const { return *futures_made_; }
   std::uint64_t expect(pybind11::object future);
   void forget(std::uint64_t tag);
 
@@ -60,9 +66,11 @@ class FutureSettler : public std::enable_shared_from_this<FutureSettler> {
   CompletionQueue& queue() { return queue_; }
 
  private:
-  FutureSettler(CompletionQueue queue, pybind11::object settle);
+  FutureSettler(CompletionQueue queue, pybind11::object settle, LeanFutures futures);
   void run();
   bool settle_batch();  // true once the thread is to end
+  // The thread's last taking of the GIL, `gil`, also ends its thread state.
+  void end_with(pybind11::gil_scoped_acquire& gil);
   bool on_own_thread() const { return thread_id_ == std::this_thread::get_id(); }
   bool done() const { return finished_ && outstanding_ == 0; }
   void settle(Completion& completion);
@@ -72,6 +80,7 @@ class FutureSettler : public std::enable_shared_from_this<FutureSettler> {
 
   // Guarded by the GIL.
   pybind11::object settle_;
+  std::optional<LeanFutures> futures_made_;
   std::unordered_map<std::uint64_t, pybind11::object> futures_;
   std::uint64_t next_tag_ = 0;
 

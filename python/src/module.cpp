@@ -67,6 +67,7 @@ PYBIND11_MODULE(_core, m) {
   py::class_<PoolBinding>(m, "Pool")
       .def(py::init([](std::vector<std::string> command, std::size_t workers, int retries,
                        std::optional<std::size_t> pipeline_depth, py::object settle,
+                       py::object future_type, bool lean_futures,
                        std::optional<std::int64_t> start_timeout_ms,
                        std::optional<std::int64_t> end_timeout_ms,
                        std::optional<std::int64_t> restart_delay_ms,
@@ -104,20 +105,22 @@ PYBIND11_MODULE(_core, m) {
              settings.confinement.max_open_files = max_open_files;
              settings.confinement.max_file_size = max_file_size;
              settings.confinement.max_processes = max_processes;
-             return std::make_unique<PoolBinding>(std::move(settings), std::move(settle));
+             return std::make_unique<PoolBinding>(
+                 std::move(settings), std::move(settle),
+                 pictor_kiln::python::LeanFutures(std::move(future_type), lean_futures));
            }),
            py::arg("command"), py::arg("workers"), py::arg("retries"), py::arg("pipeline_depth"),
-           py::arg("settle"), py::kw_only(), py::arg("start_timeout_ms") = py::none(),
-           py::arg("end_timeout_ms") = py::none(), py::arg("restart_delay_ms") = py::none(),
-           py::arg("max_restart_delay_ms") = py::none(), py::arg("queue_timeout_ms") = py::none(),
-           py::arg("kept_log_lines") = py::none(), py::arg("max_reply_size") = py::none(),
-           py::arg("log_line") = py::none(), py::arg("event") = py::none(),
-           py::arg("confine") = "off", py::arg("allow_read") = std::vector<std::string>{},
-           py::arg("memory_limit") = 0, py::arg("max_open_files") = 0, py::arg("max_file_size") = 0,
+           py::arg("settle"), py::arg("future_type"), py::arg("lean_futures"), py::kw_only(),
+           py::arg("start_timeout_ms") = py::none(), py::arg("end_timeout_ms") = py::none(),
+           py::arg("restart_delay_ms") = py::none(), py::arg("max_restart_delay_ms") = py::none(),
+           py::arg("queue_timeout_ms") = py::none(), py::arg("kept_log_lines") = py::none(),
+           py::arg("max_reply_size") = py::none(), py::arg("log_line") = py::none(),
+           py::arg("event") = py::none(), py::arg("confine") = "off",
+           py::arg("allow_read") = std::vector<std::string>{}, py::arg("memory_limit") = 0,
+           py::arg("max_open_files") = 0, py::arg("max_file_size") = 0,
            py::arg("max_processes") = 0, py::arg("max_requests_per_worker") = py::none(),
            py::arg("idle_timeout_ms") = py::none(), py::arg("max_worker_memory") = py::none())
-      .def("submit", &PoolBinding::submit, py::arg("request"), py::arg("timeout_ms"),
-           py::arg("future"))
+      .def("submit", &PoolBinding::submit, py::arg("request"), py::arg("timeout_ms"))
       .def("submit_many", &PoolBinding::submit_many, py::arg("batch"), py::arg("requests"),
            py::arg("timeout_ms"))
       .def("render", &PoolBinding::render, py::arg("request"), py::arg("timeout_ms"),

@@ -117,11 +117,11 @@ py::tuple closed_error() {
 
 }  // namespace
 
-PoolBinding::PoolBinding(PoolSettings settings, py::object settle)
+PoolBinding::PoolBinding(PoolSettings settings, py::object settle, LeanFutures futures)
     : pipeline_depth_(settings.pipeline_depth.value_or(PoolOptions{}.pipeline_depth)),
       pool_(std::make_unique<WorkerPool>(pool_options(settings, pipeline_depth_))),
       size_(pool_->size()),
-      settler_(FutureSettler::start(make_queue(), std::move(settle))) {}
+      settler_(FutureSettler::start(make_queue(), std::move(settle), std::move(futures))) {}
 
 PoolBinding::~PoolBinding() {
   if (abandoned_) return;
@@ -139,24 +139,27 @@ void PoolBinding::refuse_if_abandoned() const {
   if (abandoned_) throw std::runtime_error("the pool belongs to the process that forked this one");
 }
 
-std::optional<Ticket> PoolBinding::submit(py::handle request_object,
-                                          std::optional<std::int64_t> timeout_ms,
-                                          py::object future) {
+py::object PoolBinding::submit(py::handle request_object, std::optional<std::int64_t> timeout_ms) {
   refuse_if_abandoned();
-  if (closing_) return std::nullopt;
+  if (closing_) return py::none();
   const Request request = request_from_mapping(request_object);
   const auto timeout = timeout_of(timeout_ms);
+  py::object future = settler_->futures().make();
   // Expected before the outcome can arrive.
-  const std::uint64_t tag = settler_->expect(std::move(future));
+  const std::uint64_t tag = settler_->expect(future);
+  Ticket ticket;
   try {
     // With the GIL: submit() only queues, under a lock the pool's threads
     // hold briefly and never with the GIL; releasing it here would hand it
     // to the settler's thread once per request.
-    return pool_->submit(request, timeout, settler_->queue(), tag);
+    ticket = pool_->submit(request, timeout, settler_->queue(), tag);
   } catch (...) {
     settler_->forget(tag);  // no outcome will come for it
     throw;
   }
+  // The outcome waits for the GIL, held until the Future is returned.
+  settler_->futures().hold_ticket(future, py::cast(std::move(ticket)));
+  return future;
 }
 
 py::list PoolBinding::submit_many(RequestBatch& batch, const py::list& requests,

@@ -58,18 +58,18 @@ struct PoolSettings {
 
 class PoolBinding {
  public:
-  // `settle(future, reply, error)` is called with the GIL once per request,
-  // as FutureSettler says.
-  PoolBinding(PoolSettings settings, pybind11::object settle);
+  // `settle(future, reply, error)` is called with the GIL as FutureSettler
+  // says; submit()'s Futures are `futures`.
+  PoolBinding(PoolSettings settings, pybind11::object settle, LeanFutures futures);
   ~PoolBinding();
   PoolBinding(const PoolBinding&) = delete;
   PoolBinding& operator=(const PoolBinding&) = delete;
 
   // Queues a request (the user's Mapping, read by request_from_mapping:
-  // ValueError for a bad one) whose outcome goes to `future`; no timeout
-  // means no limit. Called with the GIL; nothing once the pool is closing.
-  std::optional<Ticket> submit(pybind11::handle request, std::optional<std::int64_t> timeout_ms,
-                               pybind11::object future);
+  // ValueError for a bad one) and returns the Future of its outcome, which
+  // holds its Ticket; no timeout means no limit. Called with the GIL; None
+  // once the pool is closing.
+  pybind11::object submit(pybind11::handle request, std::optional<std::int64_t> timeout_ms);
   // Submits `requests` to `batch`, in one call with the GIL held, as
   // RequestBatch::add does. After the pool's end they fail with ShutDown.
   pybind11::list submit_many(RequestBatch& batch, const pybind11::list& requests,
