@@ -4,10 +4,14 @@
 // A loop waits on all its workers' pipes at once (Poller) and on one WakeSignal,
 // with the earliest of the slots' due times (DueTimes) as its time-out, and
 // turns each slot that has news, was woken or is due, in batches: all the
-// news of one wait, then everything woken meanwhile. The ends of workers,
-// which may wait for a worker to exit, run on a second thread, so that a
-// worker slow to end holds up no other; the slot is turned again once its
-// worker is gone. Two threads per loop whatever the number of workers.
+// news of one wait, then everything woken meanwhile. Other threads signal
+// the loop only while it waits: until it has looked at what they handed
+// over once more and gone to wait, it needs no signal, and a submit that
+// comes while it is at work costs no write and no wake-up. The ends of
+// workers, which may wait for a worker to exit, run on a second thread, so
+// that a worker slow to end holds up no other; the slot is turned again
+// once its worker is gone. Two threads per loop whatever the number of
+// workers.
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -67,6 +71,12 @@ class SlotLoop final : public SlotDriver {
   // Takes what other threads handed over (wake-ups, ended workers) and turns
   // those slots, until nothing more came.
   void take_handed_over();
+  // Before a wait: false when something was handed over since the last
+  // look (the loop looks again rather than wait); true when nothing was,
+  // from when on the loop must be signalled.
+  bool may_wait();
+  // After a wait: the loop looks at what is handed over without a signal.
+  void awake();
   bool on_loop_thread() const { return running_loop == this; }
 
   // The SlotLoop whose loop runs on this thread, if any.
@@ -92,8 +102,9 @@ class SlotLoop final : public SlotDriver {
   kiln::Mutex mutex_;
   std::vector<std::size_t> woken_ KILN_GUARDED_BY(mutex_);
   std::vector<Ending> ended_ KILN_GUARDED_BY(mutex_);
-  // The loop will look at woken_ and ended_ without another signal.
-  bool signalled_ KILN_GUARDED_BY(mutex_) = false;
+  // The loop will look at woken_ and ended_ without another signal: it was
+  // signalled, or it is not waiting.
+  bool signalled_ KILN_GUARDED_BY(mutex_) = true;
 
   kiln::Mutex ending_mutex_;
   std::condition_variable ending_added_;
@@ -209,7 +220,6 @@ void SlotLoop::take_handed_over() {
       kiln::MutexLock lock(mutex_);
       woken.swap(woken_);
       ended.swap(ended_);
-      signalled_ = false;
     }
     for (Ending& done : ended) {
       --endings_out_;
@@ -226,6 +236,18 @@ void SlotLoop::take_handed_over() {
   }
 }
 
+bool SlotLoop::may_wait() {
+  kiln::MutexLock lock(mutex_);
+  if (!woken_.empty() || !ended_.empty()) return false;
+  signalled_ = false;
+  return true;
+}
+
+void SlotLoop::awake() {
+  kiln::MutexLock lock(mutex_);
+  signalled_ = true;
+}
+
 void SlotLoop::run() {
   running_loop = this;
   keep_pipe_signal_off_this_thread();
@@ -233,7 +255,11 @@ void SlotLoop::run() {
   take_handed_over();
   while (endings_out_ > 0 || finished_ < owned_.size()) {
     news_.clear();
-    const Poller::Waited waited = poller_.wait(due_.earliest(), news_);
+    // What was handed over meanwhile is taken after a look at the pipes
+    // that does not wait.
+    const Clock::time_point until = may_wait() ? due_.earliest() : Clock::now();
+    const Poller::Waited waited = poller_.wait(until, news_);
+    awake();
     if (waited.error != 0) {
       // Not expected of a valid epoll set; the workers cannot be served.
       const std::string message = "waiting on the workers' pipes: " + os_error_text(waited.error);
