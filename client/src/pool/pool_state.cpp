@@ -18,7 +18,12 @@ WorkerError shut_down_error(std::string message) {
 PoolState::PoolState(PoolOptions checked_options, std::size_t slots)
     : options_(std::move(checked_options)), slots_(slots), usable_slots_(slots) {}
 
-void PoolState::settle(Job& job, RequestResult outcome) {
+void PoolState::Announcement::make() {
+  if (completions) completions->push(std::move(*completion));
+  if (waiters) waiters->notify_all();
+}
+
+void PoolState::settle(Job& job, RequestResult outcome, Announcement* later) {
   if (job.stage_ == Job::Stage::Done) return;
   if (job.stage_ == Job::Stage::Queued) --queued_count_;
   job.stage_ = Job::Stage::Done;
@@ -33,13 +38,23 @@ void PoolState::settle(Job& job, RequestResult outcome) {
     ++failed_[static_cast<std::size_t>(outcome.error().kind)];
   }
   // The Ticket's outcome first: a completion's taker may look at it.
-  if (const auto completions = std::exchange(job.completions_, nullptr)) {
+  if (auto completions = std::exchange(job.completions_, nullptr)) {
     job.outcome_ = std::make_unique<RequestResult>(outcome);
-    completions->push(Completion{job.tag_, std::move(outcome)});
+    if (later) {
+      later->completions = std::move(completions);
+      later->completion.emplace(Completion{job.tag_, std::move(outcome)});
+    } else {
+      completions->push(Completion{job.tag_, std::move(outcome)});
+    }
   } else {
     job.outcome_ = std::make_unique<RequestResult>(std::move(outcome));
   }
-  if (job.settled_) job.settled_->notify_all();
+  if (!job.settled_) return;
+  if (later) {
+    later->waiters = job.settled_.get();
+  } else {
+    job.settled_->notify_all();
+  }
 }
 
 RequestResult PoolState::outcome(Job& job) {
@@ -68,6 +83,10 @@ bool PoolState::wait_for_outcome(Job& job, std::chrono::milliseconds span) {
 std::shared_ptr<Job> PoolState::next_queued() {
   while (!queue_.empty() && queue_.front()->stage_ == Job::Stage::Done) queue_.pop_front();
   return queue_.empty() ? nullptr : queue_.front();
+}
+
+void PoolState::drop_if_last_try(Job& job) {
+  if (job.attempts_ >= options_.retries) std::string().swap(job.packet_);
 }
 
 void PoolState::enqueue(const std::shared_ptr<Job>& job, Clock::time_point now, bool front) {
@@ -260,10 +279,12 @@ PoolState::Taken PoolState::take_work(std::size_t slot, std::string& packets, st
     job->taken_at_ = now;
     // The first of an idle worker's stream is worked on at once; one written
     // behind others waits for their replies, and its clock with it.
-    if (me.held.empty()) me.first_due = deadline_after(now, job->timeout);
+    const bool first = me.held.empty();
+    if (first) me.first_due = deadline_after(now, job->timeout);
     me.held.push_back(job);
     ++held_count_;
     packets.append(job->packet_);
+    if (first) drop_if_last_try(*job);
   }
   me.hungry = ran_dry && me.held.size() < room;
   taken.next_due = me.first_due;
@@ -298,22 +319,32 @@ void PoolState::worker_greeted(std::size_t slot) {
 
 std::optional<Clock::time_point> PoolState::answer(std::size_t slot, Response response,
                                                    bool retires) {
-  kiln::MutexLock lock(mutex_);
-  Slot& me = slots_[slot];
-  if (me.held.empty()) return std::nullopt;
-  if (retires) retire_locked(me);
-  const auto now = Clock::now();
-  const std::shared_ptr<Job> job = std::move(me.held.front());
-  me.held.pop_front();
-  --held_count_;
-  // The worker turns to the next request in its stream now.
-  me.first_due =
-      me.held.empty() ? Clock::time_point::max() : deadline_after(now, me.held.front()->timeout);
-  if (job->stage_ != Job::Stage::Done) {
-    service_time_.add(now - job->taken_at_);
-    settle(*job, std::move(response));
+  // Outside the lock's scope, so that the job outlives what is announced
+  // once the lock is let go.
+  std::shared_ptr<Job> job;
+  Announcement later;
+  Clock::time_point next_due;
+  {
+    kiln::MutexLock lock(mutex_);
+    Slot& me = slots_[slot];
+    if (me.held.empty()) return std::nullopt;
+    if (retires) retire_locked(me);
+    const auto now = Clock::now();
+    job = std::move(me.held.front());
+    me.held.pop_front();
+    --held_count_;
+    // The worker turns to the next request in its stream now.
+    me.first_due =
+        me.held.empty() ? Clock::time_point::max() : deadline_after(now, me.held.front()->timeout);
+    if (!me.held.empty()) drop_if_last_try(*me.held.front());
+    next_due = me.first_due;
+    if (job->stage_ != Job::Stage::Done) {
+      service_time_.add(now - job->taken_at_);
+      settle(*job, std::move(response), &later);
+    }
   }
-  return me.first_due;
+  later.make();
+  return next_due;
 }
 
 void PoolState::retire_locked(Slot& slot) {

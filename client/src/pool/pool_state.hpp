@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "deadline.hpp"
+#include "pictor_kiln/completion_queue.hpp"
 #include "pictor_kiln/pool_stats.hpp"
 #include "pictor_kiln/protocol/thread_annotations.hpp"
 #include "pictor_kiln/worker_pool.hpp"
@@ -53,7 +54,8 @@ class Job {
   enum class Stage { New, Queued, Held, Done };
 
   // Header and body, as written to a worker; let go once done, so that a
-  // cancelled or expired request left in the queue holds no memory.
+  // cancelled or expired request left in the queue holds no memory, and once
+  // handed to its worker when no retry can need it (see drop_if_last_try).
   std::string packet_;
   Stage stage_ = Stage::New;
   int attempts_ = 0;             // workers lost while working on it
@@ -211,10 +213,28 @@ class PoolState {
   };
   enum class Phase { Running, Draining, ShuttingDown };
 
-  // Gives the job its outcome, once; every outcome goes through here.
-  void settle(Job& job, RequestResult outcome) KILN_REQUIRES(mutex_);
+  // What settle() may leave until the lock is let go: waking the Ticket's
+  // waiters and pushing to the completion queue, so that neither a waiter
+  // nor a taker woken wakes only to wait for the pool's lock. The job is
+  // kept alive by the caller meanwhile.
+  struct Announcement {
+    std::condition_variable* waiters = nullptr;
+    std::shared_ptr<CompletionState> completions;
+    std::optional<Completion> completion;
+    // Does what was left; without the pool's lock.
+    void make();
+  };
+  // Gives the job its outcome, once; every outcome goes through here. With
+  // `later`, the waiters are woken and the completion pushed by later->make().
+  void settle(Job& job, RequestResult outcome, Announcement* later = nullptr) KILN_REQUIRES(mutex_);
   // The oldest queued job that is not done, left in the queue; or null.
   std::shared_ptr<Job> next_queued() KILN_REQUIRES(mutex_);
+  // Lets go of the packet of a job handed to its worker, first in the
+  // worker's stream, on its last attempt: were the worker lost, the job
+  // would fail rather than go back to the queue (worker_lost). One behind
+  // another goes back whatever its attempts, so it keeps its packet until
+  // it is the first.
+  void drop_if_last_try(Job& job) KILN_REQUIRES(mutex_);
   std::optional<std::size_t> claim_hungry_slot_locked(bool idle_only) KILN_REQUIRES(mutex_);
   // The slot's worker takes no more requests: counted as a recycle.
   void retire_locked(Slot& slot) KILN_REQUIRES(mutex_);
