@@ -18,12 +18,15 @@ WorkerError shut_down_error(std::string message) {
 PoolState::PoolState(PoolOptions checked_options, std::size_t slots)
     : options_(std::move(checked_options)), slots_(slots), usable_slots_(slots) {}
 
-void PoolState::Announcement::make() {
-  if (completions) completions->push(std::move(*completion));
-  if (waiters) waiters->notify_all();
+void Announcements::make() {
+  for (One& one : pending_) {
+    if (one.completions) one.completions->push(std::move(*one.completion));
+    if (one.waiters) one.waiters->notify_all();
+  }
+  pending_.clear();
 }
 
-void PoolState::settle(Job& job, RequestResult outcome, Announcement* later) {
+void PoolState::settle(Job& job, RequestResult outcome, Announcements* later) {
   if (job.stage_ == Job::Stage::Done) return;
   if (job.stage_ == Job::Stage::Queued) --queued_count_;
   job.stage_ = Job::Stage::Done;
@@ -38,23 +41,25 @@ void PoolState::settle(Job& job, RequestResult outcome, Announcement* later) {
     ++failed_[static_cast<std::size_t>(outcome.error().kind)];
   }
   // The Ticket's outcome first: a completion's taker may look at it.
-  if (auto completions = std::exchange(job.completions_, nullptr)) {
+  auto completions = std::exchange(job.completions_, nullptr);
+  if (completions) {
     job.outcome_ = std::make_unique<RequestResult>(outcome);
-    if (later) {
-      later->completions = std::move(completions);
-      later->completion.emplace(Completion{job.tag_, std::move(outcome)});
-    } else {
-      completions->push(Completion{job.tag_, std::move(outcome)});
-    }
   } else {
     job.outcome_ = std::make_unique<RequestResult>(std::move(outcome));
   }
-  if (!job.settled_) return;
   if (later) {
-    later->waiters = job.settled_.get();
-  } else {
-    job.settled_->notify_all();
+    if (!completions && !job.settled_) return;
+    // The caller keeps the job alive (answer() puts it in `one.job`).
+    Announcements::One& one = later->pending_.emplace_back();
+    one.waiters = job.settled_.get();
+    if (completions) {
+      one.completion.emplace(Completion{job.tag_, std::move(outcome)});
+      one.completions = std::move(completions);
+    }
+    return;
   }
+  if (completions) completions->push(Completion{job.tag_, std::move(outcome)});
+  if (job.settled_) job.settled_->notify_all();
 }
 
 RequestResult PoolState::outcome(Job& job) {
@@ -318,33 +323,26 @@ void PoolState::worker_greeted(std::size_t slot) {
 }
 
 std::optional<Clock::time_point> PoolState::answer(std::size_t slot, Response response,
-                                                   bool retires) {
-  // Outside the lock's scope, so that the job outlives what is announced
-  // once the lock is let go.
-  std::shared_ptr<Job> job;
-  Announcement later;
-  Clock::time_point next_due;
-  {
-    kiln::MutexLock lock(mutex_);
-    Slot& me = slots_[slot];
-    if (me.held.empty()) return std::nullopt;
-    if (retires) retire_locked(me);
-    const auto now = Clock::now();
-    job = std::move(me.held.front());
-    me.held.pop_front();
-    --held_count_;
-    // The worker turns to the next request in its stream now.
-    me.first_due =
-        me.held.empty() ? Clock::time_point::max() : deadline_after(now, me.held.front()->timeout);
-    if (!me.held.empty()) drop_if_last_try(*me.held.front());
-    next_due = me.first_due;
-    if (job->stage_ != Job::Stage::Done) {
-      service_time_.add(now - job->taken_at_);
-      settle(*job, std::move(response), &later);
-    }
+                                                   bool retires, Announcements& later) {
+  kiln::MutexLock lock(mutex_);
+  Slot& me = slots_[slot];
+  if (me.held.empty()) return std::nullopt;
+  if (retires) retire_locked(me);
+  const auto now = Clock::now();
+  const std::shared_ptr<Job> job = std::move(me.held.front());
+  me.held.pop_front();
+  --held_count_;
+  // The worker turns to the next request in its stream now.
+  me.first_due =
+      me.held.empty() ? Clock::time_point::max() : deadline_after(now, me.held.front()->timeout);
+  if (!me.held.empty()) drop_if_last_try(*me.held.front());
+  if (job->stage_ != Job::Stage::Done) {
+    service_time_.add(now - job->taken_at_);
+    const std::size_t announced = later.pending_.size();
+    settle(*job, std::move(response), &later);
+    if (later.pending_.size() > announced) later.pending_.back().job = job;
   }
-  later.make();
-  return next_due;
+  return me.first_due;
 }
 
 void PoolState::retire_locked(Slot& slot) {

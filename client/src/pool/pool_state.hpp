@@ -74,6 +74,29 @@ class Job {
   std::uint64_t tag_ = 0;
 };
 
+// The wake-ups of replies settled by PoolState::answer(), left until the
+// pool's lock is let go and, by the slots' driver, until the end of a batch
+// of turns: a Ticket's waiter or a completion queue's taker woken at once
+// would wait for the lock, or (on a busy processor) take it from the thread
+// that still has replies to hand out. Each keeps its request alive.
+class Announcements {
+ public:
+  bool empty() const { return pending_.empty(); }
+  // Wakes the Tickets' waiters and pushes the completions, in the order the
+  // replies came; without the pool's lock.
+  void make();
+
+ private:
+  friend class PoolState;
+  struct One {
+    std::shared_ptr<Job> job;
+    std::condition_variable* waiters = nullptr;
+    std::shared_ptr<CompletionState> completions;
+    std::optional<Completion> completion;
+  };
+  std::vector<One> pending_;
+};
+
 class PoolState {
  public:
   PoolState(PoolOptions checked_options, std::size_t slots);
@@ -152,8 +175,8 @@ class PoolState {
   // is held); nothing when the slot held no request. `retires`: the worker
   // takes no more requests after this reply, to be recycled; counted with
   // the reply, so that whoever sees the reply sees the recycle counted.
-  std::optional<Clock::time_point> answer(std::size_t slot, Response response, bool retires)
-      KILN_EXCLUDES(mutex_);
+  std::optional<Clock::time_point> answer(std::size_t slot, Response response, bool retires,
+                                          Announcements& later) KILN_EXCLUDES(mutex_);
   // Whether the slot holds a request that is not done.
   bool holds_work(std::size_t slot) KILN_EXCLUDES(mutex_);
   struct HeldCheck {
@@ -213,20 +236,10 @@ class PoolState {
   };
   enum class Phase { Running, Draining, ShuttingDown };
 
-  // What settle() may leave until the lock is let go: waking the Ticket's
-  // waiters and pushing to the completion queue, so that neither a waiter
-  // nor a taker woken wakes only to wait for the pool's lock. The job is
-  // kept alive by the caller meanwhile.
-  struct Announcement {
-    std::condition_variable* waiters = nullptr;
-    std::shared_ptr<CompletionState> completions;
-    std::optional<Completion> completion;
-    // Does what was left; without the pool's lock.
-    void make();
-  };
   // Gives the job its outcome, once; every outcome goes through here. With
-  // `later`, the waiters are woken and the completion pushed by later->make().
-  void settle(Job& job, RequestResult outcome, Announcement* later = nullptr) KILN_REQUIRES(mutex_);
+  // `later`, its waiters are woken and its completion pushed by later->make().
+  void settle(Job& job, RequestResult outcome, Announcements* later = nullptr)
+      KILN_REQUIRES(mutex_);
   // The oldest queued job that is not done, left in the queue; or null.
   std::shared_ptr<Job> next_queued() KILN_REQUIRES(mutex_);
   // Lets go of the packet of a job handed to its worker, first in the

@@ -71,6 +71,8 @@ class SlotLoop final : public SlotDriver {
   // Takes what other threads handed over (wake-ups, ended workers) and turns
   // those slots, until nothing more came.
   void take_handed_over();
+  // Wakes the waiters of the replies the batch of turns handed out.
+  void announce();
   // Before a wait: false when something was handed over since the last
   // look (the loop looks again rather than wait); true when nothing was,
   // from when on the loop must be signalled.
@@ -95,6 +97,7 @@ class SlotLoop final : public SlotDriver {
   std::vector<Poller::Ready> news_;
   std::vector<std::size_t> due_now_;
   std::vector<std::size_t> woken_here_;  // woken by a slot's own turn
+  std::vector<std::size_t> announcing_;  // slots with replies to announce
   std::size_t endings_out_ = 0;          // handed to the ending thread, not yet back
   std::vector<bool> counted_;            // by slot: counted in finished_
   std::size_t finished_ = 0;             // slots that have finished
@@ -208,8 +211,16 @@ void SlotLoop::refresh(std::size_t slot) {
 }
 
 void SlotLoop::turn(std::size_t slot, StreamSet ready) {
-  (*slots_)[slot]->turn(ready);
+  WorkerSlot& me = *(*slots_)[slot];
+  const bool listed = me.has_announcements();
+  me.turn(ready);
+  if (!listed && me.has_announcements()) announcing_.push_back(slot);
   refresh(slot);
+}
+
+void SlotLoop::announce() {
+  for (const std::size_t slot : announcing_) (*slots_)[slot]->announce();
+  announcing_.clear();
 }
 
 void SlotLoop::take_handed_over() {
@@ -254,6 +265,7 @@ void SlotLoop::run() {
   for (const std::size_t slot : owned_) turn(slot, {});
   take_handed_over();
   while (endings_out_ > 0 || finished_ < owned_.size()) {
+    announce();
     news_.clear();
     // What was handed over meanwhile is taken after a look at the pipes
     // that does not wait.
@@ -295,6 +307,7 @@ void SlotLoop::run() {
     due_now_.clear();
     take_handed_over();
   }
+  announce();
   {
     kiln::MutexLock lock(ending_mutex_);
     loop_done_ = true;
