@@ -26,7 +26,7 @@ void Announcements::make() {
   pending_.clear();
 }
 
-void PoolState::settle(Job& job, RequestResult outcome, Announcements* later) {
+void PoolState::settle(Job& job, RequestResult outcome, Announcements* later, bool no_ticket) {
   if (job.stage_ == Job::Stage::Done) return;
   if (job.stage_ == Job::Stage::Queued) --queued_count_;
   job.stage_ = Job::Stage::Done;
@@ -40,11 +40,13 @@ void PoolState::settle(Job& job, RequestResult outcome, Announcements* later) {
   } else {
     ++failed_[static_cast<std::size_t>(outcome.error().kind)];
   }
-  // The Ticket's outcome first: a completion's taker may look at it.
+  // The Ticket's outcome first: a completion's taker may look at it. A
+  // job no Ticket holds any more (answer() knows) gives its outcome, which
+  // may hold a large payload, to the completion alone.
   auto completions = std::exchange(job.completions_, nullptr);
-  if (completions) {
+  if (completions && !no_ticket) {
     job.outcome_ = std::make_unique<RequestResult>(outcome);
-  } else {
+  } else if (!completions) {
     job.outcome_ = std::make_unique<RequestResult>(std::move(outcome));
   }
   if (later) {
@@ -339,7 +341,9 @@ std::optional<Clock::time_point> PoolState::answer(std::size_t slot, Response re
   if (job->stage_ != Job::Stage::Done) {
     service_time_.add(now - job->taken_at_);
     const std::size_t announced = later.pending_.size();
-    settle(*job, std::move(response), &later);
+    // Only Tickets share a held job with its slot, and none can be made
+    // from nothing: with the only reference here, none can look.
+    settle(*job, std::move(response), &later, job.use_count() == 1);
     if (later.pending_.size() > announced) later.pending_.back().job = job;
   }
   return me.first_due;

@@ -238,8 +238,10 @@ class PoolState {
 
   // Gives the job its outcome, once; every outcome goes through here. With
   // `later`, its waiters are woken and its completion pushed by later->make().
-  void settle(Job& job, RequestResult outcome, Announcements* later = nullptr)
-      KILN_REQUIRES(mutex_);
+  // `no_ticket`: no Ticket holds the job, so that only a completion queue
+  // can look at its outcome.
+  void settle(Job& job, RequestResult outcome, Announcements* later = nullptr,
+              bool no_ticket = false) KILN_REQUIRES(mutex_);
   // The oldest queued job that is not done, left in the queue; or null.
   std::shared_ptr<Job> next_queued() KILN_REQUIRES(mutex_);
   // Lets go of the packet of a job handed to its worker, first in the
