@@ -174,7 +174,8 @@ class PoolState {
   // one behind it starts. Returns when that clock runs out (max() when none
   // is held); nothing when the slot held no request. `retires`: the worker
   // takes no more requests after this reply, to be recycled; counted with
-  // the reply, so that whoever sees the reply sees the recycle counted.
+  // the reply, so that whoever sees the reply sees the recycle counted. The
+  // request's waiters and completion queue hear of it by later.make().
   std::optional<Clock::time_point> answer(std::size_t slot, Response response, bool retires,
                                           Announcements& later) KILN_EXCLUDES(mutex_);
   // Whether the slot holds a request that is not done.
