@@ -4,21 +4,24 @@
 // workers: the reference worker (the least a worker can do) and the real one.
 //
 //   kiln-pool-bench [--quick] [--reps N] [--requests N] [--worker PATH] [--floor PATH]
+//                   [--row TEXT]
 //
 // Rows: N = 1, the number of processors, twice that, and as many as the
 // processors with the whole run (the parent and its workers) on one CPU;
 // each with every request submitted at once, and trickled through a window
-// of N in flight (a new request for each reply). The workers are started
-// and have each answered before the figures start, and are ended after they
-// stop, so start-up and shutdown are in no figure. Figures, of this process
-// alone (never its workers): requests per second, CPU time per request
-// (getrusage RUSAGE_SELF: every thread of the parent), context switches per
-// request (voluntary and involuntary, RUSAGE_SELF), read- and write-type
-// system calls per request (syscr + syscw of /proc/self/io; waits such as
-// poll and epoll_wait, and signal-mask calls, are not counted by the kernel
-// there) and the peak resident size's growth over the run. Each repetition
-// takes the pool and the hand-written parent back to back, the order
-// alternating between repetitions; the ratios are of each repetition's pair.
+// of N in flight (a new request for each reply); --row keeps those whose
+// name holds TEXT ("N=1, window"), for a look at one row alone. The workers
+// are started and have each answered before the figures start, and are
+// ended after they stop, so start-up and shutdown are in no figure.
+// Figures, of this process alone (never its workers): requests per second,
+// CPU time per request (getrusage RUSAGE_SELF: every thread of the parent),
+// context switches per request (voluntary and involuntary, RUSAGE_SELF),
+// read- and write-type system calls per request (syscr + syscw of
+// /proc/self/io; waits such as poll and epoll_wait, and signal-mask calls,
+// are not counted by the kernel there) and the peak resident size's growth
+// over the run. Each repetition takes the pool and the hand-written parent
+// back to back, the order alternating between repetitions; the ratios are
+// of each repetition's pair.
 //
 // Then the memory a request costs the pool while it is outstanding, beyond
 // its packet; then kiln-send against the hand-written parent.
@@ -340,6 +343,7 @@ int main(int argc, char** argv) {
   const std::string dir = kiln::bench::own_directory();
   std::string worker = dir + "/pictor-kiln";
   std::string floor = dir + "/kiln-reference-worker";
+  std::string only_rows;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -353,10 +357,12 @@ int main(int argc, char** argv) {
       worker = argv[++i];
     } else if (arg == "--floor" && value) {
       floor = argv[++i];
+    } else if (arg == "--row" && value) {
+      only_rows = argv[++i];
     } else {
       std::fprintf(stderr,
                    "usage: kiln-pool-bench [--quick] [--reps N] [--requests N] [--worker PATH] "
-                   "[--floor PATH]\n");
+                   "[--floor PATH] [--row TEXT]\n");
       return 2;
     }
   }
@@ -377,6 +383,8 @@ int main(int argc, char** argv) {
     }
     rows.push_back({"N=" + std::to_string(cores) + " on one CPU, " + how, cores, true, feed});
   }
+  std::erase_if(rows,
+                [&](const Row& row) { return row.name.find(only_rows) == std::string::npos; });
 
   std::printf("medians of %d repetitions of %zu requests per row, %zu processors\n", reps, requests,
               cores);

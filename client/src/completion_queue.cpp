@@ -20,15 +20,30 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds t
 }  // namespace
 
 void CompletionState::push(Completion completion) {
-  kiln::MutexLock lock(mutex_);
-  completions_.push_back(std::move(completion));
-  if (completions_.size() == 1) ready_.set();
-  arrived_.notify_one();
-  if (completions_.size() >= fewest_awaited_) {
-    // Each waiter whose count is not yet reached says so again.
-    fewest_awaited_ = kNoneAwaited;
-    enough_.notify_all();
+  bool enough = false;
+  {
+    kiln::MutexLock lock(mutex_);
+    completions_.push_back(std::move(completion));
+    if (watched_ && completions_.size() == 1) ready_.set();
+    if (completions_.size() >= fewest_awaited_) {
+      // Each waiter whose count is not yet reached says so again.
+      fewest_awaited_ = kNoneAwaited;
+      enough = true;
+    }
   }
+  // Notified once the lock is let go, so that a waiter woken does not at
+  // once wait for it.
+  arrived_.notify_one();
+  if (enough) enough_.notify_all();
+}
+
+CompletionQueue::NativeHandle CompletionState::native_handle() {
+  kiln::MutexLock lock(mutex_);
+  if (!watched_) {
+    watched_ = true;
+    if (!completions_.empty()) ready_.set();
+  }
+  return ready_.native();
 }
 
 std::optional<Completion> CompletionState::try_next() {
@@ -64,7 +79,7 @@ std::optional<Completion> CompletionState::take() {
   if (completions_.empty()) return std::nullopt;
   Completion oldest = std::move(completions_.front());
   completions_.pop_front();
-  if (completions_.empty()) ready_.clear();
+  if (watched_ && completions_.empty()) ready_.clear();
   return oldest;
 }
 

@@ -27,7 +27,7 @@ class CompletionState {
   std::size_t wait_for_count(std::size_t count, std::chrono::milliseconds timeout)
       KILN_EXCLUDES(mutex_);
   std::size_t size() const KILN_EXCLUDES(mutex_);
-  CompletionQueue::NativeHandle native_handle() const { return ready_.native(); }
+  CompletionQueue::NativeHandle native_handle() KILN_EXCLUDES(mutex_);
 
  private:
   // Takes the oldest completion; clears the handle when it was the last.
@@ -41,10 +41,13 @@ class CompletionState {
   std::size_t fewest_awaited_ KILN_GUARDED_BY(mutex_) = kNoneAwaited;
   static constexpr std::size_t kNoneAwaited = static_cast<std::size_t>(-1);
   std::deque<Completion> completions_ KILN_GUARDED_BY(mutex_);
-  // Ready exactly while `completions_` is not empty; set and cleared with
-  // `mutex_` held, so that the two never disagree for a watcher that then
-  // takes the lock.
+  // Once watched, ready exactly while `completions_` is not empty; set and
+  // cleared with `mutex_` held, so that the two never disagree for a
+  // watcher that then takes the lock.
   ReadinessHandle ready_;
+  // Someone has asked for the handle. Until then nobody can watch it, and
+  // the two system calls per completion that keep it are spared.
+  bool watched_ KILN_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace pictor_kiln::detail

@@ -203,6 +203,21 @@ TEST(CompletionQueue, HandleIsReadyExactlyWhileCompletionsWait) {
   EXPECT_FALSE(handle_ready(queue));
 }
 
+TEST(CompletionQueue, HandleFirstAskedForWhileCompletionsWaitIsReadyAtOnce) {
+  // The queue keeps its handle only once someone has asked for it: what
+  // arrived before must show all the same.
+  CompletionQueue queue = make_queue();
+  WorkerPool pool(fake_pool("echo"));
+  ASSERT_TRUE(pool.submit(request_with_url("early"), 5s, queue, 1).get().ok());
+  ASSERT_TRUE(size_reaches(queue, 1));
+  EXPECT_TRUE(handle_ready(queue));
+  ASSERT_TRUE(queue.try_next());
+  EXPECT_FALSE(handle_ready(queue));
+  ASSERT_TRUE(pool.submit(request_with_url("later"), 5s, queue, 2).get().ok());
+  ASSERT_TRUE(size_reaches(queue, 1));
+  EXPECT_TRUE(handle_ready(queue));
+}
+
 TEST(CompletionQueue, NextWaitsForTheFirstCompletionOrItsTimeOut) {
   CompletionQueue queue = make_queue();
   EXPECT_FALSE(queue.next(0ms));

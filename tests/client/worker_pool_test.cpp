@@ -107,28 +107,31 @@ TEST(WorkerPool, MisbehavingWorkerFailsItsRequestAndIsReplaced) {
       {"hang", 400ms, WorkerErrorKind::TimedOut, killed_status()},
       {"garble", 5s, WorkerErrorKind::Protocol, killed_status()},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.url);
-    PoolOptions options = fake_pool("echo");
-    options.retries = 1;
-    WorkerPool pool(options);
-    // A worker that is up: the deadline is the misbehaving worker's, not a
-    // slow start's (Wine on a loaded machine can take longer than the hang's).
-    expect_echo(pool.submit(request_with_url("warm-up"), 5s), "warm-up");
-    const auto started = Clock::now();
-    const Ticket bad = pool.submit(request_with_url(c.url), c.timeout);
-    const Ticket behind = pool.submit(request_with_url("fine"), 5s);
-    const pictor_kiln::RequestResult outcome = bad.get();
-    EXPECT_LT(Clock::now() - started, c.timeout + kMargin);
-    ASSERT_FALSE(outcome.ok());
-    EXPECT_EQ(outcome.error().kind, c.kind) << outcome.error().text();
-    EXPECT_EQ(outcome.error().exit_status, c.status);
-    // The fake worker's first log line.
-    ASSERT_FALSE(outcome.error().last_log_lines.empty());
-    EXPECT_EQ(outcome.error().last_log_lines.front(), "[pictor-kiln] Waiting for a request....");
-    expect_echo(behind, "fine");
-    expect_echo(pool.submit(request_with_url("after"), 5s), "after");
-  }
+  // Without retries, the request behind the bad one still goes back to the
+  // queue, and must still have its bytes when it is written again.
+  for (const int retries : {0, 1})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.url + ", retries " + std::to_string(retries));
+      PoolOptions options = fake_pool("echo");
+      options.retries = retries;
+      WorkerPool pool(options);
+      // A worker that is up: the deadline is the misbehaving worker's, not a
+      // slow start's (Wine on a loaded machine can take longer than the hang's).
+      expect_echo(pool.submit(request_with_url("warm-up"), 5s), "warm-up");
+      const auto started = Clock::now();
+      const Ticket bad = pool.submit(request_with_url(c.url), c.timeout);
+      const Ticket behind = pool.submit(request_with_url("fine"), 5s);
+      const pictor_kiln::RequestResult outcome = bad.get();
+      EXPECT_LT(Clock::now() - started, c.timeout + kMargin);
+      ASSERT_FALSE(outcome.ok());
+      EXPECT_EQ(outcome.error().kind, c.kind) << outcome.error().text();
+      EXPECT_EQ(outcome.error().exit_status, c.status);
+      // The fake worker's first log line.
+      ASSERT_FALSE(outcome.error().last_log_lines.empty());
+      EXPECT_EQ(outcome.error().last_log_lines.front(), "[pictor-kiln] Waiting for a request....");
+      expect_echo(behind, "fine");
+      expect_echo(pool.submit(request_with_url("after"), 5s), "after");
+    }
   EXPECT_EQ(client_test::remaining_children(kMargin), std::vector<pid_t>{});
 }
 

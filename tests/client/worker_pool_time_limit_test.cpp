@@ -170,6 +170,32 @@ TEST(WorkerPoolTimeLimit, CancelledQueuedRequestsLetGoOfTheirBytesAtOnce) {
   EXPECT_EQ(pool.stats().queued, 0u);
   EXPECT_FALSE(stuck.wait_for(0ms));
 }
+
+TEST(WorkerPoolTimeLimit, AHeldRequestKeepsItsBytesOnlyWhileARetryCouldUseThem) {
+  if (kSanitized) GTEST_SKIP() << "resident size is the sanitizer's allocator's";
+  // Large enough to be given back to the system as soon as it is freed.
+  constexpr std::size_t kBody = std::size_t{64} << 20;
+  for (const int retries : {0, 1}) {
+    SCOPED_TRACE(retries);
+    client_test::Recorder log;
+    PoolOptions options = fake_pool("echo");
+    options.pipeline_depth = 1;
+    options.retries = retries;
+    options.on_log_line = log.sink();
+    WorkerPool pool(options);
+    const std::size_t before = resident_bytes();
+    const Ticket stuck = pool.submit_body("hang" + std::string(kBody, 'x'), 60s);
+    // The worker has read all of it, and hangs holding it.
+    ASSERT_TRUE(log.wait_for(client_test::kHandlingLine, 1));
+    const std::size_t after = resident_bytes();
+    if (retries == 0) {
+      EXPECT_LT(after, before + kBody / 2) << "grew by " << (after - before) / 1024 << " KiB";
+    } else {
+      EXPECT_GT(after, before + kBody / 2) << "grew by " << (after - before) / 1024 << " KiB";
+    }
+    EXPECT_FALSE(stuck.wait_for(0ms));
+  }
+}
 #endif
 
 }  // namespace

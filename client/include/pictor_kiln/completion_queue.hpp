@@ -20,8 +20,10 @@
 // handle is ready, call try_next() until it returns nothing; the handle then
 // stays quiet until the next completion arrives. Never read, write, close or
 // reset the handle yourself. It belongs to the queue and lives as long as
-// the queue's last copy. It fits every loop: asio's posix::stream_descriptor
-// (async_wait on wait_read; release() it before the queue goes, since asio
+// the queue's last copy. The queue keeps the handle's readiness from the
+// first native_handle() call on (ready at once if completions wait then); a
+// queue nobody asks for it spends no system call on it. It fits every loop: asio's
+// posix::stream_descriptor (async_wait on wait_read; release() it before the queue goes, since asio
 // would close it), Qt's QSocketNotifier, GLib's g_unix_fd_add, libuv's
 // uv_poll, a plain poll() or WaitForMultipleObjects().
 //

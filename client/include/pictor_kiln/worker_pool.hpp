@@ -122,7 +122,9 @@ struct PoolOptions {
   // Requests one worker holds at once (at least 1).
   std::size_t pipeline_depth = 2;
   // Further attempts, each on a fresh worker, for a request whose worker was
-  // lost (not negative).
+  // lost (not negative). A request's packet is kept while a worker holds it
+  // only for these: on its last attempt (every attempt with 0) it is let go
+  // once it is the one its worker works on, and written.
   int retries = 1;
   // Bound on a starting worker's constructor line (positive).
   std::chrono::milliseconds start_timeout{10'000};

@@ -18,7 +18,15 @@ WorkerError shut_down_error(std::string message) {
 PoolState::PoolState(PoolOptions checked_options, std::size_t slots)
     : options_(std::move(checked_options)), slots_(slots), usable_slots_(slots) {}
 
-void PoolState::settle(Job& job, RequestResult outcome) {
+void Announcements::make() {
+  for (One& one : pending_) {
+    if (one.completions) one.completions->push(std::move(*one.completion));
+    if (one.waiters) one.waiters->notify_all();
+  }
+  pending_.clear();
+}
+
+void PoolState::settle(Job& job, RequestResult outcome, Announcements* later, bool no_ticket) {
   if (job.stage_ == Job::Stage::Done) return;
   if (job.stage_ == Job::Stage::Queued) --queued_count_;
   job.stage_ = Job::Stage::Done;
@@ -32,13 +40,27 @@ void PoolState::settle(Job& job, RequestResult outcome) {
   } else {
     ++failed_[static_cast<std::size_t>(outcome.error().kind)];
   }
-  // The Ticket's outcome first: a completion's taker may look at it.
-  if (const auto completions = std::exchange(job.completions_, nullptr)) {
+  // The Ticket's outcome first: a completion's taker may look at it. A
+  // job no Ticket holds any more (answer() knows) gives its outcome, which
+  // may hold a large payload, to the completion alone.
+  auto completions = std::exchange(job.completions_, nullptr);
+  if (completions && !no_ticket) {
     job.outcome_ = std::make_unique<RequestResult>(outcome);
-    completions->push(Completion{job.tag_, std::move(outcome)});
-  } else {
+  } else if (!completions) {
     job.outcome_ = std::make_unique<RequestResult>(std::move(outcome));
   }
+  if (later) {
+    if (!completions && !job.settled_) return;
+    // The caller keeps the job alive (answer() puts it in `one.job`).
+    Announcements::One& one = later->pending_.emplace_back();
+    one.waiters = job.settled_.get();
+    if (completions) {
+      one.completion.emplace(Completion{job.tag_, std::move(outcome)});
+      one.completions = std::move(completions);
+    }
+    return;
+  }
+  if (completions) completions->push(Completion{job.tag_, std::move(outcome)});
   if (job.settled_) job.settled_->notify_all();
 }
 
@@ -68,6 +90,10 @@ bool PoolState::wait_for_outcome(Job& job, std::chrono::milliseconds span) {
 std::shared_ptr<Job> PoolState::next_queued() {
   while (!queue_.empty() && queue_.front()->stage_ == Job::Stage::Done) queue_.pop_front();
   return queue_.empty() ? nullptr : queue_.front();
+}
+
+void PoolState::drop_if_last_try(Job& job) {
+  if (job.attempts_ >= options_.retries) std::string().swap(job.packet_);
 }
 
 void PoolState::enqueue(const std::shared_ptr<Job>& job, Clock::time_point now, bool front) {
@@ -260,10 +286,12 @@ PoolState::Taken PoolState::take_work(std::size_t slot, std::string& packets, st
     job->taken_at_ = now;
     // The first of an idle worker's stream is worked on at once; one written
     // behind others waits for their replies, and its clock with it.
-    if (me.held.empty()) me.first_due = deadline_after(now, job->timeout);
+    const bool first = me.held.empty();
+    if (first) me.first_due = deadline_after(now, job->timeout);
     me.held.push_back(job);
     ++held_count_;
     packets.append(job->packet_);
+    if (first) drop_if_last_try(*job);
   }
   me.hungry = ran_dry && me.held.size() < room;
   taken.next_due = me.first_due;
@@ -304,7 +332,7 @@ void PoolState::worker_greeted(std::size_t slot) {
 }
 
 std::optional<Clock::time_point> PoolState::answer(std::size_t slot, Response response,
-                                                   bool retires) {
+                                                   bool retires, Announcements& later) {
   kiln::MutexLock lock(mutex_);
   Slot& me = slots_[slot];
   if (me.held.empty()) return std::nullopt;
@@ -316,9 +344,14 @@ std::optional<Clock::time_point> PoolState::answer(std::size_t slot, Response re
   // The worker turns to the next request in its stream now.
   me.first_due =
       me.held.empty() ? Clock::time_point::max() : deadline_after(now, me.held.front()->timeout);
+  if (!me.held.empty()) drop_if_last_try(*me.held.front());
   if (job->stage_ != Job::Stage::Done) {
     service_time_.add(now - job->taken_at_);
-    settle(*job, std::move(response));
+    const std::size_t announced = later.pending_.size();
+    // Only Tickets share a held job with its slot, and none can be made
+    // from nothing: with the only reference here, none can look.
+    settle(*job, std::move(response), &later, job.use_count() == 1);
+    if (later.pending_.size() > announced) later.pending_.back().job = job;
   }
   return me.first_due;
 }

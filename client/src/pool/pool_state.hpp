@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "deadline.hpp"
+#include "pictor_kiln/completion_queue.hpp"
 #include "pictor_kiln/pool_stats.hpp"
 #include "pictor_kiln/protocol/thread_annotations.hpp"
 #include "pictor_kiln/worker_pool.hpp"
@@ -53,7 +54,8 @@ class Job {
   enum class Stage { New, Queued, Held, Done };
 
   // Header and body, as written to a worker; let go once done, so that a
-  // cancelled or expired request left in the queue holds no memory.
+  // cancelled or expired request left in the queue holds no memory, and once
+  // handed to its worker when no retry can need it (see drop_if_last_try).
   std::string packet_;
   Stage stage_ = Stage::New;
   int attempts_ = 0;             // workers lost while working on it
@@ -70,6 +72,29 @@ class Job {
   // go once pushed.
   std::shared_ptr<CompletionState> completions_;
   std::uint64_t tag_ = 0;
+};
+
+// The wake-ups of replies settled by PoolState::answer(), left until the
+// pool's lock is let go and, by the slots' driver, until the end of a batch
+// of turns: a Ticket's waiter or a completion queue's taker woken at once
+// would wait for the lock, or (on a busy processor) take it from the thread
+// that still has replies to hand out. Each keeps its request alive.
+class Announcements {
+ public:
+  bool empty() const { return pending_.empty(); }
+  // Wakes the Tickets' waiters and pushes the completions, in the order the
+  // replies came; without the pool's lock.
+  void make();
+
+ private:
+  friend class PoolState;
+  struct One {
+    std::shared_ptr<Job> job;
+    std::condition_variable* waiters = nullptr;
+    std::shared_ptr<CompletionState> completions;
+    std::optional<Completion> completion;
+  };
+  std::vector<One> pending_;
 };
 
 class PoolState {
@@ -151,9 +176,10 @@ class PoolState {
   // one behind it starts. Returns when that clock runs out (max() when none
   // is held); nothing when the slot held no request. `retires`: the worker
   // takes no more requests after this reply, to be recycled; counted with
-  // the reply, so that whoever sees the reply sees the recycle counted.
-  std::optional<Clock::time_point> answer(std::size_t slot, Response response, bool retires)
-      KILN_EXCLUDES(mutex_);
+  // the reply, so that whoever sees the reply sees the recycle counted. The
+  // request's waiters and completion queue hear of it by later.make().
+  std::optional<Clock::time_point> answer(std::size_t slot, Response response, bool retires,
+                                          Announcements& later) KILN_EXCLUDES(mutex_);
   // Whether the slot holds a request that is not done.
   bool holds_work(std::size_t slot) KILN_EXCLUDES(mutex_);
   struct HeldCheck {
@@ -213,10 +239,20 @@ class PoolState {
   };
   enum class Phase { Running, Draining, ShuttingDown };
 
-  // Gives the job its outcome, once; every outcome goes through here.
-  void settle(Job& job, RequestResult outcome) KILN_REQUIRES(mutex_);
+  // Gives the job its outcome, once; every outcome goes through here. With
+  // `later`, its waiters are woken and its completion pushed by later->make().
+  // `no_ticket`: no Ticket holds the job, so that only a completion queue
+  // can look at its outcome.
+  void settle(Job& job, RequestResult outcome, Announcements* later = nullptr,
+              bool no_ticket = false) KILN_REQUIRES(mutex_);
   // The oldest queued job that is not done, left in the queue; or null.
   std::shared_ptr<Job> next_queued() KILN_REQUIRES(mutex_);
+  // Lets go of the packet of a job handed to its worker, first in the
+  // worker's stream, on its last attempt: were the worker lost, the job
+  // would fail rather than go back to the queue (worker_lost). One behind
+  // another goes back whatever its attempts, so it keeps its packet until
+  // it is the first.
+  void drop_if_last_try(Job& job) KILN_REQUIRES(mutex_);
   std::optional<std::size_t> claim_hungry_slot_locked(bool idle_only) KILN_REQUIRES(mutex_);
   // The slot's worker takes no more requests: counted as a recycle.
   void retire_locked(Slot& slot) KILN_REQUIRES(mutex_);

@@ -4,10 +4,14 @@
 // A loop waits on all its workers' pipes at once (Poller) and on one WakeSignal,
 // with the earliest of the slots' due times (DueTimes) as its time-out, and
 // turns each slot that has news, was woken or is due, in batches: all the
-// news of one wait, then everything woken meanwhile. The ends of workers,
-// which may wait for a worker to exit, run on a second thread, so that a
-// worker slow to end holds up no other; the slot is turned again once its
-// worker is gone. Two threads per loop whatever the number of workers.
+// news of one wait, then everything woken meanwhile. Other threads signal
+// the loop only while it waits: until it has looked at what they handed
+// over once more and gone to wait, it needs no signal, and a submit that
+// comes while it is at work costs no write and no wake-up. The ends of
+// workers, which may wait for a worker to exit, run on a second thread, so
+// that a worker slow to end holds up no other; the slot is turned again
+// once its worker is gone. Two threads per loop whatever the number of
+// workers.
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -67,6 +71,14 @@ class SlotLoop final : public SlotDriver {
   // Takes what other threads handed over (wake-ups, ended workers) and turns
   // those slots, until nothing more came.
   void take_handed_over();
+  // Wakes the waiters of the replies the batch of turns handed out.
+  void announce();
+  // Before a wait: false when something was handed over since the last
+  // look (the loop looks again rather than wait); true when nothing was,
+  // from when on the loop must be signalled.
+  bool may_wait();
+  // After a wait: the loop looks at what is handed over without a signal.
+  void awake();
   bool on_loop_thread() const { return running_loop == this; }
 
   // The SlotLoop whose loop runs on this thread, if any.
@@ -85,6 +97,7 @@ class SlotLoop final : public SlotDriver {
   std::vector<Poller::Ready> news_;
   std::vector<std::size_t> due_now_;
   std::vector<std::size_t> woken_here_;  // woken by a slot's own turn
+  std::vector<std::size_t> announcing_;  // slots with replies to announce
   std::size_t endings_out_ = 0;          // handed to the ending thread, not yet back
   std::vector<bool> counted_;            // by slot: counted in finished_
   std::size_t finished_ = 0;             // slots that have finished
@@ -92,8 +105,9 @@ class SlotLoop final : public SlotDriver {
   kiln::Mutex mutex_;
   std::vector<std::size_t> woken_ KILN_GUARDED_BY(mutex_);
   std::vector<Ending> ended_ KILN_GUARDED_BY(mutex_);
-  // The loop will look at woken_ and ended_ without another signal.
-  bool signalled_ KILN_GUARDED_BY(mutex_) = false;
+  // The loop will look at woken_ and ended_ without another signal: it was
+  // signalled, or it is not waiting.
+  bool signalled_ KILN_GUARDED_BY(mutex_) = true;
 
   kiln::Mutex ending_mutex_;
   std::condition_variable ending_added_;
@@ -197,8 +211,16 @@ void SlotLoop::refresh(std::size_t slot) {
 }
 
 void SlotLoop::turn(std::size_t slot, StreamSet ready) {
-  (*slots_)[slot]->turn(ready);
+  WorkerSlot& me = *(*slots_)[slot];
+  const bool listed = me.has_announcements();
+  me.turn(ready);
+  if (!listed && me.has_announcements()) announcing_.push_back(slot);
   refresh(slot);
+}
+
+void SlotLoop::announce() {
+  for (const std::size_t slot : announcing_) (*slots_)[slot]->announce();
+  announcing_.clear();
 }
 
 void SlotLoop::take_handed_over() {
@@ -209,7 +231,6 @@ void SlotLoop::take_handed_over() {
       kiln::MutexLock lock(mutex_);
       woken.swap(woken_);
       ended.swap(ended_);
-      signalled_ = false;
     }
     for (Ending& done : ended) {
       --endings_out_;
@@ -226,14 +247,31 @@ void SlotLoop::take_handed_over() {
   }
 }
 
+bool SlotLoop::may_wait() {
+  kiln::MutexLock lock(mutex_);
+  if (!woken_.empty() || !ended_.empty()) return false;
+  signalled_ = false;
+  return true;
+}
+
+void SlotLoop::awake() {
+  kiln::MutexLock lock(mutex_);
+  signalled_ = true;
+}
+
 void SlotLoop::run() {
   running_loop = this;
   keep_pipe_signal_off_this_thread();
   for (const std::size_t slot : owned_) turn(slot, {});
   take_handed_over();
   while (endings_out_ > 0 || finished_ < owned_.size()) {
+    announce();
     news_.clear();
-    const Poller::Waited waited = poller_.wait(due_.earliest(), news_);
+    // What was handed over meanwhile is taken after a look at the pipes
+    // that does not wait.
+    const Clock::time_point until = may_wait() ? due_.earliest() : Clock::now();
+    const Poller::Waited waited = poller_.wait(until, news_);
+    awake();
     if (waited.error != 0) {
       // Not expected of a valid epoll set; the workers cannot be served.
       const std::string message = "waiting on the workers' pipes: " + os_error_text(waited.error);
@@ -269,6 +307,7 @@ void SlotLoop::run() {
     due_now_.clear();
     take_handed_over();
   }
+  announce();
   {
     kiln::MutexLock lock(ending_mutex_);
     loop_done_ = true;

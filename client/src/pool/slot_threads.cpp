@@ -70,6 +70,7 @@ class SlotThreads final : public SlotDriver {
     WakeSignal& wake = *wakes_[index];
     slot.turn({});
     while (!slot.finished()) {
+      slot.announce();
       if (Conversation* talking = slot.talking()) {
         auto waited = talking->wait(&wake, slot.due());
         if (!waited) {
@@ -82,6 +83,7 @@ class SlotThreads final : public SlotDriver {
         slot.turn({});
       }
     }
+    slot.announce();
   }
 
   PoolState& state_;

@@ -194,7 +194,7 @@ void WorkerSlot::read_replies() {
     std::string recycled_because = retiring_ ? std::string() : recycle_reason();
     const bool last = !recycled_because.empty();
     const std::optional<Clock::time_point> next_due =
-        state_.answer(index_, std::move(reply.response), last);
+        state_.answer(index_, std::move(reply.response), last, announcements_);
     if (!next_due) {
       lose_worker(WorkerErrorKind::Protocol,
                   "the worker sent a reply that no request was waiting for");

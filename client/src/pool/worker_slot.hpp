@@ -57,6 +57,11 @@ class WorkerSlot {
   Clock::time_point due() const;
   // The slot has stopped for good and its last worker has ended.
   bool finished() const { return phase_ == Phase::Finished; }
+  // The replies handed out by the turns since the last announce() wake
+  // their waiters once it is called: the driver calls it after a batch of
+  // turns, before it waits.
+  bool has_announcements() const { return !announcements_.empty(); }
+  void announce() { announcements_.make(); }
 
  private:
   enum class Phase {
@@ -114,6 +119,7 @@ class WorkerSlot {
   // How many requests the pool says the slot holds (done or not): counted
   // down by each answer, set by each take.
   std::size_t held_ = 0;
+  Announcements announcements_;          // see announce()
   std::string packets_;                  // what one take gives the worker; reused
   bool answered_ = false;                // the current worker has answered a request
   std::uint64_t served_ = 0;             // replies the current worker has given
