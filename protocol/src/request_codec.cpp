@@ -3,9 +3,9 @@
 #include <array>
 #include <cassert>
 
-#include "pictor_kiln/protocol/field_writer.hpp"
 #include "pictor_kiln/protocol/utf8.hpp"
 #include "pictor_kiln/protocol/wire.hpp"
+#include "table_schema.hpp"
 
 namespace kiln {
 
@@ -17,26 +17,7 @@ using wire::WireType;
 
 // ---- Encoding
 
-struct RequestSchema {
-  template <class W>
-  static void write(W& w, const pictor_kiln::Request& m) {
-    w.bytes(1, m.url);
-    w.message(2, m.transformation);
-  }
-  template <class W>
-  static void write(W& w, const pictor_kiln::Transformation& m) {
-    for (const pictor_kiln::Effect& effect : m.effects) w.message(1, effect);
-    w.float32_unless_positive_zero(2, m.position);
-    w.float32_unless_positive_zero(3, m.rotation);
-    w.float32_unless_positive_zero(4, m.insets_top);
-    w.float32_unless_positive_zero(5, m.insets_left);
-    w.float32_unless_positive_zero(6, m.insets_right);
-    w.float32_unless_positive_zero(7, m.insets_bottom);
-    w.int32(8, m.flip_mode);
-  }
-  template <class W>
-  static void write(W&, const pictor_kiln::Effect&) {}
-};
+using RequestSchema = wire::TableSchema<wire::FloatZeros::OnlyPositiveLeftOut>;
 
 // ---- Decoding
 
