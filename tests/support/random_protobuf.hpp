@@ -1,6 +1,7 @@
 // Random inputs for the tests that check a codec against libprotobuf: bytes,
 // floats with the awkward values favoured, and unknown fields of every wire
-// type. Only tests that link libprotobuf include it.
+// type, and the check that a decoder agrees with libprotobuf on every prefix
+// of a body. Only tests that link libprotobuf include it.
 #pragma once
 
 #include <google/protobuf/message.h>
@@ -11,6 +12,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace kiln::testing {
 
@@ -73,6 +75,26 @@ inline void maybe_add_unknown_fields(Rng& rng, google::protobuf::Message& messag
     add_unknown_fields(rng, *message.GetReflection()->MutableUnknownFields(&message), first_number,
                        last_number);
   }
+}
+
+// Where a decoder and libprotobuf first disagree on a prefix of `body`, from
+// the empty one to the whole, worded; empty when they agree on every one:
+// both fail, or both read messages that `describe` words the same.
+// `decode(prefix)` returns a Result; `describe` takes the decoded value and
+// a Reference alike.
+template <class Reference, class Decode, class Describe>
+std::string prefix_disagreement(std::string_view body, Decode decode, Describe describe) {
+  for (std::size_t n = 0; n <= body.size(); ++n) {
+    const std::string_view prefix = body.substr(0, n);
+    Reference expected;
+    const bool expected_ok = expected.ParseFromArray(prefix.data(), static_cast<int>(n));
+    const auto decoded = decode(prefix);
+    const std::string at = "the first " + std::to_string(n) + " bytes: ";
+    if (decoded.ok() && !expected_ok) return at + "decoded, but libprotobuf fails";
+    if (!decoded.ok() && expected_ok) return at + "libprotobuf reads them, but decoding fails";
+    if (expected_ok && describe(*decoded) != describe(expected)) return at + "read differently";
+  }
+  return {};
 }
 
 }  // namespace kiln::testing
