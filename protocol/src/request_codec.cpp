@@ -21,11 +21,6 @@ using RequestSchema = wire::TableSchema<wire::FloatZeros::OnlyPositiveLeftOut>;
 
 // ---- Decoding
 
-// How many levels of nesting a decode may enter. The schema itself nests only
-// three deep; the budget bounds groups inside skipped fields, and with them
-// the depth of the skipper's recursion.
-constexpr int kRecursionBudget = 100;
-
 // The float fields of Transformation, by field number.
 struct FloatField {
   std::string_view name;
@@ -74,12 +69,12 @@ class RequestDecoder {
           if (!url(key.type)) return failed_in("Request", "url");
           break;
         case 2:
-          if (!transformation(key.type, request, kRecursionBudget - 1)) {
+          if (!transformation(key.type, request, wire::kNestingBudget - 1)) {
             return failed_in("Request", "transformation");
           }
           break;
         default:
-          if (!skip(key, kRecursionBudget)) return false;
+          if (!skip(key, wire::kNestingBudget)) return false;
       }
     }
     return true;

@@ -24,10 +24,6 @@ using ResponseSchema = wire::TableSchema<wire::FloatZeros::BothLeftOut>;
 
 // ---- Decoding
 
-// Nesting a decode may enter, skipped groups included: libprotobuf's default.
-// The schema itself nests five deep.
-constexpr int kDepthBudget = 100;
-
 // A field as error texts name it: "Message.field".
 struct FieldName {
   std::string_view message;
@@ -56,7 +52,7 @@ class ResponseDecoder {
 
   Result<Response, std::string> run() {
     Response response;
-    if (!read_fields(kDepthBudget, response)) return Err{std::move(error_)};
+    if (!read_fields(wire::kNestingBudget, response)) return Err{std::move(error_)};
     return response;
   }
 
