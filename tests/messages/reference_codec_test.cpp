@@ -47,20 +47,7 @@ std::string random_text(Rng& rng) {
 }
 
 float random_float(Rng& rng) {
-  using limits = std::numeric_limits<float>;
-  static constexpr float kSpecial[] = {0.0f,
-                                       -0.0f,
-                                       1.5f,
-                                       90.0f,
-                                       -1.0f,
-                                       1e16f,
-                                       1e-5f,
-                                       limits::infinity(),
-                                       -limits::infinity(),
-                                       limits::quiet_NaN(),
-                                       limits::denorm_min(),
-                                       limits::max()};
-  return testing::random_float(rng, 0.3, kSpecial);
+  return testing::random_float(rng, 0.3);
 }
 
 // Unknown fields numbered from `first_number` (past the message's known ones).

@@ -9,6 +9,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <span>
 #include <string>
@@ -34,8 +35,25 @@ inline std::string random_bytes(Rng& rng) {
   return bytes;
 }
 
+// The floats a codec is likeliest to get wrong: both zeros, whole and
+// fractional values, the largest, the smallest denormal, a value past 2^53,
+// the infinities and a NaN.
+inline constexpr float kAwkwardFloats[] = {0.0f,
+                                           -0.0f,
+                                           1.5f,
+                                           90.0f,
+                                           -1.0f,
+                                           1e16f,
+                                           1e-5f,
+                                           std::numeric_limits<float>::infinity(),
+                                           -std::numeric_limits<float>::infinity(),
+                                           std::numeric_limits<float>::quiet_NaN(),
+                                           std::numeric_limits<float>::denorm_min(),
+                                           std::numeric_limits<float>::max()};
+
 // One of `special` with probability `p_special`, otherwise any bit pattern.
-inline float random_float(Rng& rng, double p_special, std::span<const float> special) {
+inline float random_float(Rng& rng, double p_special,
+                          std::span<const float> special = kAwkwardFloats) {
   if (chance(rng, p_special)) return special[uniform<std::size_t>(rng, 0, special.size() - 1)];
   return std::bit_cast<float>(uniform<std::uint32_t>(rng, 0, 0xFFFF'FFFF));
 }

@@ -113,17 +113,7 @@ TEST(RequestEncoding, IsWhatLibprotobufWritesForATableOfRequests) {
 }
 
 float random_float(Rng& rng) {
-  static constexpr float kSpecial[] = {0.0f,
-                                       -0.0f,
-                                       1.5f,
-                                       90.0f,
-                                       -1.0f,
-                                       1e16f,
-                                       Limits::max(),
-                                       Limits::denorm_min(),
-                                       Limits::infinity(),
-                                       Limits::quiet_NaN()};
-  return kiln::testing::random_float(rng, 0.4, kSpecial);
+  return kiln::testing::random_float(rng, 0.4);
 }
 
 TEST(RequestEncoding, IsWhatLibprotobufWritesForRandomRequests) {
