@@ -162,32 +162,16 @@ class JsonReader {
   bool read_escape(std::string& out) {
     const char c = peek();
     ++at_;
-    switch (c) {
-      case '"':
-      case '\\':
-      case '/':
-        out.push_back(c);
-        return true;
-      case 'b':
-        out.push_back('\b');
-        return true;
-      case 'f':
-        out.push_back('\f');
-        return true;
-      case 'n':
-        out.push_back('\n');
-        return true;
-      case 'r':
-        out.push_back('\r');
-        return true;
-      case 't':
-        out.push_back('\t');
-        return true;
-      case 'u':
-        break;
-      default:
-        --at_;
-        return fail_syntax("unknown escape");
+    // The one-letter escapes, each above the byte it stands for.
+    constexpr std::string_view kLetters = "\"\\/bfnrt";
+    constexpr std::string_view kBytes = "\"\\/\b\f\n\r\t";
+    if (const std::size_t escape = kLetters.find(c); escape != std::string_view::npos) {
+      out.push_back(kBytes[escape]);
+      return true;
+    }
+    if (c != 'u') {
+      --at_;
+      return fail_syntax("unknown escape");
     }
     std::uint32_t unit = 0;
     if (!read_hex4(unit)) return false;
