@@ -74,16 +74,19 @@ class ResponseDecoder {
   bool read_field(Key key, int budget, M& message) {
     bool known = false;
     bool ok = true;
-    fields::for_each_field<M>([&](const auto& field) {
-      if (known || key.field != static_cast<std::uint32_t>(field.number)) return;
+    fields::for_each_field_at<M>([&](auto at) {
+      using At = decltype(at);
+      if (known || key.field != static_cast<std::uint32_t>(At::field.number)) return;
       known = true;
-      ok = read_value(key, budget, field, message);
+      ok = read_value<At>(key, budget, message);
     });
     return known ? ok : skip(key, budget);
   }
 
-  template <class Descriptor, class M>
-  bool read_value(Key key, int budget, const Descriptor& field, M& message) {
+  template <class At, class M>
+  bool read_value(Key key, int budget, M& message) {
+    constexpr const auto& field = At::field;
+    using Descriptor = std::decay_t<decltype(field)>;
     auto& held = message.*field.member;
     using Member = std::decay_t<decltype(held)>;
     const FieldName name{fields::MessageFields<M>::name, field.name};

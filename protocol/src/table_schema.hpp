@@ -20,11 +20,12 @@ template <FloatZeros kFloatZeros>
 struct TableSchema {
   template <class W, class M>
   static void write(W& w, const M& message) {
-    fields::for_each_field<M>([&](const auto& field) {
+    fields::for_each_field_at<M>([&](auto at) {
+      constexpr const auto& field = decltype(at)::field;
       using Descriptor = std::decay_t<decltype(field)>;
       const auto& held = message.*field.member;
       using Member = std::decay_t<decltype(held)>;
-      const auto number = static_cast<std::uint32_t>(field.number);
+      constexpr auto number = static_cast<std::uint32_t>(field.number);
       if constexpr (fields::IsOneof<Descriptor>::value) {
         if (const auto* set = fields::field_alternative(field, held)) w.message(number, *set);
       } else if constexpr (fields::IsVector<Member>::value) {

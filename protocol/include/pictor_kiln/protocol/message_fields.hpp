@@ -222,6 +222,31 @@ constexpr void for_each_field(F&& f) {
   std::apply([&](const auto&... field) { (f(field), ...); }, MessageFields<Message>::fields);
 }
 
+// The field of Message at index I of its table, as a type whose `field` is a
+// constant expression: code made for it has the number, kind and member
+// folded in, where a field reached through a reference may be read at run
+// time. For the codecs.
+template <class Message, std::size_t I>
+struct FieldAt {
+  static constexpr const auto& field = std::get<I>(MessageFields<Message>::fields);
+};
+
+// Both are always inlined, so that what a codec does per field is inlined
+// (or not) as if written out by hand.
+template <class Message, class F, std::size_t... I>
+[[gnu::always_inline]] constexpr void for_each_field_at(F& f, std::index_sequence<I...>) {
+  (f(FieldAt<Message, I>{}), ...);
+}
+
+// Calls f(FieldAt<Message, I>{}) for each field of Message, in field-number
+// order.
+template <class Message, class F>
+[[gnu::always_inline]] constexpr void for_each_field_at(F&& f) {
+  constexpr std::size_t count =
+      std::tuple_size_v<std::decay_t<decltype(MessageFields<Message>::fields)>>;
+  for_each_field_at<Message>(f, std::make_index_sequence<count>{});
+}
+
 // Calls f(field) for the field of Message named `name` (schema or
 // lowerCamelCase); false when there is none.
 template <class Message, class F>
