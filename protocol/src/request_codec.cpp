@@ -17,7 +17,7 @@ using wire::WireType;
 
 // ---- Encoding
 
-using RequestSchema = wire::TableSchema<wire::FloatZeros::OnlyPositiveLeftOut>;
+using RequestSchema = wire::TableSchema;
 
 // ---- Decoding
 

@@ -1,6 +1,7 @@
 // A FieldWriter schema (see field_writer.hpp) read off the field table (see
-// message_fields.hpp), so that both encoders write every message the table
-// describes without listing its fields again.
+// message_fields.hpp), so that the request's encoder writes every message the
+// table describes without listing its fields again. A float is left out only
+// when all its bits are zero: -0.0 is written, as libprotobuf writes it.
 #pragma once
 
 #include <cstdint>
@@ -12,11 +13,6 @@
 
 namespace kiln::wire {
 
-// Which float zeros an encoder leaves out: the request's encoder writes
-// -0.0, as libprotobuf does; the response's leaves it out with +0.0.
-enum class FloatZeros : std::uint8_t { BothLeftOut, OnlyPositiveLeftOut };
-
-template <FloatZeros kFloatZeros>
 struct TableSchema {
   template <class W, class M>
   static void write(W& w, const M& message) {
@@ -35,11 +31,7 @@ struct TableSchema {
       } else if constexpr (std::is_same_v<Member, std::string>) {
         w.bytes(number, held);
       } else if constexpr (std::is_same_v<Member, float>) {
-        if constexpr (kFloatZeros == FloatZeros::BothLeftOut) {
-          w.float32(number, held);
-        } else {
-          w.float32_unless_positive_zero(number, held);
-        }
+        w.float32_unless_positive_zero(number, held);
       } else if constexpr (std::is_same_v<Member, bool>) {
         w.boolean(number, held);
       } else if constexpr (std::is_same_v<Member, std::int32_t>) {
