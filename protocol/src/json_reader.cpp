@@ -299,26 +299,27 @@ class JsonReader {
     return read_message(list.emplace_back(), &path);
   }
 
+  // Steps past `bracket` when it comes next, after any white space: the
+  // list or object it closes has ended.
+  bool closes(char bracket) {
+    skip_space();
+    if (peek() != bracket) return false;
+    ++at_;
+    return true;
+  }
+
   template <class Message>
   bool read_list(std::vector<Message>& list, const FieldPath* path) {
     // A single message stands for a list of one, as in libprotobuf.
     if (peek() == '{') return read_element(list, path, 0);
     if (peek() != '[') return fail_expected_object(path);
     ++at_;
-    skip_space();
-    if (peek() == ']') {
-      ++at_;
-      return true;
-    }
+    if (closes(']')) return true;
     for (long index = 0;; ++index) {
       skip_space();
       if (peek() == '[') return fail_field(path, "a list inside a list");
       if (!read_element(list, path, index)) return false;
-      skip_space();
-      if (peek() == ']') {
-        ++at_;
-        return true;
-      }
+      if (closes(']')) return true;
       if (peek() != ',') return fail_syntax("expected , or ] after a list element");
       ++at_;
     }
@@ -348,11 +349,7 @@ class JsonReader {
   template <class Message>
   bool read_message(Message& message, const FieldPath* path) {
     ++at_;  // the opening brace
-    skip_space();
-    if (peek() == '}') {
-      ++at_;
-      return true;
-    }
+    if (closes('}')) return true;
     std::string key;
     while (true) {
       skip_space();
@@ -374,11 +371,7 @@ class JsonReader {
         return false;
       }
       if (!read) return false;
-      skip_space();
-      if (peek() == '}') {
-        ++at_;
-        return true;
-      }
+      if (closes('}')) return true;
       if (peek() != ',') return fail_syntax("expected , or } after a field");
       ++at_;
     }
