@@ -1,9 +1,8 @@
 // One description of each message's fields, beside the messages (see
 // messages.hpp), for the code that maps them to other forms: the protobuf
-// JSON mapping (json_form.hpp), the Python binding's dicts, both encoders
-// and the response decoder. A schema
-// change is made in the .proto, in messages.hpp and here; the mappings
-// follow.
+// JSON mapping (json_form.hpp), the Python binding's dicts, the request's
+// encoder and the response's decoder. A schema change is made in the .proto,
+// in messages.hpp and here; the mappings follow.
 //
 // MessageFields<M>::name is the message's name in the schema, and
 // MessageFields<M>::fields is a tuple of one descriptor per field, in
