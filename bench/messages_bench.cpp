@@ -1,7 +1,8 @@
 // Speed of the wire messages: decoding a typical request (against libprotobuf
 // on the same bytes), its text form, the text form of a request with a 1 MiB
-// url as the log line streams it (plain, all escapes, mixed), and encoding the
-// reply.
+// url as the log line streams it (plain, all escapes, mixed), encoding the
+// reply; and the parent's side: encoding the typical request, decoding the
+// worker's reply and a reply with every field set.
 //
 // The decoders are compared in two pairs that end with the same kind of
 // result. Owned, made afresh for every body: ours with the url copied out of
@@ -210,6 +211,74 @@ void BM_EncodeReply(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EncodeReply);
+
+// The parent's side: the typical request encoded as the pool encodes each.
+void BM_EncodeTypicalRequest(benchmark::State& state) {
+  pictor_kiln::Request request;
+  request.url = "file:///home/user/Pictures/holidays/2023-summer/IMG_20230715_183042_panorama.jpg";
+  request.transformation = pictor_kiln::Transformation{
+      std::vector<pictor_kiln::Effect>(3), 0.5f, 90.0f, 12.0f, 4.5f, 4.5f, 12.0f, 1};
+  for (auto _ : state) {
+    std::string body = kiln::encode_request(request);
+    benchmark::DoNotOptimize(body.data());
+  }
+}
+BENCHMARK(BM_EncodeTypicalRequest);
+
+// A reply with every field of the deepest message set.
+pictor_kiln::Response full_reply() {
+  pictor_kiln::ItemProperties p;
+  p.field_1 = "first bytes";
+  p.field_2 = 640;
+  p.field_3 = 480;
+  p.field_4 = 1.5f;
+  p.field_5 = -2.25f;
+  p.field_6 = 0xFFFF'FFFFu;
+  p.field_7 = "seventh";
+  p.field_8 = "eighth bytes, a little longer";
+  p.field_9 = "ninth";
+  p.field_10 = 1e16f;
+  p.field_11 = -1;
+  p.field_12 = true;
+  pictor_kiln::ReportItem item;
+  item.payload = "item payload";
+  item.state = pictor_kiln::ItemData{p, pictor_kiln::ItemNote{"note"}};
+  pictor_kiln::Report report;
+  report.item = item;
+  report.payload = "report payload";
+  return pictor_kiln::Response{report};
+}
+
+void BM_EncodeFullReply(benchmark::State& state) {
+  const pictor_kiln::Response reply = full_reply();
+  for (auto _ : state) {
+    std::vector<std::uint8_t> out;
+    auto result = kiln::encode_response(reply, out);
+    benchmark::DoNotOptimize(result);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_EncodeFullReply);
+
+// The parent's side: each reply decoded, the worker's fixed one and a full one.
+void decode_reply(benchmark::State& state, const pictor_kiln::Response& reply) {
+  std::vector<std::uint8_t> encoded;
+  kiln::encode_response(reply, encoded).value();
+  const std::string body(encoded.begin(), encoded.end());
+  for (auto _ : state) {
+    auto decoded = kiln::decode_response(body);
+    benchmark::DoNotOptimize(decoded);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+void BM_DecodeFixedReply(benchmark::State& state) {
+  decode_reply(state, kiln::fixed_reply());
+}
+BENCHMARK(BM_DecodeFixedReply);
+void BM_DecodeFullReply(benchmark::State& state) {
+  decode_reply(state, full_reply());
+}
+BENCHMARK(BM_DecodeFullReply);
 
 }  // namespace
 

@@ -162,32 +162,16 @@ class JsonReader {
   bool read_escape(std::string& out) {
     const char c = peek();
     ++at_;
-    switch (c) {
-      case '"':
-      case '\\':
-      case '/':
-        out.push_back(c);
-        return true;
-      case 'b':
-        out.push_back('\b');
-        return true;
-      case 'f':
-        out.push_back('\f');
-        return true;
-      case 'n':
-        out.push_back('\n');
-        return true;
-      case 'r':
-        out.push_back('\r');
-        return true;
-      case 't':
-        out.push_back('\t');
-        return true;
-      case 'u':
-        break;
-      default:
-        --at_;
-        return fail_syntax("unknown escape");
+    // The one-letter escapes, each above the byte it stands for.
+    constexpr std::string_view kLetters = "\"\\/bfnrt";
+    constexpr std::string_view kBytes = "\"\\/\b\f\n\r\t";
+    if (const std::size_t escape = kLetters.find(c); escape != std::string_view::npos) {
+      out.push_back(kBytes[escape]);
+      return true;
+    }
+    if (c != 'u') {
+      --at_;
+      return fail_syntax("unknown escape");
     }
     std::uint32_t unit = 0;
     if (!read_hex4(unit)) return false;
@@ -315,26 +299,27 @@ class JsonReader {
     return read_message(list.emplace_back(), &path);
   }
 
+  // Steps past `bracket` when it comes next, after any white space: the
+  // list or object it closes has ended.
+  bool closes(char bracket) {
+    skip_space();
+    if (peek() != bracket) return false;
+    ++at_;
+    return true;
+  }
+
   template <class Message>
   bool read_list(std::vector<Message>& list, const FieldPath* path) {
     // A single message stands for a list of one, as in libprotobuf.
     if (peek() == '{') return read_element(list, path, 0);
     if (peek() != '[') return fail_expected_object(path);
     ++at_;
-    skip_space();
-    if (peek() == ']') {
-      ++at_;
-      return true;
-    }
+    if (closes(']')) return true;
     for (long index = 0;; ++index) {
       skip_space();
       if (peek() == '[') return fail_field(path, "a list inside a list");
       if (!read_element(list, path, index)) return false;
-      skip_space();
-      if (peek() == ']') {
-        ++at_;
-        return true;
-      }
+      if (closes(']')) return true;
       if (peek() != ',') return fail_syntax("expected , or ] after a list element");
       ++at_;
     }
@@ -364,11 +349,7 @@ class JsonReader {
   template <class Message>
   bool read_message(Message& message, const FieldPath* path) {
     ++at_;  // the opening brace
-    skip_space();
-    if (peek() == '}') {
-      ++at_;
-      return true;
-    }
+    if (closes('}')) return true;
     std::string key;
     while (true) {
       skip_space();
@@ -390,11 +371,7 @@ class JsonReader {
         return false;
       }
       if (!read) return false;
-      skip_space();
-      if (peek() == '}') {
-        ++at_;
-        return true;
-      }
+      if (closes('}')) return true;
       if (peek() != ',') return fail_syntax("expected , or } after a field");
       ++at_;
     }

@@ -15,8 +15,7 @@ class JsonPrinter {
 
   template <class Message>
   void print(const Message& message) {
-    out_.push_back('{');
-    first_ = true;
+    open('{');
     fields::print_fields(message, *this);
     out_.push_back('}');
   }
@@ -24,28 +23,19 @@ class JsonPrinter {
   template <class Field>
   void begin_message(const Field& field) {
     name(field);
-    out_.push_back('{');
-    first_ = true;
+    open('{');
   }
   void begin_element() {
     if (!first_) out_.push_back(',');
-    out_.push_back('{');
-    first_ = true;
+    open('{');
   }
-  void end_message() {
-    out_.push_back('}');
-    first_ = false;
-  }
+  void end_message() { close('}'); }
   template <class Field>
   void begin_list(const Field& field) {
     name(field);
-    out_.push_back('[');
-    first_ = true;
+    open('[');
   }
-  void end_list() {
-    out_.push_back(']');
-    first_ = false;
-  }
+  void end_list() { close(']'); }
 
   template <class Field, class Value>
   void scalar(const Field& field, const Value& value) {
@@ -73,6 +63,17 @@ class JsonPrinter {
   }
 
  private:
+  // A message or a list begins and ends: the next member is its first, or
+  // the one after it.
+  void open(char bracket) {
+    out_.push_back(bracket);
+    first_ = true;
+  }
+  void close(char bracket) {
+    out_.push_back(bracket);
+    first_ = false;
+  }
+
   // A string's UTF-8 as it is, but for what JSON must escape.
   void append_escaped(std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";

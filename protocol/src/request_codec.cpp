@@ -3,9 +3,9 @@
 #include <array>
 #include <cassert>
 
-#include "pictor_kiln/protocol/field_writer.hpp"
 #include "pictor_kiln/protocol/utf8.hpp"
 #include "pictor_kiln/protocol/wire.hpp"
+#include "table_schema.hpp"
 
 namespace kiln {
 
@@ -17,33 +17,9 @@ using wire::WireType;
 
 // ---- Encoding
 
-struct RequestSchema {
-  template <class W>
-  static void write(W& w, const pictor_kiln::Request& m) {
-    w.bytes(1, m.url);
-    w.message(2, m.transformation);
-  }
-  template <class W>
-  static void write(W& w, const pictor_kiln::Transformation& m) {
-    for (const pictor_kiln::Effect& effect : m.effects) w.message(1, effect);
-    w.float32_unless_positive_zero(2, m.position);
-    w.float32_unless_positive_zero(3, m.rotation);
-    w.float32_unless_positive_zero(4, m.insets_top);
-    w.float32_unless_positive_zero(5, m.insets_left);
-    w.float32_unless_positive_zero(6, m.insets_right);
-    w.float32_unless_positive_zero(7, m.insets_bottom);
-    w.int32(8, m.flip_mode);
-  }
-  template <class W>
-  static void write(W&, const pictor_kiln::Effect&) {}
-};
+using RequestSchema = wire::TableSchema;
 
 // ---- Decoding
-
-// How many levels of nesting a decode may enter. The schema itself nests only
-// three deep; the budget bounds groups inside skipped fields, and with them
-// the depth of the skipper's recursion.
-constexpr int kRecursionBudget = 100;
 
 // The float fields of Transformation, by field number.
 struct FloatField {
@@ -93,12 +69,12 @@ class RequestDecoder {
           if (!url(key.type)) return failed_in("Request", "url");
           break;
         case 2:
-          if (!transformation(key.type, request, kRecursionBudget - 1)) {
+          if (!transformation(key.type, request, wire::kNestingBudget - 1)) {
             return failed_in("Request", "transformation");
           }
           break;
         default:
-          if (!skip(key, kRecursionBudget)) return false;
+          if (!skip(key, wire::kNestingBudget)) return false;
       }
     }
     return true;

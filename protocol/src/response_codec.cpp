@@ -1,11 +1,14 @@
 #include "pictor_kiln/protocol/response_codec.hpp"
 
 #include <cassert>
-#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "pictor_kiln/protocol/field_writer.hpp"
+#include "pictor_kiln/protocol/message_fields.hpp"
 #include "pictor_kiln/protocol/wire.hpp"
 
 namespace kiln {
@@ -19,6 +22,10 @@ using wire::WireType;
 
 // ---- Encoding
 
+// Written out rather than read off the field table as the request's encoder
+// is: the worker encodes a reply per request, and this listing encodes its
+// fixed reply in about 4% fewer instructions. Floats equal to zero are left
+// out, -0.0 included.
 struct ResponseSchema {
   template <class W>
   static void write(W& w, const ItemProperties& m) {
@@ -75,24 +82,23 @@ struct ResponseSchema {
 
 // ---- Decoding
 
-// Nesting a decode may enter, skipped groups included: libprotobuf's default.
-// The schema itself nests five deep.
-constexpr int kDepthBudget = 100;
+// A field as error texts name it: "Message.field".
+struct FieldName {
+  std::string_view message;
+  std::string_view field;
 
-template <class T, class Variant>
-T& oneof_member(Variant& oneof) {
-  if (T* member = std::get_if<T>(&oneof)) return *member;
-  return oneof.template emplace<T>();
-}
+  std::string text() const {
+    std::string text(message);
+    text += '.';
+    text += field;
+    return text;
+  }
+};
 
-template <class T>
-T& present(std::optional<T>& field) {
-  return field ? *field : field.emplace();
-}
-
-// One decode of one body. Each step returns false once the decode has failed,
-// with the reason in `error_`. The reader's limit is the end of the message
-// being read: nothing inside a nested message may run past it.
+// One decode of one body, field by field as the field table describes each
+// message. Each step returns false once the decode has failed, with the
+// reason in `error_`. The reader's limit is the end of the message being
+// read: nothing inside a nested message may run past it.
 class ResponseDecoder {
  public:
   explicit ResponseDecoder(std::string_view body)
@@ -101,148 +107,80 @@ class ResponseDecoder {
 
   Result<Response, std::string> run() {
     Response response;
-    const bool ok = fields(kDepthBudget, [&](Key key, int budget) {
-      switch (key.field) {
-        case 1:
-          return message(key, "Response.report", budget, oneof_member<Report>(response.content),
-                         &ResponseDecoder::report_field);
-        case 2:
-          return message(key, "Response.notice", budget, oneof_member<Notice>(response.content),
-                         &ResponseDecoder::notice_field);
-        default:
-          return skip(key, budget);
-      }
-    });
-    if (!ok) return Err{std::move(error_)};
+    if (!read_fields(wire::kNestingBudget, response)) return Err{std::move(error_)};
     return response;
   }
 
  private:
-  bool report_field(Key key, int budget, Report& report) {
-    switch (key.field) {
-      case 1:
-        return message(key, "Report.item", budget, present(report.item),
-                       &ResponseDecoder::item_field);
-      case 2:
-        return bytes(key, "Report.payload", report.payload);
-      default:
-        return skip(key, budget);
-    }
-  }
-
-  bool notice_field(Key key, int budget, Notice& notice) {
-    if (key.field == 1) return bytes(key, "Notice.payload", notice.payload);
-    return skip(key, budget);
-  }
-
-  bool item_field(Key key, int budget, ReportItem& item) {
-    switch (key.field) {
-      case 1:
-        return bytes(key, "ReportItem.payload", item.payload);
-      case 2:
-        return message(key, "ReportItem.data", budget, oneof_member<ItemData>(item.state),
-                       &ResponseDecoder::data_field);
-      case 3:
-        return message(key, "ReportItem.number", budget, oneof_member<ItemNumber>(item.state),
-                       &ResponseDecoder::number_field);
-      case 4:
-        return message(key, "ReportItem.mark", budget, oneof_member<ItemMark>(item.state),
-                       &ResponseDecoder::mark_field);
-      default:
-        return skip(key, budget);
-    }
-  }
-
-  bool data_field(Key key, int budget, ItemData& data) {
-    switch (key.field) {
-      case 1:
-        return message(key, "ItemData.properties", budget, present(data.properties),
-                       &ResponseDecoder::properties_field);
-      case 2:
-        return message(key, "ItemData.note", budget, present(data.note),
-                       &ResponseDecoder::note_field);
-      default:
-        return skip(key, budget);
-    }
-  }
-
-  bool number_field(Key key, int budget, ItemNumber& number) {
-    if (key.field == 1) return int32(key, "ItemNumber.value", number.value);
-    return skip(key, budget);
-  }
-
-  bool mark_field(Key key, int budget, ItemMark&) { return skip(key, budget); }
-
-  bool note_field(Key key, int budget, ItemNote& note) {
-    if (key.field == 1) return bytes(key, "ItemNote.payload", note.payload);
-    return skip(key, budget);
-  }
-
-  bool properties_field(Key key, int budget, ItemProperties& p) {
-    switch (key.field) {
-      case 1:
-        return bytes(key, "ItemProperties.field_1", p.field_1);
-      case 2:
-        return uint32(key, "ItemProperties.field_2", p.field_2);
-      case 3:
-        return uint32(key, "ItemProperties.field_3", p.field_3);
-      case 4:
-        return float32(key, "ItemProperties.field_4", p.field_4);
-      case 5:
-        return float32(key, "ItemProperties.field_5", p.field_5);
-      case 6:
-        return uint32(key, "ItemProperties.field_6", p.field_6);
-      case 7:
-        return bytes(key, "ItemProperties.field_7", p.field_7);
-      case 8:
-        return bytes(key, "ItemProperties.field_8", p.field_8);
-      case 9:
-        return bytes(key, "ItemProperties.field_9", p.field_9);
-      case 10:
-        return float32(key, "ItemProperties.field_10", p.field_10);
-      case 11:
-        return int32(key, "ItemProperties.field_11", p.field_11);
-      case 12: {
-        std::uint64_t raw = 0;
-        if (!varint_of(key, "ItemProperties.field_12", raw)) return false;
-        p.field_12 = raw != 0;
-        return true;
-      }
-      default:
-        return skip(key, budget);
-    }
-  }
-
-  // Reads fields up to the limit, handing each to `on_field(key, budget)`.
-  template <class OnField>
-  bool fields(int budget, OnField on_field) {
+  // Reads fields of M up to the limit, merging each into `message`.
+  template <class M>
+  bool read_fields(int budget, M& message) {
     while (!reader_.at_limit()) {
       Key key;
       if (!reader_.read_key(key)) return reader_failed();
       if (key.type == WireType::EndGroup) return fail("an end-group tag outside a group");
-      if (!on_field(key, budget)) return false;
+      if (!read_field(key, budget, message)) return false;
     }
     return true;
   }
 
+  // The field the table has under the key's number, or one to skip.
+  template <class M>
+  bool read_field(Key key, int budget, M& message) {
+    bool known = false;
+    bool ok = true;
+    fields::for_each_field_at<M>([&](auto at) {
+      using At = decltype(at);
+      if (known || key.field != static_cast<std::uint32_t>(At::field.number)) return;
+      known = true;
+      ok = read_value<At>(key, budget, message);
+    });
+    return known ? ok : skip(key, budget);
+  }
+
+  template <class At, class M>
+  bool read_value(Key key, int budget, M& message) {
+    constexpr const auto& field = At::field;
+    using Descriptor = std::decay_t<decltype(field)>;
+    auto& held = message.*field.member;
+    using Member = std::decay_t<decltype(held)>;
+    const FieldName name{fields::MessageFields<M>::name, field.name};
+    if constexpr (fields::IsOneof<Descriptor>::value) {
+      return nested(key, name, budget, fields::set_field_alternative(field, held));
+    } else if constexpr (fields::IsOptional<Member>::value) {
+      return nested(key, name, budget, held ? *held : held.emplace());
+    } else if constexpr (std::is_same_v<Member, std::string>) {
+      return bytes(key, name, held);
+    } else if constexpr (std::is_same_v<Member, float>) {
+      return float32(key, name, held);
+    } else if constexpr (std::is_same_v<Member, bool>) {
+      std::uint64_t raw = 0;
+      if (!varint_of(key, name, raw)) return false;
+      held = raw != 0;
+      return true;
+    } else if constexpr (std::is_same_v<Member, std::int32_t>) {
+      return int32(key, name, held);
+    } else {
+      static_assert(std::is_same_v<Member, std::uint32_t>, "no response field holds this kind");
+      return uint32(key, name, held);
+    }
+  }
+
   // A nested message, merged into `target` field by field.
   template <class T>
-  bool message(Key key, std::string_view name, int budget, T& target,
-               bool (ResponseDecoder::*field)(Key, int, T&)) {
+  bool nested(Key key, const FieldName& name, int budget, T& target) {
     if (!expect(key, WireType::LengthDelimited, name)) return false;
     if (budget == 0) return fail("messages nested too deeply");
     const std::uint8_t* nested_end;
     if (!reader_.read_nested_end(nested_end)) return cut_off_or_failed(name);
     const std::uint8_t* const outer_limit = reader_.limit();
     reader_.set_limit(nested_end);
-    const bool ok = fields(budget - 1, [&](Key inner, int inner_budget) {
-      return (this->*field)(inner, inner_budget, target);
-    });
+    const bool ok = read_fields(budget - 1, target);
     reader_.set_limit(outer_limit);
     return ok;
   }
 
-  bool bytes(Key key, std::string_view name, std::string& value) {
+  bool bytes(Key key, const FieldName& name, std::string& value) {
     if (!expect(key, WireType::LengthDelimited, name)) return false;
     std::string_view read;
     if (!reader_.read_length_delimited(read)) return cut_off_or_failed(name);
@@ -250,28 +188,28 @@ class ResponseDecoder {
     return true;
   }
 
-  bool varint_of(Key key, std::string_view name, std::uint64_t& raw) {
+  bool varint_of(Key key, const FieldName& name, std::uint64_t& raw) {
     if (!expect(key, WireType::Varint, name)) return false;
     if (!reader_.read_varint(raw)) return reader_failed();
     return true;
   }
 
   // 32-bit integers keep the low 32 bits of the varint, as libprotobuf does.
-  bool uint32(Key key, std::string_view name, std::uint32_t& value) {
+  bool uint32(Key key, const FieldName& name, std::uint32_t& value) {
     std::uint64_t raw = 0;
     if (!varint_of(key, name, raw)) return false;
     value = static_cast<std::uint32_t>(raw);
     return true;
   }
 
-  bool int32(Key key, std::string_view name, std::int32_t& value) {
+  bool int32(Key key, const FieldName& name, std::int32_t& value) {
     std::uint32_t low;
     if (!uint32(key, name, low)) return false;
     value = static_cast<std::int32_t>(low);
     return true;
   }
 
-  bool float32(Key key, std::string_view name, float& value) {
+  bool float32(Key key, const FieldName& name, float& value) {
     if (!expect(key, WireType::ThirtyTwoBit, name)) return false;
     std::uint32_t bits;
     if (!reader_.read_fixed32(bits)) return cut_off_or_failed(name);
@@ -284,16 +222,16 @@ class ResponseDecoder {
     return reader_.skip(key, budget, wire::DepthRule::GroupsOnly) || reader_failed();
   }
 
-  bool expect(Key key, WireType wanted, std::string_view name) {
+  bool expect(Key key, WireType wanted, const FieldName& name) {
     if (key.type == wanted) return true;
-    return fail(std::string(name) + " has wire type " + std::string(wire::name(key.type)) +
-                ", not " + std::string(wire::name(wanted)));
+    return fail(name.text() + " has wire type " + std::string(wire::name(key.type)) + ", not " +
+                std::string(wire::name(wanted)));
   }
 
   // A known field's value that runs past the end of its message is named.
-  bool cut_off_or_failed(std::string_view name) {
+  bool cut_off_or_failed(const FieldName& name) {
     if (reader_.fault() == Fault::PastLimit) {
-      return fail(std::string(name) + " runs past the end of its message");
+      return fail(name.text() + " runs past the end of its message");
     }
     return reader_failed();
   }

@@ -10,6 +10,9 @@ environment, set by that script from a build tree:
 import contextlib
 import os
 import signal
+import subprocess
+import sys
+import textwrap
 import threading
 
 import pytest
@@ -30,6 +33,19 @@ def fake_worker():
 @pytest.fixture(scope="session")
 def kiln_send():
     return _program("KILN_SEND")
+
+
+@pytest.fixture
+def echo(fake_worker):
+    """Makes pools of echoing fake workers, two unless said, with a 30 s
+    time limit unless given: a url with "die", "hang", "garble" or "slow"
+    makes the worker that reads it misbehave that way."""
+    import pictor_kiln
+
+    def make(workers=2, **options):
+        options.setdefault("timeout", 30)
+        return pictor_kiln.Pool(workers, command=[fake_worker, "echo"], **options)
+    return make
 
 
 def children_of(pid):
@@ -97,3 +113,18 @@ def ctrl_c_soon():
     finally:
         interrupt.join()
         signal.signal(signal.SIGINT, previous)
+
+
+def run_scenario(fake_worker, prelude, scenario, timeout=30):
+    """Runs `prelude` then `scenario` in a fresh interpreter, where a hang
+    shows as the time limit and an abort as a signal in the exit status, with
+    KILN_FAKE_WORKER set; its standard output, once it has exited with status
+    0 and said nothing of a C++ terminate."""
+    completed = subprocess.run(
+        [sys.executable, "-c", prelude + textwrap.dedent(scenario)],
+        env={**os.environ, "KILN_FAKE_WORKER": fake_worker},
+        capture_output=True, text=True, timeout=timeout)
+    assert completed.returncode == 0, (
+        f"exit status {completed.returncode}\n{completed.stdout}\n{completed.stderr}")
+    assert "terminate" not in completed.stderr
+    return completed.stdout

@@ -17,14 +17,6 @@ def echoed_url(reply):
     return reply["notice"]["payload"][2:].decode()
 
 
-@pytest.fixture
-def echo(fake_worker):
-    def make(workers=2, **options):
-        options.setdefault("timeout", 30)
-        return pictor_kiln.Pool(workers, command=[fake_worker, "echo"], **options)
-    return make
-
-
 def test_a_batch_gives_its_replies_in_order(echo):
     urls = [f"file:///{n}" for n in range(300)]
     with echo(workers=3) as pool:

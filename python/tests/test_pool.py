@@ -22,16 +22,6 @@ def echoed_url(reply):
     return reply["notice"]["payload"][2:].decode()
 
 
-@pytest.fixture
-def echo(fake_worker):
-    """A pool of echoing fake workers: a url with "die", "hang", "garble" or
-    "slow" makes the worker that reads it misbehave that way."""
-    def make(workers=2, **options):
-        options.setdefault("timeout", 30)
-        return pictor_kiln.Pool(workers, command=[fake_worker, "echo"], **options)
-    return make
-
-
 def test_the_real_worker_answers_every_way_of_asking():
     with pictor_kiln.Pool(2, timeout=30) as pool:
         assert pool.size == 2

@@ -1,12 +1,9 @@
 """A pool across fork and interpreter exit: each case in a fresh interpreter,
 where a hang shows as the time limit and a crash as the exit status."""
 
-import os
-import subprocess
-import sys
-import textwrap
-
 import pytest
+
+from conftest import run_scenario
 
 PRELUDE = """
 import os, sys, threading, time
@@ -17,14 +14,7 @@ WORKER = [os.environ["KILN_FAKE_WORKER"], "echo"]
 
 
 def run_alone(fake_worker, scenario, timeout=30):
-    completed = subprocess.run(
-        [sys.executable, "-c", PRELUDE + textwrap.dedent(scenario)],
-        env={**os.environ, "KILN_FAKE_WORKER": fake_worker},
-        capture_output=True, text=True, timeout=timeout)
-    assert completed.returncode == 0, (
-        f"exit status {completed.returncode}\n{completed.stdout}\n{completed.stderr}")
-    assert "terminate called" not in completed.stderr
-    return completed.stdout
+    return run_scenario(fake_worker, PRELUDE, scenario, timeout)
 
 
 def test_a_forked_child_that_uses_the_pool_is_refused_at_once(fake_worker):

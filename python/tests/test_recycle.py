@@ -9,17 +9,7 @@ import threading
 
 import pytest
 
-import pictor_kiln
-
 END_OF_INPUT_LINE = "Error: IO(Kind(UnexpectedEof))"
-
-
-@pytest.fixture
-def echo(fake_worker):
-    def make(workers=1, **options):
-        options.setdefault("timeout", 30)
-        return pictor_kiln.Pool(workers, command=[fake_worker, "echo"], **options)
-    return make
 
 
 def answered_by(reply, url):
@@ -32,7 +22,7 @@ def answered_by(reply, url):
 def test_max_requests_per_worker_replaces_each_worker_after_its_replies(echo, caplog):
     caplog.set_level(logging.INFO, logger="pictor_kiln.pool")
     urls = [f"pid {n}" for n in range(30)]
-    with echo(max_requests_per_worker=10, pipeline_depth=2) as pool:
+    with echo(1, max_requests_per_worker=10, pipeline_depth=2) as pool:
         replies = pool.map({"url": url} for url in urls)
         pids = [answered_by(reply, url) for reply, url in zip(replies, urls)]
         stats = pool.stats()
@@ -59,7 +49,7 @@ def test_idle_timeout_ends_a_worker_and_the_next_request_starts_one(echo, caplog
     handler = EndSeen()
     logging.getLogger("pictor_kiln.worker").addHandler(handler)
     try:
-        with echo(idle_timeout=0.3) as pool:
+        with echo(1, idle_timeout=0.3) as pool:
             first = answered_by(pool.render(url="pid a"), "pid a")
             assert ended.wait(30)
             assert pool.stats().workers_recycled == 1
@@ -73,7 +63,7 @@ def test_idle_timeout_ends_a_worker_and_the_next_request_starts_one(echo, caplog
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="resident size read on Linux")
 def test_max_worker_memory_replaces_a_worker_after_the_reply_that_grew_it(echo):
-    with echo(max_worker_memory=32 << 20) as pool:
+    with echo(1, max_worker_memory=32 << 20) as pool:
         small = answered_by(pool.render(url="pid 1"), "pid 1")
         grown = answered_by(pool.render(url="pid grow"), "pid grow")
         assert pool.stats().workers_recycled == 1
@@ -88,4 +78,4 @@ def test_max_worker_memory_replaces_a_worker_after_the_reply_that_grew_it(echo):
 ])
 def test_recycling_limits_that_cannot_work_are_refused(echo, options):
     with pytest.raises(ValueError):
-        echo(**options)
+        echo(1, **options)

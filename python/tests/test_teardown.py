@@ -7,7 +7,6 @@ processes it still has once the pool should have ended them.
 """
 
 import os
-import subprocess
 import sys
 import textwrap
 import threading
@@ -15,6 +14,7 @@ import threading
 import pytest
 
 import pictor_kiln
+from conftest import run_scenario
 
 # Runs first in every scenario. Handlers registered before pictor_kiln is
 # imported run after its own at exit.
@@ -39,22 +39,8 @@ WORKER = [os.environ["KILN_FAKE_WORKER"], "echo"]
 """
 
 
-@pytest.fixture
-def echo_pool(fake_worker):
-    def make(workers=2, **options):
-        return pictor_kiln.Pool(workers, command=[fake_worker, "echo"], timeout=30, **options)
-    return make
-
-
 def run_alone(fake_worker, scenario):
-    completed = subprocess.run(
-        [sys.executable, "-c", PRELUDE + textwrap.dedent(scenario)],
-        env={**os.environ, "KILN_FAKE_WORKER": fake_worker},
-        capture_output=True, text=True, timeout=30)
-    assert completed.returncode == 0, (
-        f"exit status {completed.returncode}\n{completed.stdout}\n{completed.stderr}")
-    assert "terminate" not in completed.stderr
-    return completed.stdout
+    return run_scenario(fake_worker, PRELUDE, scenario)
 
 
 @pytest.mark.parametrize("ending", ["", 'held["pool"].terminate()'],
@@ -153,7 +139,7 @@ def test_exiting_with_a_pool_open_ends_its_workers(fake_worker, scenario):
 
 
 @pytest.mark.parametrize("escaping", [KeyboardInterrupt, SystemExit])
-def test_a_callback_whose_exception_escapes_its_future_stops_nothing(echo_pool, monkeypatch,
+def test_a_callback_whose_exception_escapes_its_future_stops_nothing(echo, monkeypatch,
                                                                      escaping):
     # concurrent.futures logs an Exception from a done-callback and lets
     # anything else through set_result() into the completion thread.
@@ -163,19 +149,19 @@ def test_a_callback_whose_exception_escapes_its_future_stops_nothing(echo_pool, 
     def escape(future):
         raise escaping()
 
-    with echo_pool() as pool:
+    with echo() as pool:
         pool.submit(url="file:///a").add_done_callback(escape)
         after = [pool.submit(url=f"file:///{n}") for n in range(20)]
         assert all(f.result(timeout=10) for f in after)
     assert [type(r.exc_value) for r in reported] == [escaping]
 
 
-def test_replies_to_cancelled_futures_are_dropped_quietly(echo_pool, monkeypatch):
+def test_replies_to_cancelled_futures_are_dropped_quietly(echo, monkeypatch):
     # Cancelled while their replies arrive: set_result() then finds a
     # cancelled Future, which is no error of anyone's.
     reported = []
     monkeypatch.setattr(sys, "unraisablehook", reported.append)
-    with echo_pool(workers=2, pipeline_depth=4) as pool:
+    with echo(workers=2, pipeline_depth=4) as pool:
         for _ in range(20):
             futures = [pool.submit(url=f"file:///{n}") for n in range(20)]
             for future in futures:

@@ -415,6 +415,18 @@ TEST(Confinement, EveryWayOutIsDeniedToAnUnprivilegedWorkerToo) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// A fake worker run with `arguments`, strictly confined, its log lines added
+// to `lines`.
+client::WorkerOptions strictly_confined(std::vector<std::string> arguments,
+                                        std::vector<std::string>& lines) {
+  client::WorkerOptions options;
+  options.executable = client_test::fake_worker_program();
+  options.arguments = std::move(arguments);
+  options.confinement.mode = Confinement::Mode::Strict;
+  options.on_log_line = [&lines](std::string_view line) { lines.emplace_back(line); };
+  return options;
+}
+
 // A layer this system cannot give: strict refuses the start and names it;
 // best effort starts and says, in the worker's first log line, what it skipped.
 struct MissingLayer {
@@ -439,15 +451,9 @@ TEST_P(ConfinementMissingLayer, StrictRefusesTheStartAndBestEffortSaysWhatItSkip
   std::optional<client_test::ScopedVariable> disabled;
   if (layer.switch_variable != nullptr) disabled.emplace(layer.switch_variable, "1");
 
-  Confinement confinement;
-  confinement.mode = Confinement::Mode::Strict;
-  if (layer.cap_processes) confinement.max_processes = 8;
-  client::WorkerOptions options;
-  options.executable = client_test::fake_worker_program();
-  options.arguments = {"echo"};
-  options.confinement = confinement;
   std::vector<std::string> lines;
-  options.on_log_line = [&lines](std::string_view line) { lines.emplace_back(line); };
+  client::WorkerOptions options = strictly_confined({"echo"}, lines);
+  if (layer.cap_processes) options.confinement.max_processes = 8;
   {
     client::Worker worker(options);
     auto started = worker.start();
@@ -562,15 +568,8 @@ TEST(Confinement, ANamespaceOnlyTheChildFindsMissingReachesTheStatistics) {
 // The worker's TMPDIR is its own, made for it and gone once it is reaped.
 TEST(Confinement, ThePrivateTemporaryFolderLastsAsLongAsTheWorker) {
   const LeakCheckOff no_leak_check;
-  Confinement confinement;
-  confinement.mode = Confinement::Mode::Strict;
-  client::WorkerOptions options;
-  options.executable = client_test::fake_worker_program();
-  options.arguments = {"probe"};
-  options.confinement = confinement;
   std::vector<std::string> lines;
-  options.on_log_line = [&lines](std::string_view line) { lines.emplace_back(line); };
-  client::Worker worker(options);
+  client::Worker worker(strictly_confined({"probe"}, lines));
   ASSERT_TRUE(worker.start());
   std::string folder;
   for (const std::string& line : lines) {

@@ -211,6 +211,25 @@ TEST(KilnSend, BadLineIsNamedAndAnsweredWithAnErrorObjectAndTheRunGoesOn) {
   EXPECT_FALSE(shows_end_of_input_report(run.err)) << run.err;
 }
 
+// The error object stays UTF-8 whatever the bad line held: a byte that is
+// not UTF-8 stands as U+FFFD, a well-formed character as itself.
+TEST(KilnSend, AnErrorObjectIsUtf8WhateverTheLineHeld) {
+  const ProgramRun run = kiln_send({},
+                                   "{\"b"
+                                   "\xFF"
+                                   "g"
+                                   "\xCE\xA9"
+                                   "\": 1}\n");
+  EXPECT_EQ(run.status, ExitStatus::exited(1));
+  EXPECT_NE(run.out.find(R"(request field \"b)"
+                         "\xEF\xBF\xBD"
+                         "g"
+                         "\xCE\xA9"
+                         R"(\": no such field)"),
+            std::string::npos)
+      << run.out;
+}
+
 TEST(KilnSend, NoWorkerStartedGivesStatus3) {
   {
     SCOPED_TRACE("missing worker");

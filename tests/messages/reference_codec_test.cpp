@@ -47,20 +47,7 @@ std::string random_text(Rng& rng) {
 }
 
 float random_float(Rng& rng) {
-  using limits = std::numeric_limits<float>;
-  static constexpr float kSpecial[] = {0.0f,
-                                       -0.0f,
-                                       1.5f,
-                                       90.0f,
-                                       -1.0f,
-                                       1e16f,
-                                       1e-5f,
-                                       limits::infinity(),
-                                       -limits::infinity(),
-                                       limits::quiet_NaN(),
-                                       limits::denorm_min(),
-                                       limits::max()};
-  return testing::random_float(rng, 0.3, kSpecial);
+  return testing::random_float(rng, 0.3);
 }
 
 // Unknown fields numbered from `first_number` (past the message's known ones).
@@ -153,16 +140,12 @@ TEST(ReferenceCodec, EveryPrefixAgreesWithLibprotobuf) {
   Rng rng(77);
   for (int i = 0; i < 300; ++i) {
     const std::string body = random_body(rng);
-    for (std::size_t n = 0; n <= body.size(); ++n) {
-      const std::string_view prefix(body.data(), n);
-      pb::Request expected;
-      const bool expected_ok = expected.ParseFromArray(prefix.data(), static_cast<int>(n));
-      const auto decoded = decode_request(as_bytes(prefix).data(), prefix.size());
-      ASSERT_EQ(decoded.ok(), expected_ok) << testing::to_hex(as_bytes(prefix));
-      if (expected_ok) {
-        ASSERT_EQ(describe(*decoded), describe(expected));
-      }
-    }
+    const auto decode = [](std::string_view prefix) {
+      return decode_request(as_bytes(prefix).data(), prefix.size());
+    };
+    const auto words = [](const auto& request) { return describe(request); };
+    ASSERT_EQ(testing::prefix_disagreement<pb::Request>(body, decode, words), "")
+        << testing::to_hex(as_bytes(body));
   }
 }
 

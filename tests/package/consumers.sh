@@ -22,10 +22,13 @@ finish_checks() {
 # A value of the CMake cache of the build tree in $2.
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$2/CMakeCache.txt"; }
 
-# An empty folder at $1, whatever was there.
-fresh_folder() {
-  rm -rf "$1"
-  mkdir -p "$1"
+# The arguments both tests take, <build-dir> <work-dir>, as $build and
+# $work; the work folder is emptied, whatever was there.
+take_arguments() {
+  build="$1"
+  work="$2"
+  rm -rf "$work"
+  mkdir -p "$work"
 }
 
 # The worker's folder $1 holds the worker and everything it needs, and

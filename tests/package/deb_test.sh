@@ -13,9 +13,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/consumers.sh"
-build="$1"
-work="$2"
-fresh_folder "$work"
+take_arguments "$@"
 
 if [[ "$(cache_value CMAKE_INSTALL_PREFIX "$build")" != /usr ]]; then
   packaging_build="$work/build"

@@ -8,9 +8,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/consumers.sh"
-build="$1"
-work="$2"
-fresh_folder "$work"
+take_arguments "$@"
 prefix="$work/prefix"
 
 libdir="$(cache_value CMAKE_INSTALL_LIBDIR "$build")"

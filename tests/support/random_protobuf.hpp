@@ -1,6 +1,7 @@
 // Random inputs for the tests that check a codec against libprotobuf: bytes,
 // floats with the awkward values favoured, and unknown fields of every wire
-// type. Only tests that link libprotobuf include it.
+// type, and the check that a decoder agrees with libprotobuf on every prefix
+// of a body. Only tests that link libprotobuf include it.
 #pragma once
 
 #include <google/protobuf/message.h>
@@ -8,9 +9,11 @@
 
 #include <bit>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace kiln::testing {
 
@@ -32,8 +35,25 @@ inline std::string random_bytes(Rng& rng) {
   return bytes;
 }
 
+// The floats a codec is likeliest to get wrong: both zeros, whole and
+// fractional values, the largest, the smallest denormal, a value past 2^53,
+// the infinities and a NaN.
+inline constexpr float kAwkwardFloats[] = {0.0f,
+                                           -0.0f,
+                                           1.5f,
+                                           90.0f,
+                                           -1.0f,
+                                           1e16f,
+                                           1e-5f,
+                                           std::numeric_limits<float>::infinity(),
+                                           -std::numeric_limits<float>::infinity(),
+                                           std::numeric_limits<float>::quiet_NaN(),
+                                           std::numeric_limits<float>::denorm_min(),
+                                           std::numeric_limits<float>::max()};
+
 // One of `special` with probability `p_special`, otherwise any bit pattern.
-inline float random_float(Rng& rng, double p_special, std::span<const float> special) {
+inline float random_float(Rng& rng, double p_special,
+                          std::span<const float> special = kAwkwardFloats) {
   if (chance(rng, p_special)) return special[uniform<std::size_t>(rng, 0, special.size() - 1)];
   return std::bit_cast<float>(uniform<std::uint32_t>(rng, 0, 0xFFFF'FFFF));
 }
@@ -73,6 +93,26 @@ inline void maybe_add_unknown_fields(Rng& rng, google::protobuf::Message& messag
     add_unknown_fields(rng, *message.GetReflection()->MutableUnknownFields(&message), first_number,
                        last_number);
   }
+}
+
+// Where a decoder and libprotobuf first disagree on a prefix of `body`, from
+// the empty one to the whole, worded; empty when they agree on every one:
+// both fail, or both read messages that `describe` words the same.
+// `decode(prefix)` returns a Result; `describe` takes the decoded value and
+// a Reference alike.
+template <class Reference, class Decode, class Describe>
+std::string prefix_disagreement(std::string_view body, Decode decode, Describe describe) {
+  for (std::size_t n = 0; n <= body.size(); ++n) {
+    const std::string_view prefix = body.substr(0, n);
+    Reference expected;
+    const bool expected_ok = expected.ParseFromArray(prefix.data(), static_cast<int>(n));
+    const auto decoded = decode(prefix);
+    const std::string at = "the first " + std::to_string(n) + " bytes: ";
+    if (decoded.ok() && !expected_ok) return at + "decoded, but libprotobuf fails";
+    if (!decoded.ok() && expected_ok) return at + "libprotobuf reads them, but decoding fails";
+    if (expected_ok && describe(*decoded) != describe(expected)) return at + "read differently";
+  }
+  return {};
 }
 
 }  // namespace kiln::testing

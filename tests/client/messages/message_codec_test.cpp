@@ -113,17 +113,7 @@ TEST(RequestEncoding, IsWhatLibprotobufWritesForATableOfRequests) {
 }
 
 float random_float(Rng& rng) {
-  static constexpr float kSpecial[] = {0.0f,
-                                       -0.0f,
-                                       1.5f,
-                                       90.0f,
-                                       -1.0f,
-                                       1e16f,
-                                       Limits::max(),
-                                       Limits::denorm_min(),
-                                       Limits::infinity(),
-                                       Limits::quiet_NaN()};
-  return kiln::testing::random_float(rng, 0.4, kSpecial);
+  return kiln::testing::random_float(rng, 0.4);
 }
 
 TEST(RequestEncoding, IsWhatLibprotobufWritesForRandomRequests) {
@@ -268,16 +258,9 @@ TEST(ReplyDecoding, EveryPrefixOfABodyAgreesWithLibprotobuf) {
   Rng rng(99);
   for (int i = 0; i < 400; ++i) {
     const std::string body = random_body(rng);
-    for (std::size_t n = 0; n <= body.size(); ++n) {
-      const std::string_view prefix(body.data(), n);
-      gen::Response expected;
-      const bool expected_ok = expected.ParseFromArray(prefix.data(), static_cast<int>(n));
-      const auto decoded = decode_response(prefix);
-      ASSERT_EQ(decoded.ok(), expected_ok) << hex(prefix);
-      if (expected_ok) {
-        ASSERT_EQ(canonical(*decoded), canonical(expected));
-      }
-    }
+    const auto words = [](const auto& response) { return canonical(response); };
+    ASSERT_EQ(kiln::testing::prefix_disagreement<gen::Response>(body, decode_response, words), "")
+        << hex(body);
   }
 }
 

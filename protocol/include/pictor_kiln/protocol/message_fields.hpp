@@ -1,9 +1,10 @@
 // One description of each message's fields, beside the messages (see
 // messages.hpp), for the code that maps them to other forms: the protobuf
-// JSON mapping (json_form.hpp) and the Python binding's dicts. A schema
-// change is made in the .proto, in messages.hpp and here; the mappings
-// follow.
+// JSON mapping (json_form.hpp), the Python binding's dicts, the request's
+// encoder and the response's decoder. A schema change is made in the .proto,
+// in messages.hpp and here; the mappings follow.
 //
+// MessageFields<M>::name is the message's name in the schema, and
 // MessageFields<M>::fields is a tuple of one descriptor per field, in
 // field-number order: its name in the schema, its lowerCamelCase name (the
 // JSON mapping accepts both), its number, its kind and the member of M that
@@ -94,11 +95,13 @@ struct MessageFields;
 
 template <>
 struct MessageFields<pictor_kiln::Effect> {
+  static constexpr std::string_view name = "Effect";
   static constexpr std::tuple<> fields{};
 };
 
 template <>
 struct MessageFields<pictor_kiln::Transformation> {
+  static constexpr std::string_view name = "Transformation";
   using M = pictor_kiln::Transformation;
   static constexpr auto fields = std::make_tuple(
       Field<M, std::vector<pictor_kiln::Effect>>{"effects", "effects", 1, FieldKind::Message,
@@ -114,6 +117,7 @@ struct MessageFields<pictor_kiln::Transformation> {
 
 template <>
 struct MessageFields<pictor_kiln::Request> {
+  static constexpr std::string_view name = "Request";
   using M = pictor_kiln::Request;
   static constexpr auto fields = std::make_tuple(
       Field<M, std::string>{"url", "url", 1, FieldKind::String, &M::url},
@@ -123,6 +127,7 @@ struct MessageFields<pictor_kiln::Request> {
 
 template <>
 struct MessageFields<pictor_kiln::ItemProperties> {
+  static constexpr std::string_view name = "ItemProperties";
   using M = pictor_kiln::ItemProperties;
   static constexpr auto fields = std::make_tuple(
       Field<M, std::string>{"field_1", "field1", 1, FieldKind::Bytes, &M::field_1},
@@ -141,6 +146,7 @@ struct MessageFields<pictor_kiln::ItemProperties> {
 
 template <>
 struct MessageFields<pictor_kiln::ItemNote> {
+  static constexpr std::string_view name = "ItemNote";
   using M = pictor_kiln::ItemNote;
   static constexpr auto fields = std::make_tuple(
       Field<M, std::string>{"payload", "payload", 1, FieldKind::Bytes, &M::payload});
@@ -148,6 +154,7 @@ struct MessageFields<pictor_kiln::ItemNote> {
 
 template <>
 struct MessageFields<pictor_kiln::ItemData> {
+  static constexpr std::string_view name = "ItemData";
   using M = pictor_kiln::ItemData;
   static constexpr auto fields = std::make_tuple(
       Field<M, std::optional<pictor_kiln::ItemProperties>>{"properties", "properties", 1,
@@ -158,6 +165,7 @@ struct MessageFields<pictor_kiln::ItemData> {
 
 template <>
 struct MessageFields<pictor_kiln::ItemNumber> {
+  static constexpr std::string_view name = "ItemNumber";
   using M = pictor_kiln::ItemNumber;
   static constexpr auto fields =
       std::make_tuple(Field<M, std::int32_t>{"value", "value", 1, FieldKind::Int32, &M::value});
@@ -165,11 +173,13 @@ struct MessageFields<pictor_kiln::ItemNumber> {
 
 template <>
 struct MessageFields<pictor_kiln::ItemMark> {
+  static constexpr std::string_view name = "ItemMark";
   static constexpr std::tuple<> fields{};
 };
 
 template <>
 struct MessageFields<pictor_kiln::ReportItem> {
+  static constexpr std::string_view name = "ReportItem";
   using M = pictor_kiln::ReportItem;
   static constexpr auto fields = std::make_tuple(
       Field<M, std::string>{"payload", "payload", 1, FieldKind::Bytes, &M::payload},
@@ -180,6 +190,7 @@ struct MessageFields<pictor_kiln::ReportItem> {
 
 template <>
 struct MessageFields<pictor_kiln::Report> {
+  static constexpr std::string_view name = "Report";
   using M = pictor_kiln::Report;
   static constexpr auto fields = std::make_tuple(
       Field<M, std::optional<pictor_kiln::ReportItem>>{"item", "item", 1, FieldKind::Message,
@@ -189,6 +200,7 @@ struct MessageFields<pictor_kiln::Report> {
 
 template <>
 struct MessageFields<pictor_kiln::Notice> {
+  static constexpr std::string_view name = "Notice";
   using M = pictor_kiln::Notice;
   static constexpr auto fields = std::make_tuple(
       Field<M, std::string>{"payload", "payload", 1, FieldKind::Bytes, &M::payload});
@@ -196,6 +208,7 @@ struct MessageFields<pictor_kiln::Notice> {
 
 template <>
 struct MessageFields<pictor_kiln::Response> {
+  static constexpr std::string_view name = "Response";
   using M = pictor_kiln::Response;
   static constexpr auto fields = std::make_tuple(
       oneof<pictor_kiln::Report>("report", "report", 1, FieldKind::Message, &M::content),
@@ -206,6 +219,31 @@ struct MessageFields<pictor_kiln::Response> {
 template <class Message, class F>
 constexpr void for_each_field(F&& f) {
   std::apply([&](const auto&... field) { (f(field), ...); }, MessageFields<Message>::fields);
+}
+
+// The field of Message at index I of its table, as a type whose `field` is a
+// constant expression: code made for it has the number, kind and member
+// folded in, where a field reached through a reference may be read at run
+// time. For the codecs.
+template <class Message, std::size_t I>
+struct FieldAt {
+  static constexpr const auto& field = std::get<I>(MessageFields<Message>::fields);
+};
+
+// Both are always inlined, so that what a codec does per field is inlined
+// (or not) as if written out by hand.
+template <class Message, class F, std::size_t... I>
+[[gnu::always_inline]] constexpr void for_each_field_at(F& f, std::index_sequence<I...>) {
+  (f(FieldAt<Message, I>{}), ...);
+}
+
+// Calls f(FieldAt<Message, I>{}) for each field of Message, in field-number
+// order.
+template <class Message, class F>
+[[gnu::always_inline]] constexpr void for_each_field_at(F&& f) {
+  constexpr std::size_t count =
+      std::tuple_size_v<std::decay_t<decltype(MessageFields<Message>::fields)>>;
+  for_each_field_at<Message>(f, std::make_index_sequence<count>{});
 }
 
 // Calls f(field) for the field of Message named `name` (schema or

@@ -12,6 +12,7 @@
 // libstdc++ 12. This header is C++17: the client's public headers include it.
 #pragma once
 
+#include <cstddef>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -30,6 +31,34 @@ Err(E) -> Err<E>;
 // Result<void, E>: success carries nothing.
 struct Ok {};
 
+namespace result_detail {
+
+// Alternative I of a Result's state, with the state's constness and value
+// category: what value() and error() give in each of their overloads.
+template <std::size_t I, class State>
+decltype(auto) alternative(State&& state) {
+  auto* held = std::get_if<I>(&state);
+  if constexpr (std::is_lvalue_reference_v<State>) {
+    return *held;
+  } else {
+    return std::move(*held);
+  }
+}
+
+template <class Misuse, class State>
+decltype(auto) value_of(State&& state) {
+  if (state.index() != 0) Misuse::value_of_error(*std::get_if<1>(&state));
+  return alternative<0>(std::forward<State>(state));
+}
+
+template <class Misuse, class State>
+decltype(auto) error_of(State&& state) {
+  if (state.index() == 0) Misuse::error_of_value();
+  return alternative<1>(std::forward<State>(state));
+}
+
+}  // namespace result_detail
+
 // Misuse has two static members: value_of_error(const E&) and
 // error_of_value(), each called on the matching bug and neither returning.
 template <class T, class E, class Misuse>
@@ -46,30 +75,12 @@ class [[nodiscard]] BasicResult {
   bool ok() const noexcept { return state_.index() == 0; }
   explicit operator bool() const noexcept { return ok(); }
 
-  T& value() & {
-    check_value();
-    return *std::get_if<0>(&state_);
-  }
-  const T& value() const& {
-    check_value();
-    return *std::get_if<0>(&state_);
-  }
-  T&& value() && {
-    check_value();
-    return std::move(*std::get_if<0>(&state_));
-  }
-  E& error() & {
-    check_error();
-    return *std::get_if<1>(&state_);
-  }
-  const E& error() const& {
-    check_error();
-    return *std::get_if<1>(&state_);
-  }
-  E&& error() && {
-    check_error();
-    return std::move(*std::get_if<1>(&state_));
-  }
+  T& value() & { return result_detail::value_of<Misuse>(state_); }
+  const T& value() const& { return result_detail::value_of<Misuse>(state_); }
+  T&& value() && { return result_detail::value_of<Misuse>(std::move(state_)); }
+  E& error() & { return result_detail::error_of<Misuse>(state_); }
+  const E& error() const& { return result_detail::error_of<Misuse>(state_); }
+  E&& error() && { return result_detail::error_of<Misuse>(std::move(state_)); }
 
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
@@ -77,13 +88,6 @@ class [[nodiscard]] BasicResult {
   const T& operator*() const& { return value(); }
 
  private:
-  void check_value() const {
-    if (!ok()) Misuse::value_of_error(*std::get_if<1>(&state_));
-  }
-  void check_error() const {
-    if (ok()) Misuse::error_of_value();
-  }
-
   std::variant<T, E> state_;
 };
 
@@ -104,24 +108,11 @@ class [[nodiscard]] BasicResult<void, E, Misuse> {
   void value() const {
     if (!ok()) Misuse::value_of_error(*std::get_if<1>(&state_));
   }
-  E& error() & {
-    check_error();
-    return *std::get_if<1>(&state_);
-  }
-  const E& error() const& {
-    check_error();
-    return *std::get_if<1>(&state_);
-  }
-  E&& error() && {
-    check_error();
-    return std::move(*std::get_if<1>(&state_));
-  }
+  E& error() & { return result_detail::error_of<Misuse>(state_); }
+  const E& error() const& { return result_detail::error_of<Misuse>(state_); }
+  E&& error() && { return result_detail::error_of<Misuse>(std::move(state_)); }
 
  private:
-  void check_error() const {
-    if (ok()) Misuse::error_of_value();
-  }
-
   std::variant<std::monostate, E> state_;
 };
 

@@ -139,6 +139,11 @@ enum class Fault : std::uint8_t {
   TooDeep,               // the nesting budget ran out
 };
 
+// How many levels of nesting a decode may enter, skipped groups included:
+// libprotobuf's default recursion limit, so that both decoders refuse what it
+// refuses. It also bounds the depth of the skipper's recursion.
+constexpr int kNestingBudget = 100;
+
 // Where the skipper spends its nesting budget: on every field it skips (it
 // fails on a field reached with none left), or only on the groups it enters.
 enum class DepthRule : std::uint8_t { EveryField, GroupsOnly };
