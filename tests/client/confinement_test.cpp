@@ -370,49 +370,34 @@ TEST(Confinement, EveryWayOutIsDeniedToAnUnprivilegedWorkerToo) {
   if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
   const passwd* nobody = ::getpwnam("nobody");
   if (nobody == nullptr) GTEST_SKIP() << "no user \"nobody\" here";
-  int report[2];
-  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // One thread here (the test's), so the child may carry on as a program.
-    ::close(report[0]);
-    std::string wrong;
+  // One thread here (the test's), so the child may carry on as a program.
+  const std::string wrong = in_forked_child([nobody]() -> std::string {
     if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 ||
         ::setuid(nobody->pw_uid) != 0) {
-      wrong = std::string("cannot become nobody: ") + std::strerror(errno);
-    } else if (::access(client_test::fake_worker_program().c_str(), X_OK) != 0) {
+      return std::string("cannot become nobody: ") + std::strerror(errno);
+    }
+    if (::access(client_test::fake_worker_program().c_str(), X_OK) != 0) {
       // A build tree under a folder only root may enter (/root): no
       // worker there can be started by nobody, confined or not.
-      wrong =
-          std::string(kSkipped) + client_test::fake_worker_program() + ": " + std::strerror(errno);
-    } else {
-      // As a program started by nobody would be: changing user made this
-      // process undumpable, which would keep even the control run out of
-      // its sibling and of its /proc.
-      ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
-      const Targets targets;
-      const ProbeRun confined = run_probe(targets, strictest(true));
-      const ProbeRun control = run_probe(targets, Confinement{});
-      wrong = targets.problem();
-      const std::string confined_wrong = check_probe(confined, true, true);
-      const std::string control_wrong = check_probe(control, false, false);
-      if (!confined_wrong.empty()) wrong += "confined:\n" + confined_wrong + lines_of(confined);
-      if (!control_wrong.empty()) wrong += "control:\n" + control_wrong + lines_of(control);
+      return std::string(kSkipped) + client_test::fake_worker_program() + ": " +
+             std::strerror(errno);
     }
-    (void)!::write(report[1], wrong.data(), wrong.size());
-    ::_exit(wrong.empty() ? 0 : 1);
-  }
-  ::close(report[1]);
-  std::string wrong;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) wrong.append(buffer, n);
-  ::close(report[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+    // As a program started by nobody would be: changing user made this
+    // process undumpable, which would keep even the control run out of
+    // its sibling and of its /proc.
+    ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+    const Targets targets;
+    const ProbeRun confined = run_probe(targets, strictest(true));
+    const ProbeRun control = run_probe(targets, Confinement{});
+    std::string found = targets.problem();
+    const std::string confined_wrong = check_probe(confined, true, true);
+    const std::string control_wrong = check_probe(control, false, false);
+    if (!confined_wrong.empty()) found += "confined:\n" + confined_wrong + lines_of(confined);
+    if (!control_wrong.empty()) found += "control:\n" + control_wrong + lines_of(control);
+    return found;
+  });
   if (wrong.starts_with(kSkipped)) GTEST_SKIP() << "nobody cannot start " << wrong;
   EXPECT_EQ(wrong, "");
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // A fake worker run with `arguments`, strictly confined, its log lines added
