@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "exit_statuses.hpp"
+#include "pictor_kiln/completion_queue.hpp"
 #include "pictor_kiln/worker_pool.hpp"
 #include "pool_fixtures.hpp"
 #include "processes.hpp"
@@ -318,6 +321,65 @@ TEST(WorkerPoolResult, ValueOfAnErrorThrowsWithTheError) {
   } catch (const pictor_kiln::BadResultAccess& e) {
     EXPECT_STREQ(e.what(), "value() of a Result that holds an error: the request was cancelled");
   }
+}
+
+TEST(WorkerPool, EachSubmittingThreadIsServedInTheOrderItSubmitted) {
+  // One worker taking one request at a time serves the queue in its order;
+  // its completions come in that order. Two threads submit while the worker
+  // is busy and while it runs dry, so that requests reach the queue both
+  // while a slot waits to be woken and while every slot is at work.
+  PoolOptions options = fake_pool("echo");
+  options.pipeline_depth = 1;
+  WorkerPool pool(options);
+  auto created = pictor_kiln::CompletionQueue::create();
+  ASSERT_TRUE(created.ok()) << created.error();
+  pictor_kiln::CompletionQueue queue = std::move(created).value();
+  constexpr std::uint64_t kEach = 400;
+  const auto submit_all = [&](std::uint64_t first_tag) {
+    for (std::uint64_t i = 0; i < kEach; ++i) {
+      pool.submit(request_with_url("r"), 30s, queue, first_tag + i);
+      if (i % 50 == 0) std::this_thread::yield();
+    }
+  };
+  std::thread other(submit_all, kEach);
+  submit_all(0);
+  other.join();
+
+  std::uint64_t next[2] = {0, kEach};
+  for (std::uint64_t i = 0; i < 2 * kEach; ++i) {
+    const std::optional<pictor_kiln::Completion> done = queue.next(30s);
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(done->result.ok()) << done->result.error().text();
+    std::uint64_t& expected = next[done->tag / kEach];
+    ASSERT_EQ(done->tag, expected) << "served out of its thread's order";
+    ++expected;
+  }
+  EXPECT_EQ(pool.stats().answered, 2 * kEach);
+}
+
+TEST(WorkerPool, RequestsQueuedBehindABusyWorkerAreCountedCancelledAndFailedAtShutdown) {
+  Recorder log;
+  PoolOptions options = fake_pool("echo");
+  options.pipeline_depth = 1;
+  options.on_log_line = log.sink();
+  WorkerPool pool(options);
+  expect_echo(pool.submit(request_with_url("warm-up"), 5s), "warm-up");
+  const Ticket hung = pool.submit(request_with_url("hang"), 60s);
+  // The only worker holds it: what comes next stays queued.
+  ASSERT_TRUE(log.wait_for(kHandlingLine, 2));
+  std::vector<Ticket> queued = submit_numbered(pool, "q", 3, 60s);
+  EXPECT_EQ(pool.stats().queued, 3u);
+  EXPECT_TRUE(queued[1].cancel());
+  EXPECT_EQ(pool.stats().queued, 2u);
+
+  pool.shutdown();
+  for (const Ticket& ticket : {queued[0], queued[2], hung}) {
+    const RequestResult outcome = ticket.get();
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().kind, WorkerErrorKind::ShutDown) << outcome.error().text();
+  }
+  EXPECT_EQ(queued[1].get().error().kind, WorkerErrorKind::Cancelled);
+  EXPECT_EQ(pool.stats().queued, 0u);
 }
 
 }  // namespace

@@ -115,6 +115,50 @@ void PoolState::enqueue(const std::shared_ptr<Job>& job, Clock::time_point now, 
   if (due < timekeeper_until_) timekeeper_wake_.notify_one();
 }
 
+void PoolState::take_inbox() {
+  {
+    kiln::MutexLock inbox(inbox_mutex_);
+    if (inbox_.empty()) return;
+    inbox_taken_.swap(inbox_);
+  }
+  for (const std::shared_ptr<Job>& job : inbox_taken_) {
+    // One cancelled in the inbox is done already.
+    if (job->stage_ == Job::Stage::New) enqueue(job, job->queued_at_, false);
+  }
+  inbox_taken_.clear();
+}
+
+void PoolState::close_inbox() {
+  kiln::MutexLock inbox(inbox_mutex_);
+  inbox_open_ = false;
+}
+
+bool PoolState::close_inbox_if_empty() {
+  kiln::MutexLock inbox(inbox_mutex_);
+  if (!inbox_.empty()) return false;
+  inbox_open_ = false;
+  return true;
+}
+
+void PoolState::reopen_inbox() {
+  // With a queue time-out, the timekeeper must be due to wake: it takes
+  // the inbox then, and every request in it is due after the ones queued.
+  const bool timekeeper_due =
+      deadline_after(Clock::now(), options_.queue_timeout) == Clock::time_point::max() ||
+      !expiries_.empty();
+  const bool open =
+      phase_ == Phase::Running && usable_slots_ > 0 && !no_slot_can_start() && timekeeper_due &&
+      std::none_of(slots_.begin(), slots_.end(), [](const Slot& slot) { return slot.hungry; });
+  kiln::MutexLock inbox(inbox_mutex_);
+  inbox_open_ = open;
+}
+
+bool PoolState::go_hungry(Slot& slot) {
+  if (!close_inbox_if_empty()) return false;
+  slot.hungry = true;
+  return true;
+}
+
 PoolState::Submitted PoolState::submit(std::string packet, std::chrono::milliseconds timeout,
                                        std::shared_ptr<CompletionState> completions,
                                        std::uint64_t tag) {
@@ -124,7 +168,15 @@ PoolState::Submitted PoolState::submit(std::string packet, std::chrono::millisec
   Job& job = *submitted.job;
   job.completions_ = std::move(completions);
   job.tag_ = tag;
+  {
+    kiln::MutexLock inbox(inbox_mutex_);
+    if (inbox_open_) {
+      inbox_.push_back(submitted.job);
+      return submitted;
+    }
+  }
   kiln::MutexLock lock(mutex_);
+  take_inbox();
   if (phase_ != Phase::Running) {
     settle(job, Err{shut_down_error("the pool takes no more requests: it was shut down")});
   } else if (usable_slots_ == 0) {
@@ -134,6 +186,7 @@ PoolState::Submitted PoolState::submit(std::string packet, std::chrono::millisec
   } else {
     enqueue(submitted.job, now, false);
     submitted.slot_to_wake = claim_hungry_slot_locked(false);
+    reopen_inbox();
   }
   return submitted;
 }
@@ -150,6 +203,8 @@ void PoolState::begin_shutdown() {
   kiln::MutexLock lock(mutex_);
   phase_ = Phase::ShuttingDown;
   stopping_.store(true, std::memory_order_release);
+  close_inbox();
+  take_inbox();
   while (const auto job = next_queued()) {
     queue_.pop_front();
     settle(*job, Err{shut_down_error("the pool was shut down before a worker took the request")});
@@ -160,6 +215,8 @@ void PoolState::begin_drain() {
   kiln::MutexLock lock(mutex_);
   if (phase_ == Phase::Running) phase_ = Phase::Draining;
   stopping_.store(true, std::memory_order_release);
+  close_inbox();
+  take_inbox();
 }
 
 void PoolState::expire_queued(Job& job) {
@@ -179,6 +236,7 @@ void PoolState::expire_queued(Job& job) {
 void PoolState::keep_time() {
   kiln::MutexLock lock(mutex_);
   while (timekeeping_) {
+    take_inbox();
     const auto now = Clock::now();
     while (!expiries_.empty() && expiries_.begin()->first <= now) {
       const std::shared_ptr<Job> job = expiries_.begin()->second;
@@ -187,6 +245,8 @@ void PoolState::keep_time() {
       if (job->stage_ == Job::Stage::Queued) expire_queued(*job);
     }
     if (expiries_.empty()) {
+      // Nothing will wake it but a submit through mutex_.
+      if (!close_inbox_if_empty()) continue;
       timekeeper_until_ = Clock::time_point::max();
       timekeeper_wake_.wait(lock.native());
     } else {
@@ -210,6 +270,7 @@ void PoolState::end_timekeeping() {
 void PoolState::slot_unusable(std::size_t slot, const WorkerError& why) {
   kiln::MutexLock lock(mutex_);
   if (!slots_[slot].usable) return;
+  close_inbox();
   slots_[slot].usable = false;
   slots_[slot].hungry = false;
   if (--usable_slots_ == 0) unusable_reason_ = why;
@@ -217,6 +278,7 @@ void PoolState::slot_unusable(std::size_t slot, const WorkerError& why) {
 
 void PoolState::pool_unusable(const WorkerError& why) {
   kiln::MutexLock lock(mutex_);
+  close_inbox();
   for (Slot& slot : slots_) {
     slot.usable = false;
     slot.hungry = false;
@@ -231,6 +293,7 @@ bool PoolState::slot_may_stop(std::size_t slot) {
     case Phase::Running:
       return false;
     case Phase::Draining:
+      take_inbox();
       return slots_[slot].held.empty() && !next_queued();
     case Phase::ShuttingDown:
       return true;
@@ -260,40 +323,48 @@ PoolState::Taken PoolState::take_work(std::size_t slot, std::string& packets, st
   Taken taken;
   me.hungry = false;
   bool ran_dry = false;
-  const auto now = Clock::now();
-  while (me.held.size() < room) {
-    // A request that has lost a worker already is sent alone, so that if it
-    // is the poisonous one, it takes no other request with it again.
-    if (!me.held.empty() && me.held.front()->attempts_ > 0) break;
-    const std::shared_ptr<Job> job = next_queued();
-    if (!job) {
-      ran_dry = true;
-      break;
+  take_inbox();
+  // After the inbox is taken: none of its requests came later.
+  auto now = Clock::now();
+  // Again when the queue runs dry while the inbox does not.
+  for (;;) {
+    while (me.held.size() < room) {
+      // A request that has lost a worker already is sent alone, so that if it
+      // is the poisonous one, it takes no other request with it again.
+      if (!me.held.empty() && me.held.front()->attempts_ > 0) break;
+      const std::shared_ptr<Job> job = next_queued();
+      if (!job) {
+        ran_dry = true;
+        break;
+      }
+      if (!me.held.empty() && job->attempts_ > 0) break;
+      // Spread the work before stacking it up: an idle worker answers sooner.
+      if (!me.held.empty()) {
+        if ((taken.slot_to_wake = claim_hungry_slot_locked(true))) break;
+      }
+      queue_.pop_front();
+      --queued_count_;
+      job->stage_ = Job::Stage::Held;
+      if (job->expiry_) {
+        expiries_.erase(*job->expiry_);
+        job->expiry_.reset();
+      }
+      queue_wait_.add(now - job->queued_at_);
+      job->taken_at_ = now;
+      // The first of an idle worker's stream is worked on at once; one written
+      // behind others waits for their replies, and its clock with it.
+      const bool first = me.held.empty();
+      if (first) me.first_due = deadline_after(now, job->timeout);
+      me.held.push_back(job);
+      ++held_count_;
+      packets.append(job->packet_);
+      if (first) drop_if_last_try(*job);
     }
-    if (!me.held.empty() && job->attempts_ > 0) break;
-    // Spread the work before stacking it up: an idle worker answers sooner.
-    if (!me.held.empty()) {
-      if ((taken.slot_to_wake = claim_hungry_slot_locked(true))) break;
-    }
-    queue_.pop_front();
-    --queued_count_;
-    job->stage_ = Job::Stage::Held;
-    if (job->expiry_) {
-      expiries_.erase(*job->expiry_);
-      job->expiry_.reset();
-    }
-    queue_wait_.add(now - job->queued_at_);
-    job->taken_at_ = now;
-    // The first of an idle worker's stream is worked on at once; one written
-    // behind others waits for their replies, and its clock with it.
-    const bool first = me.held.empty();
-    if (first) me.first_due = deadline_after(now, job->timeout);
-    me.held.push_back(job);
-    ++held_count_;
-    packets.append(job->packet_);
-    if (first) drop_if_last_try(*job);
+    if (!ran_dry || go_hungry(me)) break;
+    take_inbox();
+    now = Clock::now();
+    ran_dry = false;
   }
-  me.hungry = ran_dry && me.held.size() < room;
   taken.next_due = me.first_due;
   taken.held = me.held.size();
   return taken;
@@ -364,7 +435,8 @@ void PoolState::retire_locked(Slot& slot) {
 bool PoolState::worker_idled_out(std::size_t slot) {
   kiln::MutexLock lock(mutex_);
   Slot& me = slots_[slot];
-  if (!me.held.empty() || next_queued()) return false;
+  take_inbox();
+  if (!me.held.empty() || next_queued() || !go_hungry(me)) return false;
   retire_locked(me);
   // The slot waits for work from now on, while its worker ends: the next
   // submit() wakes it (after the serving slots) to start another.
@@ -389,9 +461,14 @@ void PoolState::worker_retired(std::size_t slot) {
 
 bool PoolState::wants_worker(std::size_t slot) {
   kiln::MutexLock lock(mutex_);
+  take_inbox();
   if (next_queued()) return true;
-  slots_[slot].hungry = slots_[slot].usable;
-  return false;
+  if (!slots_[slot].usable) {
+    slots_[slot].hungry = false;
+    return false;
+  }
+  // Work that came meanwhile wants the worker too.
+  return !go_hungry(slots_[slot]);
 }
 
 bool PoolState::holds_work(std::size_t slot) {
@@ -448,6 +525,8 @@ std::size_t PoolState::worker_lost(std::size_t slot, const WorkerError& error) {
 
 void PoolState::worker_failed_to_start(std::size_t slot, const WorkerError& error) {
   kiln::MutexLock lock(mutex_);
+  close_inbox();
+  take_inbox();
   last_worker_failure_ = error;
   slots_[slot].hungry = false;
   slots_[slot].start_failed = true;
@@ -471,6 +550,12 @@ PoolStats PoolState::stats() const {
   kiln::MutexLock lock(mutex_);
   PoolStats stats;
   stats.queued = queued_count_;
+  {
+    kiln::MutexLock inbox(inbox_mutex_);
+    stats.queued += static_cast<std::size_t>(std::count_if(
+        inbox_.begin(), inbox_.end(),
+        [](const std::shared_ptr<Job>& job) { return job->stage_ == Job::Stage::New; }));
+  }
   stats.held = held_count_;
   stats.answered = answered_;
   stats.failed = failed_;

@@ -256,6 +256,22 @@ class PoolState {
   std::optional<std::size_t> claim_hungry_slot_locked(bool idle_only) KILN_REQUIRES(mutex_);
   // The slot's worker takes no more requests: counted as a recycle.
   void retire_locked(Slot& slot) KILN_REQUIRES(mutex_);
+  // Moves what was submitted through the inbox to the back of the queue,
+  // in the order it came; every look at the queue does this first.
+  void take_inbox() KILN_REQUIRES(mutex_) KILN_EXCLUDES(inbox_mutex_);
+  // Sends the next submits through mutex_, which can tell when they must
+  // do more than queue (fail, wake a slot, wake the timekeeper).
+  void close_inbox() KILN_REQUIRES(mutex_) KILN_EXCLUDES(inbox_mutex_);
+  // Closes the inbox unless something waits in it: false then, for the
+  // caller to take it and look again.
+  bool close_inbox_if_empty() KILN_REQUIRES(mutex_) KILN_EXCLUDES(inbox_mutex_);
+  // Opens the inbox when a submit would only queue: the pool takes
+  // requests, no slot waits to be woken, and the timekeeper will look at
+  // the queue by itself.
+  void reopen_inbox() KILN_REQUIRES(mutex_) KILN_EXCLUDES(inbox_mutex_);
+  // Marks the slot hungry, unless work waits in the inbox: false then, for
+  // the caller to take it and look again.
+  bool go_hungry(Slot& slot) KILN_REQUIRES(mutex_) KILN_EXCLUDES(inbox_mutex_);
   // Puts the job in the queue (at the back, or the front for one that comes
   // back from a lost worker), with its queue time-out.
   void enqueue(const std::shared_ptr<Job>& job, Clock::time_point now, bool front)
@@ -269,6 +285,16 @@ class PoolState {
 
   mutable kiln::Mutex mutex_;
   Phase phase_ KILN_GUARDED_BY(mutex_) = Phase::Running;
+  // Requests submitted while every slot is at work land here, under a lock
+  // of their own that is held only to push or to swap, so that a submit
+  // never waits for a slot's turn under mutex_; take_inbox() moves them to
+  // the queue. Taken after mutex_, never before.
+  mutable kiln::Mutex inbox_mutex_;
+  std::vector<std::shared_ptr<Job>> inbox_ KILN_GUARDED_BY(inbox_mutex_);
+  // Whether a submit may use the inbox. Closed by whatever could make a
+  // submit do more than queue; opened only by a submit through mutex_.
+  bool inbox_open_ KILN_GUARDED_BY(inbox_mutex_) = false;
+  std::vector<std::shared_ptr<Job>> inbox_taken_ KILN_GUARDED_BY(mutex_);  // its spare
   // Oldest first; jobs that are done already (cancelled, expired) are left in
   // place, without their packets, and skipped when they come up.
   std::deque<std::shared_ptr<Job>> queue_ KILN_GUARDED_BY(mutex_);
