@@ -53,7 +53,17 @@ TEST(WorkerPoolTimeLimit, RequestWaitingPastTheQueueTimeOutFailsAloneAndTheWorke
   options.queue_timeout = 300ms;
   options.on_log_line = log.sink();
   WorkerPool pool(options);
-  expect_echo(pool.submit(request_with_url("warm-up"), 5s), "warm-up");
+  // A worker may take longer than the queue time-out to start (under Wine
+  // it does): the warm-up is sent again until the worker has taken one.
+  std::uint64_t warm_up_timed_out = 0;
+  for (;;) {
+    const RequestResult warm_up = pool.submit(request_with_url("warm-up"), 5s).get();
+    if (warm_up.ok() || warm_up.error().kind != WorkerErrorKind::QueueTimedOut) {
+      ASSERT_TRUE(warm_up.ok()) << warm_up.error().text();
+      break;
+    }
+    ASSERT_LT(++warm_up_timed_out, 100u) << "the worker never started";
+  }
   // Holds the only worker, well within its own limit.
   const Ticket slow_one = pool.submit(request_with_url("hang"), 30s);
   const auto started = Clock::now();
@@ -68,7 +78,7 @@ TEST(WorkerPoolTimeLimit, RequestWaitingPastTheQueueTimeOutFailsAloneAndTheWorke
   // The worker holding the other request was left alone.
   EXPECT_FALSE(slow_one.wait_for(0ms));
   const PoolStats stats = pool.stats();
-  EXPECT_EQ(stats.failed_with(WorkerErrorKind::QueueTimedOut), 1u);
+  EXPECT_EQ(stats.failed_with(WorkerErrorKind::QueueTimedOut), warm_up_timed_out + 1);
   EXPECT_EQ(stats.workers_started, 1u);
   EXPECT_EQ(stats.workers_alive, 1u);
   EXPECT_EQ(log.with_prefix("[pictor-kiln] Handling request").size(), 2u);
