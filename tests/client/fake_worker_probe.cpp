@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -136,8 +137,14 @@ void run_probe(const std::vector<std::string_view>& arguments) {
   try_fork();
   const char* tmp = std::getenv("TMPDIR");
   log_line("probe tmpdir " + std::string(tmp ? tmp : "/tmp"));
-  try_open("tmp-write", std::string(tmp ? tmp : "/tmp") + "/probe-" + std::to_string(::getpid()),
-           O_WRONLY | O_CREAT | O_EXCL, true);
+  // Left in a confined worker's own folder (set as TMPDIR), which must go
+  // with it, full or not; removed from a shared one. The name is this
+  // run's alone: a pid comes round again.
+  const auto run = std::chrono::steady_clock::now().time_since_epoch().count();
+  try_open("tmp-write",
+           std::string(tmp ? tmp : "/tmp") + "/probe-" + std::to_string(::getpid()) + "-" +
+               std::to_string(run),
+           O_WRONLY | O_CREAT | O_EXCL, tmp != nullptr && std::string_view(tmp) != "/tmp");
   log_status();
 }
 

@@ -14,7 +14,8 @@
 // and always: read /proc/<parent>/environ, kill(parent, 0), fork a child
 // that exits at once, log "probe tmpdir <$TMPDIR>" and create a file there,
 // left in place (the one place a confined worker may write: "probe
-// tmp-write allowed" is expected there).
+// tmp-write allowed" is expected there); removed again where TMPDIR is unset
+// or /tmp.
 #pragma once
 
 #include <string_view>

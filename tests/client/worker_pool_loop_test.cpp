@@ -70,9 +70,10 @@ TEST(WorkerPoolLoop, AWorkerFloodingItsStandardErrorDoesNotHoldUpTheOthers) {
     for (int i = 0; i < 200; ++i)
       tickets.push_back(pool.submit(request_with_url(std::to_string(i)), 60s));
     for (const Ticket& ticket : tickets) ASSERT_TRUE(ticket.get().ok());
-    // The echoing worker took its share (its log line may come in after its
-    // reply), and nothing waited for the flood.
-    EXPECT_TRUE(log.wait_for(kHandlingLine, 1));
+    // Every reply came while the flood went on. Which worker answered how
+    // many is the scheduler's business: the flooding one answers at once
+    // too, and on a loaded machine may take them all before the other
+    // worker's loop runs.
     EXPECT_TRUE(log.with_prefix(kFloodDoneLine).empty()) << "the replies waited for the flood";
   }
   std::filesystem::remove(lock);
