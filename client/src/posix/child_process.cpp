@@ -20,44 +20,11 @@
 #include "launch/launch.hpp"
 #include "launch/unique_fd.hpp"
 #include "os_error.hpp"
+#include "posix/child_process_native.hpp"
 #include "posix/pipe_io.hpp"
 #include "posix/wake_signal_native.hpp"
 
 namespace pictor_kiln::detail {
-
-namespace {
-constexpr std::size_t kReadChunk = 64 * 1024;
-}  // namespace
-
-class ChildProcess::Native {
- public:
-  Native(pid_t child, UniqueFd in, UniqueFd out, UniqueFd err)
-      : pid(child),
-        stdin_end(std::move(in)),
-        stdout_end(std::move(out)),
-        stderr_end(std::move(err)) {}
-  ~Native() {
-    if (pid > 0 && !status) kill_and_reap();
-  }
-  Native(const Native&) = delete;
-  Native& operator=(const Native&) = delete;
-
-  bool has_ended() const;
-  const std::optional<ExitStatus>& reap(bool wait);
-  ExitStatus kill_and_reap();
-
-  const pid_t pid;
-  // Where reads land before they are appended to the caller's buffer: filled
-  // by read() alone, never cleared.
-  std::unique_ptr<char[]> read_scratch = std::make_unique_for_overwrite<char[]>(kReadChunk);
-  UniqueFd stdin_end;
-  UniqueFd stdout_end;
-  UniqueFd stderr_end;
-  std::optional<ExitStatus> status;
-  // A confined child's TMPDIR: removed after the child, as members go after
-  // the destructor's reaping.
-  PrivateFolder private_tmp;
-};
 
 namespace {
 
@@ -99,17 +66,6 @@ Result<ChildProcess, std::string> ChildProcess::spawn(const std::string& program
   return ChildProcess(std::move(native), std::move(launched.value().confinement_skipped));
 }
 
-ChildProcess::ChildProcess(std::unique_ptr<Native> native,
-                           std::vector<std::string> confinement_skipped)
-    : native_(std::move(native)), confinement_skipped_(std::move(confinement_skipped)) {}
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept = default;
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept = default;
-ChildProcess::~ChildProcess() = default;
-
-pid_t ChildProcess::pid() const {
-  return native_->pid;
-}
-
 std::optional<std::uint64_t> ChildProcess::resident_bytes() const {
 #ifdef __linux__
   // statm: the sizes in pages, the total first and the resident one second.
@@ -132,7 +88,7 @@ std::optional<std::uint64_t> ChildProcess::resident_bytes() const {
 
 IoOutcome ChildProcess::read(ChildStream stream, std::string& out) {
   const UniqueFd& fd = stream == ChildStream::Output ? native_->stdout_end : native_->stderr_end;
-  return read_some(fd.get(), native_->read_scratch.get(), kReadChunk, out);
+  return read_some(fd.get(), native_->read_scratch.get(), Native::kReadChunk, out);
 }
 
 IoOutcome ChildProcess::write(std::string_view bytes) {
@@ -145,10 +101,6 @@ ChildProcess::PipeEnds ChildProcess::pipe_ends() const {
 
 void ChildProcess::close_stdin() {
   native_->stdin_end.reset();
-}
-
-bool ChildProcess::stdin_open() const {
-  return native_->stdin_end.is_open();
 }
 
 WaitOutcome ChildProcess::wait(StreamSet watched, WakeSignal* wake, Clock::time_point until) {
@@ -183,14 +135,6 @@ WaitOutcome ChildProcess::wait(StreamSet watched, WakeSignal* wake, Clock::time_
 
 void keep_pipe_signal_off_this_thread() {
   block_sigpipe_on_this_thread();
-}
-
-const std::optional<ExitStatus>& ChildProcess::exit_status() const {
-  return native_->status;
-}
-
-bool ChildProcess::has_ended() const {
-  return native_->has_ended();
 }
 
 bool ChildProcess::Native::has_ended() const {
@@ -233,10 +177,6 @@ const std::optional<ExitStatus>& ChildProcess::reap_by(const Deadline& deadline)
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
   return try_reap();
-}
-
-ExitStatus ChildProcess::kill_and_reap() {
-  return native_->kill_and_reap();
 }
 
 ExitStatus ChildProcess::Native::kill_and_reap() {

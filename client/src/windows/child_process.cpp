@@ -12,43 +12,11 @@
 
 #include "launch/launch.hpp"
 #include "os_error.hpp"
+#include "windows/child_process_native.hpp"
 #include "windows/overlapped_pipe.hpp"
 #include "windows/wake_signal_native.hpp"
 
 namespace pictor_kiln::detail {
-
-class ChildProcess::Native {
- public:
-  explicit Native(LaunchedProcess& launched)
-      : process(std::move(launched.process)),
-        job(std::move(launched.job)),
-        pid(launched.id),
-        stdin_end(launched.ends[0].release()),
-        stdout_end(launched.ends[1].release()),
-        stderr_end(launched.ends[2].release()) {}
-  ~Native() {
-    if (!status) kill_and_reap();
-    // The child is gone with its job: what was in flight ends at once.
-    for (OverlappedPipe* pipe : {&stdin_end, &stdout_end, &stderr_end}) pipe->close();
-  }
-  Native(const Native&) = delete;
-  Native& operator=(const Native&) = delete;
-
-  bool has_ended() const {
-    return status || ::WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
-  }
-  const std::optional<ExitStatus>& reap(DWORD wait_ms);
-  ExitStatus kill_and_reap();
-
-  UniqueHandle process;
-  UniqueHandle job;
-  const DWORD pid;
-  OverlappedPipe stdin_end;
-  OverlappedPipe stdout_end;
-  OverlappedPipe stderr_end;
-  std::optional<ExitStatus> status;
-  bool terminated = false;  // this side ended it
-};
 
 Result<ChildProcess, std::string> ChildProcess::spawn(const std::string& program,
                                                       const std::vector<std::string>& arguments,
@@ -69,17 +37,6 @@ Result<ChildProcess, std::string> ChildProcess::spawn(const std::string& program
   native->stdout_end.start_reading();
   native->stderr_end.start_reading();
   return ChildProcess(std::move(native), std::move(launched.value().confinement_skipped));
-}
-
-ChildProcess::ChildProcess(std::unique_ptr<Native> native,
-                           std::vector<std::string> confinement_skipped)
-    : native_(std::move(native)), confinement_skipped_(std::move(confinement_skipped)) {}
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept = default;
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept = default;
-ChildProcess::~ChildProcess() = default;
-
-pid_t ChildProcess::pid() const {
-  return static_cast<pid_t>(native_->pid);
 }
 
 std::optional<std::uint64_t> ChildProcess::resident_bytes() const {
@@ -103,10 +60,6 @@ IoOutcome ChildProcess::write(std::string_view bytes) {
 
 void ChildProcess::close_stdin() {
   native_->stdin_end.close();
-}
-
-bool ChildProcess::stdin_open() const {
-  return native_->stdin_end.is_open();
 }
 
 WaitOutcome ChildProcess::wait(StreamSet watched, WakeSignal* wake, Clock::time_point until) {
@@ -161,14 +114,6 @@ WaitOutcome ChildProcess::wait(StreamSet watched, WakeSignal* wake, Clock::time_
   return outcome;
 }
 
-const std::optional<ExitStatus>& ChildProcess::exit_status() const {
-  return native_->status;
-}
-
-bool ChildProcess::has_ended() const {
-  return native_->has_ended();
-}
-
 const std::optional<ExitStatus>& ChildProcess::Native::reap(DWORD wait_ms) {
   if (status) return status;
   if (::WaitForSingleObject(process.get(), wait_ms) != WAIT_OBJECT_0) return status;
@@ -189,10 +134,6 @@ const std::optional<ExitStatus>& ChildProcess::try_reap() {
 const std::optional<ExitStatus>& ChildProcess::reap_by(const Deadline& deadline) {
   const long long ms = wait_milliseconds(deadline.when());
   return native_->reap(ms < 0 ? INFINITE : static_cast<DWORD>(ms));
-}
-
-ExitStatus ChildProcess::kill_and_reap() {
-  return native_->kill_and_reap();
 }
 
 ExitStatus ChildProcess::Native::kill_and_reap() {
