@@ -427,14 +427,23 @@ void PrintTo(const MissingLayer& layer, std::ostream* out) {
   *out << layer.name;
 }
 
-class ConfinementMissingLayer : public ::testing::TestWithParam<MissingLayer> {};
+// Each case runs with its layer taken away: the launcher's switch set, or as
+// root for the process cap (skipped otherwise).
+class ConfinementMissingLayer : public ::testing::TestWithParam<MissingLayer> {
+ protected:
+  void SetUp() override {
+    const MissingLayer& layer = GetParam();
+    if (layer.cap_processes && ::geteuid() != 0) GTEST_SKIP() << "root's case only";
+    if (layer.switch_variable != nullptr) disabled_.emplace(layer.switch_variable, "1");
+  }
+
+ private:
+  const LeakCheckOff no_leak_check_;
+  std::optional<client_test::ScopedVariable> disabled_;
+};
 
 TEST_P(ConfinementMissingLayer, StrictRefusesTheStartAndBestEffortSaysWhatItSkipped) {
-  const LeakCheckOff no_leak_check;
   const MissingLayer& layer = GetParam();
-  if (layer.cap_processes && ::geteuid() != 0) GTEST_SKIP() << "root's case only";
-  std::optional<client_test::ScopedVariable> disabled;
-  if (layer.switch_variable != nullptr) disabled.emplace(layer.switch_variable, "1");
 
   std::vector<std::string> lines;
   client::WorkerOptions options = strictly_confined({"echo"}, lines);
@@ -462,11 +471,7 @@ TEST_P(ConfinementMissingLayer, StrictRefusesTheStartAndBestEffortSaysWhatItSkip
 // A best-effort pool serves, and its statistics name what its worker's first
 // log line names: this layer, and whatever else this system lacks.
 TEST_P(ConfinementMissingLayer, ABestEffortPoolServesAndItsStatisticsNameTheLayer) {
-  const LeakCheckOff no_leak_check;
   const MissingLayer& layer = GetParam();
-  if (layer.cap_processes && ::geteuid() != 0) GTEST_SKIP() << "root's case only";
-  std::optional<client_test::ScopedVariable> disabled;
-  if (layer.switch_variable != nullptr) disabled.emplace(layer.switch_variable, "1");
   Confinement confinement;
   confinement.mode = Confinement::Mode::BestEffort;
   if (layer.cap_processes) confinement.max_processes = 8;
