@@ -33,6 +33,9 @@
 namespace pictor_kiln::detail {
 
 class WakeSignal;
+#ifdef _WIN32
+class OverlappedPipe;
+#endif
 
 // What one read or write on a pipe did.
 struct IoOutcome {
@@ -120,16 +123,23 @@ class ChildProcess {
   // already, and reaps it.
   ExitStatus kill_and_reap();
 
-#ifndef _WIN32
   // The parent's pipe ends, for a Poller that waits on many children at
-  // once; -1 for one closed.
+  // once: -1 for one closed on POSIX; on Windows the overlapped ends, null
+  // for one closed.
+#ifndef _WIN32
   struct PipeEnds {
     int input = -1;
     int output = -1;
     int error = -1;
   };
-  PipeEnds pipe_ends() const;
+#else
+  struct PipeEnds {
+    OverlappedPipe* input = nullptr;
+    OverlappedPipe* output = nullptr;
+    OverlappedPipe* error = nullptr;
+  };
 #endif
+  PipeEnds pipe_ends() const;
 
   // Each platform's process, pipes and their state.
   class Native;

@@ -1,7 +1,14 @@
 // Poller: one wait on the pipes of many children at once, and on a
-// WakeSignal; the pool's one loop waits here for all its workers. POSIX only
-// (epoll on Linux): on Windows each of the pool's slots waits on its own
-// worker (ChildProcess::wait).
+// WakeSignal; the pool's one loop waits here for all its workers. epoll on
+// Linux; on Windows one I/O completion port, to which the watched children's
+// overlapped pipes report and the WakeSignal posts, and whose packets are
+// taken in batches.
+//
+// Readiness is level-triggered on both: a watched stream that still has news
+// after a wait is reported by the next one too. On Windows a child is watched
+// under one key for its life (a pipe reports to one port, under one key, for
+// good), and the WakeSignal is the Poller's to wait on from its making to its
+// end.
 //
 // A Poller is used from one thread: the one that waits.
 #pragma once
@@ -46,18 +53,26 @@ class Poller {
   Waited wait(Clock::time_point until, std::vector<Ready>& ready);
 
  private:
-  // What is registered for one key: a pipe end, or -1.
-  struct Registered {
-    int input = -1;
-    int output = -1;
-    int error = -1;
-  };
-  int set(std::size_t key, int& registered, int fd, unsigned stream);
+  // What is registered for one key: the watched pipe ends.
+  using Registered = ChildProcess::PipeEnds;
 
   WakeSignal& wake_;
-  int epoll_ = -1;
   int error_ = 0;
   std::vector<Registered> registered_;
+#ifndef _WIN32
+  int set(std::size_t key, int& registered, int fd, unsigned stream);
+
+  int epoll_ = -1;
+#else
+  // Whether a stream of `key` it watches has news, as wait() reports it.
+  StreamSet news_of(std::size_t key) const;
+
+  void* port_ = nullptr;  // the completion port's HANDLE
+  // Keys watched since the last wait with a stream that had news then: the
+  // next wait returns at once with them.
+  std::vector<std::size_t> ready_at_watch_;
+  std::vector<bool> listed_;  // by key: in ready_at_watch_
+#endif
 };
 
 }  // namespace pictor_kiln::detail

@@ -1,15 +1,16 @@
-// The pool's one loop for all its workers (POSIX): its threads do not grow
-// with the number of workers, and no worker holds up the others.
-#ifndef _WIN32
-
+// The pool's one loop for all its workers: its threads do not grow with the
+// number of workers, and (POSIX) no worker holds up the others.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "fake_worker_logs.hpp"
 #include "pictor_kiln/worker_pool.hpp"
@@ -22,10 +23,12 @@ using namespace client_test;
 using pictor_kiln::WorkerPool;
 
 TEST(WorkerPoolLoop, ThreadsDoNotGrowWithTheNumberOfWorkers) {
-  const std::size_t before = thread_count();
   std::vector<std::size_t> added;
   for (const std::size_t workers : {std::size_t{2}, std::size_t{64}}) {
     SCOPED_TRACE(workers);
+    // Counted after the trace: on Windows googletest starts a thread of its
+    // own, for good, the first time a thread uses its thread-local state.
+    const std::size_t before = thread_count();
     Recorder log;
     PoolOptions options = fake_pool("echo", workers);
     options.on_log_line = log.sink();
@@ -40,6 +43,8 @@ TEST(WorkerPoolLoop, ThreadsDoNotGrowWithTheNumberOfWorkers) {
   // Two loops, each with a thread that ends workers, and the timekeeper.
   EXPECT_LE(added[1], 5u);
 }
+
+#ifndef _WIN32
 
 // One of two workers floods its standard error with a line that never ends
 // (256 MiB, while it serves); the pool reads it as it comes, and the other
@@ -78,7 +83,6 @@ TEST(WorkerPoolLoop, AWorkerFloodingItsStandardErrorDoesNotHoldUpTheOthers) {
   }
   std::filesystem::remove(lock);
 }
+#endif
 
 }  // namespace
-
-#endif

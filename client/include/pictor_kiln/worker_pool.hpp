@@ -137,8 +137,8 @@ struct PoolOptions {
   std::chrono::milliseconds max_restart_delay{5'000};
   // Receives each line of each worker's standard error, with the index of
   // the worker's slot (0 ... workers-1). Called on the pool's threads, from
-  // several at once: it must be thread-safe and should be quick (on POSIX
-  // one thread serves many workers, and a slow callback holds them all up;
+  // several at once: it must be thread-safe and should be quick (one thread
+  // serves many workers, and a slow callback holds them all up;
   // a callback with real work to do hands the line to a thread of its
   // own; it must never wait for a request's outcome). An exception
   // it throws is caught and dropped on the pool's thread: the line is still

@@ -1,11 +1,10 @@
-// SlotDriver: what runs a pool's slots. On Linux two loop threads (see
-// slot_loop.cpp) each wait on the pipes of every other worker at once
-// (epoll) and turn the slots with news, each with a thread for the ends of
-// workers, which may wait; on Windows each
-// slot has a thread of its own that waits on its worker. Either way the
-// thread that starts a slot's workers lives as long as the pool, as the
-// parent-death signal asks (on Linux it is sent when the thread that started
-// a child ends).
+// SlotDriver: what runs a pool's slots. Two loop threads (see slot_loop.cpp)
+// each wait on the pipes of every other worker at once (a Poller: epoll on
+// Linux, a completion port on Windows) and turn the slots with news, each
+// with a thread for the ends of workers, which may wait. The thread that
+// starts a slot's workers lives as long as the pool, as the parent-death
+// signal asks (on Linux it is sent when the thread that started a child
+// ends).
 //
 // The slots see their driver as a SlotHost: the means to wake another slot
 // and to end a worker where no other slot waits for it.

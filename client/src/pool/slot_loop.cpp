@@ -1,7 +1,8 @@
-// The slots' driver on POSIX: two loop threads for all of a pool's workers
-// (see SlotLoops below), each a SlotLoop.
+// The slots' driver: two loop threads for all of a pool's workers (see
+// SlotLoops below), each a SlotLoop.
 //
-// A loop waits on all its workers' pipes at once (Poller) and on one WakeSignal,
+// A loop waits on all its workers' pipes at once (Poller: epoll on Linux, a
+// completion port on Windows) and on one WakeSignal,
 // with the earliest of the slots' due times (DueTimes) as its time-out, and
 // turns each slot that has news, was woken or is due, in batches: all the
 // news of one wait, then everything woken meanwhile. Other threads signal

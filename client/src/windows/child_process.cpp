@@ -50,6 +50,11 @@ std::optional<std::uint64_t> ChildProcess::resident_bytes() const {
 
 void keep_pipe_signal_off_this_thread() {}
 
+ChildProcess::PipeEnds ChildProcess::pipe_ends() const {
+  const auto open = [](OverlappedPipe& pipe) { return pipe.is_open() ? &pipe : nullptr; };
+  return {open(native_->stdin_end), open(native_->stdout_end), open(native_->stderr_end)};
+}
+
 IoOutcome ChildProcess::read(ChildStream stream, std::string& out) {
   return (stream == ChildStream::Output ? native_->stdout_end : native_->stderr_end).take(out);
 }

@@ -34,6 +34,14 @@ void OverlappedPipe::cancel() {
   in_flight_ = false;
 }
 
+DWORD OverlappedPipe::report_to(HANDLE port, ULONG_PTR key) {
+  if (port_ == port) return ERROR_SUCCESS;
+  if (port_ != nullptr || !is_open()) return ERROR_INVALID_PARAMETER;
+  if (::CreateIoCompletionPort(handle_, port, key, 0) == nullptr) return ::GetLastError();
+  port_ = port;
+  return ERROR_SUCCESS;
+}
+
 void OverlappedPipe::close() {
   if (!is_open()) return;
   cancel();

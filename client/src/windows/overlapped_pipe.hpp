@@ -8,6 +8,10 @@
 // Closing or destroying an end cancels what is still in flight and waits for
 // the cancellation, since the system writes into the OVERLAPPED and the
 // buffer until then.
+//
+// An end may also report to a completion port (a Poller's): each operation
+// that finishes then posts a packet there as well as setting the event, so
+// waiting on the event (ChildProcess::wait) keeps working.
 #pragma once
 
 #include <windows.h>
@@ -47,6 +51,16 @@ class OverlappedPipe {
   // The event to wait on while an operation is in flight.
   HANDLE event() const { return overlapped_.hEvent; }
   bool in_flight() const { return in_flight_; }
+  // Whether take() or put() has something to report: ready_now(), or the
+  // operation in flight has finished and waits to be collected. Never waits.
+  bool has_news() const {
+    return is_open() && (!in_flight_ || HasOverlappedIoCompleted(&overlapped_));
+  }
+
+  // Makes the end report to `port` under `key` from now on. A handle reports
+  // to one port for the rest of its life: another call is a no-op for the
+  // same port and the error ERROR_INVALID_PARAMETER for another one.
+  DWORD report_to(HANDLE port, ULONG_PTR key);
 
  private:
   // Collects the result of the operation in flight without waiting; false
@@ -55,6 +69,7 @@ class OverlappedPipe {
   void cancel();
 
   HANDLE handle_ = INVALID_HANDLE_VALUE;
+  HANDLE port_ = nullptr;  // the completion port the handle reports to
   OVERLAPPED overlapped_{};
   std::vector<char> buffer_;
   bool in_flight_ = false;

@@ -14,7 +14,14 @@ WakeSignal::~WakeSignal() {
 }
 
 void WakeSignal::signal() {
-  ::SetEvent(native_->event);
+  Native& native = *native_;
+  if (native.port == nullptr) {
+    ::SetEvent(native.event);
+    return;
+  }
+  if (native.posted.exchange(true)) return;
+  // Should the system refuse the packet, the next signal tries again.
+  if (!::PostQueuedCompletionStatus(native.port, 0, native.port_key, nullptr)) native.consume();
 }
 
 void WakeSignal::wait_until(Clock::time_point until) {
