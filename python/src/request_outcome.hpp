@@ -1,0 +1,73 @@
+// What a submitted request's Future and the completion thread share: the
+// request's outcome once it came, and whether anybody watches the Future.
+//
+// Most Futures are only asked for their result, once, by the thread that
+// submitted them. So the completion thread stores an outcome here without
+// the GIL and moves on; it takes the GIL only for a watched Future, one
+// whose Condition was made (every wait, callback and cancel makes it first:
+// see lean_future.hpp). An unwatched Future is given its outcome by the
+// thread that looks at it (result(), done()...), on that thread.
+//
+// Why no outcome is lost or given twice: the completion thread stores the
+// outcome, then sets kCame; watch() sets kWatched once the Condition is in
+// the Future's dict. Each is one atomic read-modify-write of `flags_`, so
+// exactly one of the two sees the other's bit: the completion thread settles
+// the Future the usual way when it saw kWatched, watch() when it saw kCame.
+// A look at an unwatched Future writes its state only while it holds no
+// Condition (with the GIL, running no Python code between the look and the
+// writes), and watch() settles nothing that is no longer pending.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <memory>
+
+#include "lean_future.hpp"
+#include "pictor_kiln/worker_pool.hpp"
+
+namespace pictor_kiln::python {
+
+class RequestOutcome {
+ public:
+  explicit RequestOutcome(std::shared_ptr<const LeanFutures> futures);
+  RequestOutcome(const RequestOutcome&) = delete;
+  RequestOutcome& operator=(const RequestOutcome&) = delete;
+
+  // On the completion thread, without the GIL: keeps the outcome. True when
+  // the Future is watched: the caller then settles it with settle_watched().
+  bool store(RequestResult result);
+  // In a forked child, with the GIL: the outcome is to be ForkedPool, unless
+  // one came already. True as store() is.
+  bool abandon();
+  // With the GIL, once store() or abandon() said true.
+  void settle_watched();
+
+  // With the GIL, by whoever made `future`'s Condition (or its maker, for a
+  // Future that has one from the start): settles it now if its outcome
+  // came, otherwise leaves that to the completion thread.
+  void watch(pybind11::handle future);
+  // With the GIL: gives an unwatched `future` its outcome if it came,
+  // converting it on this thread.
+  void settle_if_came(pybind11::handle future);
+
+ private:
+  static constexpr unsigned kCame = 1;
+  static constexpr unsigned kWatched = 2;
+
+  // (reply, error) as LeanFutures::settle takes them. With the GIL.
+  std::pair<pybind11::object, pybind11::object> converted() const;
+  void settle(pybind11::handle future);
+
+  const std::shared_ptr<const LeanFutures> futures_;
+  std::atomic<unsigned> flags_{0};
+  // Written once before kCame is set; after that touched with the GIL only,
+  // and dropped once the Future has it.
+  std::shared_ptr<const RequestResult> outcome_;
+  bool forked_ = false;
+  // The watched Future while its outcome is due (with the GIL): the
+  // completion thread settles it through this.
+  pybind11::object future_;
+};
+
+}  // namespace pictor_kiln::python
