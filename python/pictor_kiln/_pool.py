@@ -13,6 +13,7 @@ import threading
 import time
 import weakref
 from concurrent.futures import Future, InvalidStateError
+from concurrent.futures import TimeoutError as FutureTimeoutError
 from concurrent.futures._base import FINISHED as _FINISHED
 from concurrent.futures._base import PENDING as _PENDING
 from typing import (Any, AsyncIterator, Callable, Deque, Dict, Generic, Iterable, Iterator, List,
@@ -248,15 +249,26 @@ class _RequestFuture(Future):  # type: ignore[type-arg]
             return self._state == _PENDING and "_condition" not in self.__dict__
         return False
 
-    def result(self, timeout: Optional[float] = None) -> Any:
+    def _wait_unwatched(self, timeout: Optional[float]) -> None:
+        # Off the main thread, a pending Future nobody watches waits on its
+        # outcome itself, without the GIL, and the completion thread need not
+        # take the GIL for it. The main thread waits the usual way, which
+        # Ctrl-C ends.
+        if not self._unwatched_pending() or threading.current_thread() is threading.main_thread():
+            return
+        if not self._outcome.wait(timeout):
+            raise FutureTimeoutError()
         self._unwatched_pending()
+
+    def result(self, timeout: Optional[float] = None) -> Any:
+        self._wait_unwatched(timeout)
         # A finished Future's state never changes again: no lock to read it.
         if self._state == _FINISHED and self._exception is None:
             return self._result
         return super().result(timeout)
 
     def exception(self, timeout: Optional[float] = None) -> Optional[BaseException]:
-        self._unwatched_pending()
+        self._wait_unwatched(timeout)
         if self._state == _FINISHED:
             return self._exception
         return super().exception(timeout)

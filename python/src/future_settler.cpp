@@ -218,15 +218,14 @@ bool FutureSettler::settle_batch() {
     std::size_t more = queue_.size();
     store(*completion);
     for (; more > 0 && (completion = queue_.try_next()); --more) store(*completion);
-    std::vector<std::shared_ptr<RequestOutcome>> due;
+    bool any_due = false;
     {
       kiln::MutexLock lock(expected_mutex_);
-      due.swap(due_);
+      any_due = !due_.empty();
     }
-    if (!due.empty()) {
+    if (any_due) {
       py::gil_scoped_acquire gil;
-      settle(due);
-      due.clear();  // with the GIL, should one still hold its Future
+      settle_due();
     }
   }
   if (!done()) return false;
@@ -260,8 +259,15 @@ void FutureSettler::store(Completion& completion) {
   }
 }
 
-void FutureSettler::settle(const std::vector<std::shared_ptr<RequestOutcome>>& due) {
-  for (const auto& outcome : due) {
+void FutureSettler::settle_due() {
+  // Only this thread adds to due_: the first stays the first while it is
+  // settled, with the lock let go (settling runs Python code).
+  for (;;) {
+    std::shared_ptr<RequestOutcome> outcome;
+    lock_expected();
+    if (!due_.empty()) outcome = due_.front();
+    expected_mutex_.unlock();
+    if (!outcome) return;
     try {
       outcome->settle_watched();
 #ifdef __GLIBCXX__
@@ -271,6 +277,9 @@ void FutureSettler::settle(const std::vector<std::shared_ptr<RequestOutcome>>& d
     } catch (...) {
       report_unraisable();
     }
+    lock_expected();
+    due_.pop_front();
+    expected_mutex_.unlock();
     --outstanding_;
   }
 }

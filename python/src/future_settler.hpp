@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <thread>
 #include <unordered_map>
@@ -79,7 +80,7 @@ class FutureSettler : public std::enable_shared_from_this<FutureSettler> {
   // (while a fork holds it, the forking thread may need the GIL).
   void lock_expected() KILN_ACQUIRE(expected_mutex_);
   void store(Completion& completion);
-  void settle(const std::vector<std::shared_ptr<RequestOutcome>>& due);
+  void settle_due();
   void drop_python_objects();
 
   CompletionQueue queue_;
@@ -90,8 +91,10 @@ class FutureSettler : public std::enable_shared_from_this<FutureSettler> {
   kiln::Mutex expected_mutex_;
   std::unordered_map<std::uint64_t, std::shared_ptr<RequestOutcome>> expected_
       KILN_GUARDED_BY(expected_mutex_);
-  // Stored outcomes of watched Futures, to settle with the GIL.
-  std::vector<std::shared_ptr<RequestOutcome>> due_ KILN_GUARDED_BY(expected_mutex_);
+  // Stored outcomes of watched Futures, to settle with the GIL, each kept
+  // here until it is, for a child forked meanwhile to settle. Only the
+  // thread adds and removes them.
+  std::deque<std::shared_ptr<RequestOutcome>> due_ KILN_GUARDED_BY(expected_mutex_);
   std::uint64_t next_tag_ KILN_GUARDED_BY(expected_mutex_) = 0;
 
   std::atomic<std::size_t> outstanding_{0};  // expected and not yet settled

@@ -59,7 +59,12 @@ PYBIND11_MODULE(_core, m) {
       .def("watch", &RequestOutcome::watch, py::arg("future"),
            "Called as the Future's Condition is made: settles it now if its outcome came.")
       .def("settle_if_came", &RequestOutcome::settle_if_came, py::arg("future"),
-           "Gives the Future, while nobody watches it, its outcome if it came.");
+           "Gives the Future, while nobody watches it, its outcome if it came.")
+      .def("wait", &RequestOutcome::wait, py::arg("timeout"),
+           "Off the main thread: waits without the GIL until the outcome came (true) or the "
+           "time-out (seconds; None: no limit) passed.")
+      .def_property_readonly("waited", &RequestOutcome::waited,
+                             "Whether a thread began to wait on it with wait().");
 
   py::class_<RequestBatch>(m, "Batch")
       .def(py::init<>())

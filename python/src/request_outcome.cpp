@@ -1,8 +1,11 @@
 #include "request_outcome.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <utility>
 
+#include "blocking_call.hpp"
 #include "message_dicts.hpp"
 
 namespace py = pybind11;
@@ -24,6 +27,9 @@ py::object caught_exception() {
   }
 }
 
+// Thirty years, in seconds.
+constexpr double kLongestWait = 1e9;
+
 }  // namespace
 
 RequestOutcome::RequestOutcome(std::shared_ptr<const LeanFutures> futures)
@@ -31,18 +37,57 @@ RequestOutcome::RequestOutcome(std::shared_ptr<const LeanFutures> futures)
 
 bool RequestOutcome::store(RequestResult result) {
   outcome_ = std::make_shared<const RequestResult>(std::move(result));
-  return (flags_.fetch_or(kCame, std::memory_order_acq_rel) & kWatched) != 0;
+  return came();
 }
 
 bool RequestOutcome::abandon() {
   if ((flags_.load(std::memory_order_acquire) & kCame) != 0) return false;
   forked_ = true;
-  return (flags_.fetch_or(kCame, std::memory_order_acq_rel) & kWatched) != 0;
+  return came();
+}
+
+bool RequestOutcome::came() {
+  const unsigned before = flags_.fetch_or(kCame, std::memory_order_acq_rel);
+  if ((before & kWaited) != 0) {
+    // The waiter that set kWaited is in its wait, or sees kCame, once this
+    // holds the mutex.
+    { kiln::MutexLock lock(waiting_); }
+    came_.notify_all();
+  }
+  return (before & kWatched) != 0;
+}
+
+bool RequestOutcome::wait(std::optional<double> timeout_seconds) {
+  if ((flags_.load(std::memory_order_acquire) & kCame) != 0) return true;
+  // Longer than any clock holds (infinity too): no limit.
+  if (timeout_seconds && *timeout_seconds > kLongestWait) timeout_seconds.reset();
+  const auto limit = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(std::max(0.0, timeout_seconds.value_or(0))));
+  BlockingCall released;
+  kiln::MutexLock lock(waiting_);
+  flags_.fetch_or(kWaited, std::memory_order_acq_rel);
+  while ((flags_.load(std::memory_order_acquire) & kCame) == 0) {
+    if (!timeout_seconds) {
+      came_.wait(lock.native());
+    } else if (came_.wait_until(lock.native(), limit) == std::cv_status::timeout) {
+      return (flags_.load(std::memory_order_acquire) & kCame) != 0;
+    }
+  }
+  return true;
 }
 
 void RequestOutcome::settle_watched() {
-  const py::object future = std::move(future_);
-  settle(future);
+  if (!future_) return;
+  // Dropped only once settled: a child forked meanwhile settles it again
+  // if this did not finish.
+  try {
+    settle(future_);
+  } catch (...) {
+    future_ = py::object();
+    throw;
+  }
+  future_ = py::object();
 }
 
 void RequestOutcome::watch(py::handle future) {

@@ -21,9 +21,13 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "lean_future.hpp"
+#include "pictor_kiln/protocol/thread_annotations.hpp"
 #include "pictor_kiln/worker_pool.hpp"
 
 namespace pictor_kiln::python {
@@ -50,14 +54,23 @@ class RequestOutcome {
   // With the GIL: gives an unwatched `future` its outcome if it came,
   // converting it on this thread.
   void settle_if_came(pybind11::handle future);
+  // With the GIL, off the main thread (whose waits Ctrl-C must end): waits
+  // without it until the outcome came (true) or `timeout_seconds` passed
+  // (none: no limit).
+  bool wait(std::optional<double> timeout_seconds);
+  // Whether a thread began such a wait (for tests that wait for that).
+  bool waited() const { return (flags_.load(std::memory_order_acquire) & kWaited) != 0; }
 
  private:
   static constexpr unsigned kCame = 1;
   static constexpr unsigned kWatched = 2;
+  static constexpr unsigned kWaited = 4;  // a thread waits in wait()
 
   // (reply, error) as LeanFutures::settle takes them. With the GIL.
   std::pair<pybind11::object, pybind11::object> converted() const;
   void settle(pybind11::handle future);
+  // Sets kCame: what the caller stored is there for every look from now on.
+  bool came();
 
   const std::shared_ptr<const LeanFutures> futures_;
   std::atomic<unsigned> flags_{0};
@@ -68,6 +81,10 @@ class RequestOutcome {
   // The watched Future while its outcome is due (with the GIL): the
   // completion thread settles it through this.
   pybind11::object future_;
+  // A waiter sets kWaited and looks for kCame holding this; came() takes it
+  // before notifying a waiter it saw, so that none misses the notice.
+  kiln::Mutex waiting_;
+  std::condition_variable came_;
 };
 
 }  // namespace pictor_kiln::python
