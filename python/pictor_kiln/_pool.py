@@ -208,8 +208,12 @@ class _WatchedOnFirstUse(_MadeOnFirstUse[threading.Condition]):
         condition = threading.Condition()
         made: threading.Condition = instance.__dict__.setdefault(self._name, condition)
         if made is condition:
-            instance._outcome.watch(instance)
+            _watch(instance)
         return made
+
+
+_watch = _core.watch
+_take_outcome = _core.take_outcome
 
 
 # What Future.__init__ sets. The binding makes a _RequestFuture without it,
@@ -226,11 +230,11 @@ _LEAN_FUTURES = set(vars(Future())) == _FUTURE_ATTRIBUTES
 class _RequestFuture(Future):  # type: ignore[type-arg]
     """A Future whose cancel() also cancels its request in the pool.
 
-    While nobody watches it (no Condition made), its outcome waits in its
-    ``_outcome`` once it came, and a look at it takes it from there."""
+    While nobody watches it (no Condition made), its outcome waits in the
+    binding once it came, and the first look at it takes it from there, on
+    the thread that looks."""
 
     ticket: Optional[_core.Ticket] = None
-    _outcome: _core.Outcome
     # Future's own, set by its __init__ or the binding.
     _state: str
     _result: Any
@@ -241,55 +245,57 @@ class _RequestFuture(Future):  # type: ignore[type-arg]
         _waiters = _MadeOnFirstUse(list)
         _done_callbacks = _MadeOnFirstUse(list)
 
-    def _unwatched_pending(self) -> bool:
-        # Pending for all this thread knows, and nobody watches it: then it
-        # takes its outcome if it came.
-        if self._state == _PENDING and "_condition" not in self.__dict__:
-            self._outcome.settle_if_came(self)
-            return self._state == _PENDING and "_condition" not in self.__dict__
-        return False
+    def _unwatched_and_due(self) -> bool:
+        # Nobody watches it and its outcome has not come; one that came is
+        # taken now.
+        return (self._state == _PENDING and "_condition" not in self.__dict__
+                and not _take_outcome(self))
 
     def _wait_unwatched(self, timeout: Optional[float]) -> None:
-        # Off the main thread, a pending Future nobody watches waits on its
-        # outcome itself, without the GIL, and the completion thread need not
-        # take the GIL for it. The main thread waits the usual way, which
-        # Ctrl-C ends.
-        if not self._unwatched_pending() or threading.current_thread() is threading.main_thread():
+        # A pending Future nobody watches waits on its outcome itself,
+        # without the GIL, and the completion thread need not take the GIL
+        # for it. Where Ctrl-C cannot end that wait, the main thread waits
+        # the usual way instead.
+        if (not _core.outcome_wait_ends_on_signal
+                and threading.current_thread() is threading.main_thread()):
             return
-        if not self._outcome.wait(timeout):
+        if not _core.wait_for_outcome(self, timeout):
             raise FutureTimeoutError()
-        self._unwatched_pending()
+        _take_outcome(self)
 
     def result(self, timeout: Optional[float] = None) -> Any:
-        self._wait_unwatched(timeout)
+        if (self._state == _PENDING and "_condition" not in self.__dict__
+                and not _take_outcome(self)):
+            self._wait_unwatched(timeout)
         # A finished Future's state never changes again: no lock to read it.
         if self._state == _FINISHED and self._exception is None:
             return self._result
         return super().result(timeout)
 
     def exception(self, timeout: Optional[float] = None) -> Optional[BaseException]:
-        self._wait_unwatched(timeout)
+        if self._unwatched_and_due():
+            self._wait_unwatched(timeout)
         if self._state == _FINISHED:
             return self._exception
         return super().exception(timeout)
 
     def done(self) -> bool:
-        if self._unwatched_pending():
+        if self._unwatched_and_due():
             return False
         return self._state == _FINISHED or super().done()
 
     def running(self) -> bool:
-        if self._unwatched_pending() or self._state == _FINISHED:
+        if self._unwatched_and_due() or self._state == _FINISHED:
             return False
         return super().running()
 
     def cancelled(self) -> bool:
-        if self._unwatched_pending() or self._state == _FINISHED:
+        if self._unwatched_and_due() or self._state == _FINISHED:
             return False
         return super().cancelled()
 
     def __repr__(self) -> str:
-        self._unwatched_pending()
+        self._unwatched_and_due()
         return super().__repr__()
 
     def cancel(self) -> bool:

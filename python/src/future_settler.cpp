@@ -87,14 +87,19 @@ FutureSettler::~FutureSettler() {
 
 std::pair<py::object, std::shared_ptr<RequestOutcome>> FutureSettler::make_future() const {
   auto outcome = std::make_shared<RequestOutcome>(futures_);
-  py::object future = futures_->make(py::cast(outcome));
+  py::object future = futures_->make(outcome_capsule(outcome));
   // Another interpreter's Future has its Condition from the start.
   if (!futures_->lean()) outcome->watch(future);
   return {std::move(future), std::move(outcome)};
 }
 
 void FutureSettler::lock_expected() KILN_NO_THREAD_SAFETY_ANALYSIS {
-  if (expected_mutex_.try_lock()) return;
+  // A fork's hold begins and ends with the GIL: none begins while this
+  // thread holds it.
+  if (!held_for_fork_) {
+    expected_mutex_.lock();
+    return;
+  }
   BlockingCall released;
   expected_mutex_.lock();
 }
@@ -122,9 +127,11 @@ void FutureSettler::forget(std::uint64_t tag) {
 
 void FutureSettler::hold_for_fork() {
   expected_mutex_.lock();
+  held_for_fork_ = true;
 }
 
 void FutureSettler::release_after_fork() {
+  held_for_fork_ = false;
   expected_mutex_.unlock();
 }
 

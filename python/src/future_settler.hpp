@@ -76,8 +76,9 @@ class FutureSettler : public std::enable_shared_from_this<FutureSettler> {
   void end_with(pybind11::gil_scoped_acquire& gil);
   bool on_own_thread() const { return thread_id_ == std::this_thread::get_id(); }
   bool done() const { return finished_ && outstanding_ == 0; }
-  // With the GIL: takes expected_mutex_, letting the GIL go only to wait
-  // (while a fork holds it, the forking thread may need the GIL).
+  // With the GIL: takes expected_mutex_, letting the GIL go to wait only
+  // while a fork holds it (the forking thread may need the GIL meanwhile;
+  // no one else holds it waiting for the GIL).
   void lock_expected() KILN_ACQUIRE(expected_mutex_);
   void store(Completion& completion);
   void settle_due();
@@ -96,6 +97,7 @@ class FutureSettler : public std::enable_shared_from_this<FutureSettler> {
   // thread adds and removes them.
   std::deque<std::shared_ptr<RequestOutcome>> due_ KILN_GUARDED_BY(expected_mutex_);
   std::uint64_t next_tag_ KILN_GUARDED_BY(expected_mutex_) = 0;
+  bool held_for_fork_ = false;  // guarded by the GIL
 
   std::atomic<std::size_t> outstanding_{0};  // expected and not yet settled
   std::atomic<bool> finished_{false};

@@ -15,6 +15,7 @@ namespace py = pybind11;
 using pictor_kiln::Ticket;
 using pictor_kiln::python::BlockingCall;
 using pictor_kiln::python::FutureSettler;
+using pictor_kiln::python::outcome_of;
 using pictor_kiln::python::PoolBinding;
 using pictor_kiln::python::PoolSettings;
 using pictor_kiln::python::RequestBatch;
@@ -47,24 +48,33 @@ PYBIND11_MODULE(_core, m) {
       },
       "Forgets the parent's threads, which do not run in a forked child.");
 
+  // A Future of Pool.submit() and the outcome it holds (request_outcome.hpp).
+  m.def(
+      "watch", [](py::handle future) { outcome_of(future).watch(future); }, py::arg("future"),
+      "Called as the Future's Condition is made: settles it now if its outcome came.");
+  m.def(
+      "take_outcome", [](py::handle future) { return outcome_of(future).settle_if_came(future); },
+      py::arg("future"),
+      "Gives the Future, while nobody watches it, its outcome if it came; false if it has not.");
+  m.def(
+      "wait_for_outcome",
+      [](py::handle future, std::optional<double> timeout) {
+        return outcome_of(future).wait(timeout);
+      },
+      py::arg("future"), py::arg("timeout"),
+      "Waits without the GIL until the Future's outcome came (true) or the time-out (seconds; "
+      "None: no limit) passed; off the main thread unless outcome_wait_ends_on_signal.");
+  m.attr("outcome_wait_ends_on_signal") = RequestOutcome::kWaitEndsOnSignal;
+  m.def(
+      "outcome_waited", [](py::handle future) { return outcome_of(future).waited(); },
+      py::arg("future"), "Whether a thread began to wait with wait_for_outcome().");
+
   py::class_<Ticket>(m, "Ticket")
       // With the GIL: cancelling only takes the pool's lock, which its threads
       // never hold while they wait for the GIL, and a call that keeps the GIL
       // is safe from a daemon thread while the interpreter exits.
       .def("cancel", &Ticket::cancel,
            "Fails the request with Cancelled unless it has its outcome; true when it did.");
-
-  // A submitted request's Future holds it as its _outcome.
-  py::class_<RequestOutcome, std::shared_ptr<RequestOutcome>>(m, "Outcome")
-      .def("watch", &RequestOutcome::watch, py::arg("future"),
-           "Called as the Future's Condition is made: settles it now if its outcome came.")
-      .def("settle_if_came", &RequestOutcome::settle_if_came, py::arg("future"),
-           "Gives the Future, while nobody watches it, its outcome if it came.")
-      .def("wait", &RequestOutcome::wait, py::arg("timeout"),
-           "Off the main thread: waits without the GIL until the outcome came (true) or the "
-           "time-out (seconds; None: no limit) passed.")
-      .def_property_readonly("waited", &RequestOutcome::waited,
-                             "Whether a thread began to wait on it with wait().");
 
   py::class_<RequestBatch>(m, "Batch")
       .def(py::init<>())

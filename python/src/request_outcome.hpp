@@ -52,14 +52,22 @@ class RequestOutcome {
   // came, otherwise leaves that to the completion thread.
   void watch(pybind11::handle future);
   // With the GIL: gives an unwatched `future` its outcome if it came,
-  // converting it on this thread.
-  void settle_if_came(pybind11::handle future);
-  // With the GIL, off the main thread (whose waits Ctrl-C must end): waits
-  // without it until the outcome came (true) or `timeout_seconds` passed
-  // (none: no limit).
+  // converting it on this thread. False while it has not come.
+  bool settle_if_came(pybind11::handle future);
+  // With the GIL: waits without it until the outcome came (true) or
+  // `timeout_seconds` passed (none: no limit). Where kWaitEndsOnSignal, a
+  // signal whose handler raises (Ctrl-C) ends it, raising; elsewhere it is
+  // for threads other than the main one.
   bool wait(std::optional<double> timeout_seconds);
+#ifdef __linux__
+  static constexpr bool kWaitEndsOnSignal = true;
+#else
+  static constexpr bool kWaitEndsOnSignal = false;
+#endif
   // Whether a thread began such a wait (for tests that wait for that).
-  bool waited() const { return (flags_.load(std::memory_order_acquire) & kWaited) != 0; }
+  bool waited() const {
+    return (flags_.load(std::memory_order_acquire) & kWaited) != 0;
+  }
 
  private:
   static constexpr unsigned kCame = 1;
@@ -81,10 +89,25 @@ class RequestOutcome {
   // The watched Future while its outcome is due (with the GIL): the
   // completion thread settles it through this.
   pybind11::object future_;
+#ifdef __linux__
+  // Waiters wait on the flags' word with a futex.
+  static_assert(sizeof(std::atomic<unsigned>) == sizeof(unsigned) &&
+                std::atomic<unsigned>::is_always_lock_free);
+  unsigned* futex_word() {
+    return reinterpret_cast<unsigned*>(&flags_);
+  }
+#else
   // A waiter sets kWaited and looks for kCame holding this; came() takes it
   // before notifying a waiter it saw, so that none misses the notice.
   kiln::Mutex waiting_;
   std::condition_variable came_;
+#endif
 };
+
+// A Future holds its RequestOutcome as `_outcome`, in a capsule (lighter
+// than a bound object, made for every request).
+pybind11::object outcome_capsule(std::shared_ptr<RequestOutcome> outcome);
+// The RequestOutcome `future` holds. Throws TypeError if it holds none.
+RequestOutcome& outcome_of(pybind11::handle future);
 
 }  // namespace pictor_kiln::python

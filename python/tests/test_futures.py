@@ -13,6 +13,7 @@ import weakref
 import pytest
 
 import pictor_kiln
+from conftest import ctrl_c_soon
 
 
 def wait_until(condition, seconds=30):
@@ -65,9 +66,8 @@ def by_result(future):
         except pictor_kiln.Error:
             pass
         return future
-    # Off the main thread, result() waits on the outcome itself, making no
-    # Condition.
-    return on_a_thread(wait, lambda: future._outcome.waited)
+    # result() waits on the outcome itself, making no Condition.
+    return on_a_thread(wait, lambda: pictor_kiln._core.outcome_waited(future))
 
 
 def by_wait(future):
@@ -252,3 +252,12 @@ def test_the_pool_keeps_no_future_nobody_watches_and_lets_a_watched_one_go_once_
     pool.close()
     assert replies[0]["notice"]["payload"][2:] == b"file:///watched"
     assert watched() is None
+
+
+def test_ctrl_c_ends_a_wait_for_a_result_and_leaves_the_request_be(gated_pool):
+    pool, open_gate = gated_pool
+    future = pool.submit(url="file:///interrupted")
+    with ctrl_c_soon(), pytest.raises(KeyboardInterrupt):
+        future.result()
+    open_gate()
+    assert future.result(timeout=30)["notice"]["payload"][2:] == b"file:///interrupted"
