@@ -81,7 +81,6 @@ _BY_KIND = {
     "StartFailed": StartFailed,
     "Cancelled": Cancelled,
     "ShutDown": ShutDown,
-    "ForkedPool": ForkedPool,
 }
 
 # What the binding hands over for a failed request.

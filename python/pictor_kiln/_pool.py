@@ -13,9 +13,7 @@ import threading
 import time
 import weakref
 from concurrent.futures import Future, InvalidStateError
-from concurrent.futures import TimeoutError as FutureTimeoutError
 from concurrent.futures._base import FINISHED as _FINISHED
-from concurrent.futures._base import PENDING as _PENDING
 from typing import (Any, AsyncIterator, Callable, Deque, Dict, Generic, Iterable, Iterator, List,
                     Optional, Sequence, Tuple, TypeVar, Union)
 
@@ -43,23 +41,18 @@ def default_worker() -> str:
     return _WORKER
 
 
-def _exception_of(error: Union[CoreError, BaseException]) -> BaseException:
-    # `error` is an exception when the outcome could not be made into Python.
-    if isinstance(error, BaseException):
-        return outcome_failed(error)
-    return from_core(error)
-
-
 def _settle(future: "Future[Reply]", reply: Optional[Reply],
             error: Union[CoreError, BaseException, None]) -> None:
-    # Called by the binding, with the GIL, once for each watched Future: on
-    # the completion thread, or on the thread that began to watch it once
-    # its outcome had come.
+    # Called by the binding's completion thread, with the GIL, once per
+    # request; `error` is an exception when the outcome could not be made
+    # into Python.
     try:
         if error is None:
             future.set_result(reply)  # type: ignore[arg-type]
+        elif isinstance(error, BaseException):
+            future.set_exception(outcome_failed(error))
         else:
-            future.set_exception(_exception_of(error))
+            future.set_exception(from_core(error))
     except InvalidStateError:
         pass  # cancelled meanwhile: the outcome is Cancelled already
 
@@ -197,30 +190,10 @@ class _MadeOnFirstUse(Generic[_T]):
         return made
 
 
-class _WatchedOnFirstUse(_MadeOnFirstUse[threading.Condition]):
-    """A Future's Condition: once it is made, somebody may wait on the
-    Future or be called back by it, and the binding settles it the usual
-    way (see python/src/request_outcome.hpp)."""
-
-    def __get__(self, instance: Any, owner: Optional[type] = None) -> threading.Condition:
-        if instance is None:
-            return self  # type: ignore[return-value]
-        condition = threading.Condition()
-        made: threading.Condition = instance.__dict__.setdefault(self._name, condition)
-        if made is condition:
-            _watch(instance)
-        return made
-
-
-_watch = _core.watch
-_take_outcome = _core.take_outcome
-
-
 # What Future.__init__ sets. The binding makes a _RequestFuture without it,
-# setting the state itself, and gives an outcome to a Future with no
-# Condition yet without taking a lock: nothing can wait on a Future, or be
-# called back by it, without making its Condition first (see
-# python/src/lean_future.hpp).
+# setting the state itself, and gives a reply to a Future with no Condition
+# yet without taking a lock: nothing can wait on a Future, or be called back
+# by it, without making its Condition first (see python/src/lean_future.hpp).
 _FUTURE_ATTRIBUTES = {"_condition", "_state", "_result", "_exception", "_waiters",
                       "_done_callbacks"}
 # Another interpreter's Future may differ: then it is made and settled as usual.
@@ -228,11 +201,7 @@ _LEAN_FUTURES = set(vars(Future())) == _FUTURE_ATTRIBUTES
 
 
 class _RequestFuture(Future):  # type: ignore[type-arg]
-    """A Future whose cancel() also cancels its request in the pool.
-
-    While nobody watches it (no Condition made), its outcome waits in the
-    binding once it came, and the first look at it takes it from there, on
-    the thread that looks."""
+    """A Future whose cancel() also cancels its request in the pool."""
 
     ticket: Optional[_core.Ticket] = None
     # Future's own, set by its __init__ or the binding.
@@ -241,62 +210,15 @@ class _RequestFuture(Future):  # type: ignore[type-arg]
     _exception: Optional[BaseException]
 
     if _LEAN_FUTURES:
-        _condition = _WatchedOnFirstUse(threading.Condition)
+        _condition = _MadeOnFirstUse(threading.Condition)
         _waiters = _MadeOnFirstUse(list)
         _done_callbacks = _MadeOnFirstUse(list)
 
-    def _unwatched_and_due(self) -> bool:
-        # Nobody watches it and its outcome has not come; one that came is
-        # taken now.
-        return (self._state == _PENDING and "_condition" not in self.__dict__
-                and not _take_outcome(self))
-
-    def _wait_unwatched(self, timeout: Optional[float]) -> None:
-        # A pending Future nobody watches waits on its outcome itself,
-        # without the GIL, and the completion thread need not take the GIL
-        # for it. Where Ctrl-C cannot end that wait, the main thread waits
-        # the usual way instead.
-        if (not _core.outcome_wait_ends_on_signal
-                and threading.current_thread() is threading.main_thread()):
-            return
-        if not _core.wait_for_outcome(self, timeout):
-            raise FutureTimeoutError()
-        _take_outcome(self)
-
     def result(self, timeout: Optional[float] = None) -> Any:
-        if (self._state == _PENDING and "_condition" not in self.__dict__
-                and not _take_outcome(self)):
-            self._wait_unwatched(timeout)
         # A finished Future's state never changes again: no lock to read it.
         if self._state == _FINISHED and self._exception is None:
             return self._result
         return super().result(timeout)
-
-    def exception(self, timeout: Optional[float] = None) -> Optional[BaseException]:
-        if self._unwatched_and_due():
-            self._wait_unwatched(timeout)
-        if self._state == _FINISHED:
-            return self._exception
-        return super().exception(timeout)
-
-    def done(self) -> bool:
-        if self._unwatched_and_due():
-            return False
-        return self._state == _FINISHED or super().done()
-
-    def running(self) -> bool:
-        if self._unwatched_and_due() or self._state == _FINISHED:
-            return False
-        return super().running()
-
-    def cancelled(self) -> bool:
-        if self._unwatched_and_due() or self._state == _FINISHED:
-            return False
-        return super().cancelled()
-
-    def __repr__(self) -> str:
-        self._unwatched_and_due()
-        return super().__repr__()
 
     def cancel(self) -> bool:
         cancelled = super().cancel()
@@ -332,31 +254,12 @@ def _end_live_pools() -> None:
     _core.wait_for_dropped_pools()
 
 
-# The pools whose completion threads are held still across a fork.
-_held_for_fork: List["Pool"] = []
-
-
-def _before_fork() -> None:
-    # So that no outcome is half stored in the child's copy of a pool.
-    # The GIL is held from here to the fork: no pool comes or goes.
-    _held_for_fork.extend(_live_pools)
-    for pool in _held_for_fork:
-        pool._core.hold_for_fork()
-
-
-def _after_fork_in_parent() -> None:
-    for pool in _held_for_fork:
-        pool._core.release_after_fork()
-    _held_for_fork.clear()
-
-
 def _after_fork_in_child() -> None:
     # The parent's threads do not run here: its pools cannot be used, nor
     # ended, and the locks its threads held may stay locked.
     global _live_pools_lock
     _live_pools_lock = threading.Lock()
     _core.after_fork_in_child()
-    _after_fork_in_parent()
     pools = list(_live_pools)
     _live_pools.clear()
     for pool in pools:
@@ -364,8 +267,7 @@ def _after_fork_in_child() -> None:
 
 
 if hasattr(os, "register_at_fork"):
-    os.register_at_fork(before=_before_fork, after_in_parent=_after_fork_in_parent,
-                        after_in_child=_after_fork_in_child)
+    os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 class Pool:
@@ -467,8 +369,7 @@ class Pool:
         event = _log_pool_event if _pool_log.isEnabledFor(logging.WARNING) else None
         self._core = _core.Pool(
             _command(worker, command), _count("workers", workers, 0) or 0, retries,
-            _count("pipeline_depth", pipeline_depth, 1), _settle, _exception_of, _RequestFuture,
-            _LEAN_FUTURES,
+            _count("pipeline_depth", pipeline_depth, 1), _settle, _RequestFuture, _LEAN_FUTURES,
             start_timeout_ms=_milliseconds("start_timeout", start_timeout),
             end_timeout_ms=_milliseconds("end_timeout", end_timeout),
             restart_delay_ms=_milliseconds("restart_delay", restart_delay),
@@ -676,10 +577,14 @@ class Pool:
         self.shutdown(cancel_futures=True)
 
     def _abandon(self) -> None:
-        # In a forked child, with the GIL; see _after_fork_in_child. The
-        # requests still pending fail with ForkedPool.
+        # In a forked child, with the GIL; see _after_fork_in_child.
         self._forked = True
-        self._core.abandon()
+        for future in self._core.abandon():
+            try:
+                future.set_exception(ForkedPool(
+                    "submitted in the process this one was forked from", kind="ForkedPool"))
+            except InvalidStateError:
+                pass
 
     def __enter__(self) -> "Pool":
         return self

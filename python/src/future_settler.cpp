@@ -12,6 +12,7 @@
 #endif
 
 #include "blocking_call.hpp"
+#include "message_dicts.hpp"
 
 namespace py = pybind11;
 
@@ -21,6 +22,20 @@ namespace {
 // The tag of the completion that wakes the thread once the pool has ended;
 // requests' tags count up from 0 and never reach it.
 constexpr std::uint64_t kWakeTag = std::numeric_limits<std::uint64_t>::max();
+
+// The exception a failure to build a reply or error becomes, for the Future
+// that waits for it. Called with the GIL, inside a catch block.
+py::object caught_exception() {
+  try {
+    throw;
+  } catch (py::error_already_set& raised) {
+    return raised.value();
+  } catch (const std::exception& thrown) {
+    return py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(thrown.what());
+  } catch (...) {
+    return py::reinterpret_borrow<py::object>(PyExc_RuntimeError)("unknown C++ exception");
+  }
+}
 
 // Nobody to raise to on this thread: Python's hook for unraisable errors
 // shows it. Called with the GIL, inside a catch block.
@@ -56,8 +71,10 @@ LoneThreads& lone_threads() {
 
 }  // namespace
 
-std::shared_ptr<FutureSettler> FutureSettler::start(CompletionQueue queue, LeanFutures futures) {
-  std::shared_ptr<FutureSettler> settler(new FutureSettler(std::move(queue), std::move(futures)));
+std::shared_ptr<FutureSettler> FutureSettler::start(CompletionQueue queue, py::object settle,
+                                                    LeanFutures futures) {
+  std::shared_ptr<FutureSettler> settler(
+      new FutureSettler(std::move(queue), std::move(settle), std::move(futures)));
   // The thread holds the settler as long as it runs.
   kiln::MutexLock lock(settler->joining_);
   settler->thread_ = std::thread([self = settler] { self->run(); });
@@ -65,13 +82,8 @@ std::shared_ptr<FutureSettler> FutureSettler::start(CompletionQueue queue, LeanF
   return settler;
 }
 
-FutureSettler::FutureSettler(CompletionQueue queue, LeanFutures futures)
-    : queue_(std::move(queue)),
-      // A RequestOutcome may hold the last reference, on any thread.
-      futures_(new LeanFutures(std::move(futures)), [](const LeanFutures* made) {
-        py::gil_scoped_acquire gil;
-        delete made;
-      }) {}
+FutureSettler::FutureSettler(CompletionQueue queue, py::object settle, LeanFutures futures)
+    : queue_(std::move(queue)), settle_(std::move(settle)), futures_made_(std::move(futures)) {}
 
 FutureSettler::~FutureSettler() {
   // Only the thread's own end can leave it joinable here; a thread never
@@ -85,54 +97,15 @@ FutureSettler::~FutureSettler() {
   }
 }
 
-std::pair<py::object, std::shared_ptr<RequestOutcome>> FutureSettler::make_future() const {
-  auto outcome = std::make_shared<RequestOutcome>(futures_);
-  py::object future = futures_->make(outcome_capsule(outcome));
-  // Another interpreter's Future has its Condition from the start.
-  if (!futures_->lean()) outcome->watch(future);
-  return {std::move(future), std::move(outcome)};
-}
-
-void FutureSettler::lock_expected() KILN_NO_THREAD_SAFETY_ANALYSIS {
-  // A fork's hold begins and ends with the GIL: none begins while this
-  // thread holds it.
-  if (!held_for_fork_) {
-    expected_mutex_.lock();
-    return;
-  }
-  BlockingCall released;
-  expected_mutex_.lock();
-}
-
-std::uint64_t FutureSettler::expect(std::shared_ptr<RequestOutcome> outcome) {
-  lock_expected();
+std::uint64_t FutureSettler::expect(py::object future) {
   const std::uint64_t tag = next_tag_++;
-  expected_.emplace(tag, std::move(outcome));
+  futures_.emplace(tag, std::move(future));
   ++outstanding_;
-  expected_mutex_.unlock();
   return tag;
 }
 
 void FutureSettler::forget(std::uint64_t tag) {
-  std::shared_ptr<RequestOutcome> forgotten;  // dropped unlocked
-  lock_expected();
-  const auto found = expected_.find(tag);
-  if (found != expected_.end()) {
-    forgotten = std::move(found->second);
-    expected_.erase(found);
-    --outstanding_;
-  }
-  expected_mutex_.unlock();
-}
-
-void FutureSettler::hold_for_fork() {
-  expected_mutex_.lock();
-  held_for_fork_ = true;
-}
-
-void FutureSettler::release_after_fork() {
-  held_for_fork_ = false;
-  expected_mutex_.unlock();
+  if (futures_.erase(tag) != 0) --outstanding_;
 }
 
 void FutureSettler::finish(WorkerPool& pool) {
@@ -161,28 +134,14 @@ void FutureSettler::let_go() {
   thread_.detach();
 }
 
-void FutureSettler::abandon() {
-  std::vector<std::shared_ptr<RequestOutcome>> watched;
-  {
-    kiln::MutexLock lock(expected_mutex_);
-    for (auto& [tag, outcome] : expected_) {
-      if (outcome->abandon()) watched.push_back(outcome);
-    }
-    expected_.clear();
-    // Came before the fork, and not settled yet: settled here with it.
-    watched.insert(watched.end(), due_.begin(), due_.end());
-    due_.clear();
-  }
-  for (const auto& outcome : watched) {
-    try {
-      outcome->settle_watched();
-    } catch (...) {
-      report_unraisable();
-    }
-  }
+py::list FutureSettler::abandon() {
+  py::list futures;
+  for (auto& [tag, future] : futures_) futures.append(std::move(future));
+  futures_.clear();
   // The thread and its references to this object stayed in the parent; the
   // object must outlive every reference there is here.
   new std::shared_ptr<FutureSettler>(shared_from_this());
+  return futures;
 }
 
 void FutureSettler::forget_lone_threads() {
@@ -218,25 +177,20 @@ bool FutureSettler::settle_batch() {
   // Every change that can make it done is followed by a completion: a
   // request's own, or finish()'s wake-up.
   std::optional<Completion> completion = queue_.next(std::chrono::milliseconds::max());
-  if (completion) {
-    // Everything that is there, stored without the GIL; what comes
-    // meanwhile waits for the next round, so that the watched Futures of
-    // this one are settled however fast the replies come.
-    std::size_t more = queue_.size();
-    store(*completion);
-    for (; more > 0 && (completion = queue_.try_next()); --more) store(*completion);
-    bool any_due = false;
-    {
-      kiln::MutexLock lock(expected_mutex_);
-      any_due = !due_.empty();
-    }
-    if (any_due) {
-      py::gil_scoped_acquire gil;
-      settle_due();
-    }
+  if (!completion) {
+    if (!done()) return false;
+    py::gil_scoped_acquire gil;
+    end_with(gil);
+    return true;
   }
-  if (!done()) return false;
+  // Everything that is there, under one taking of the GIL; what comes
+  // meanwhile waits for the next taking, so that the thread that submits
+  // gets the GIL between batches however fast the replies come.
   py::gil_scoped_acquire gil;
+  std::size_t more = queue_.size();
+  settle(*completion);
+  for (; more > 0 && (completion = queue_.try_next()); --more) settle(*completion);
+  if (!done()) return false;
   end_with(gil);
   return true;
 }
@@ -248,47 +202,40 @@ void FutureSettler::end_with(py::gil_scoped_acquire& gil) {
 
 void FutureSettler::drop_python_objects() {
   // A settler let go is dropped by its thread, after it has let the GIL go.
-  futures_.reset();
+  futures_.clear();
+  settle_ = py::object();
+  futures_made_.reset();
 }
 
-void FutureSettler::store(Completion& completion) {
-  std::shared_ptr<RequestOutcome> outcome;  // dropped unlocked
-  kiln::MutexLock lock(expected_mutex_);
-  const auto found = expected_.find(completion.tag);
-  if (found == expected_.end()) return;
-  outcome = std::move(found->second);
-  expected_.erase(found);
-  // Stored under the lock, so that a fork finds it expected or stored.
-  if (outcome->store(std::move(completion.result))) {
-    due_.push_back(std::move(outcome));
-  } else {
-    --outstanding_;
-  }
-}
-
-void FutureSettler::settle_due() {
-  // Only this thread adds to due_: the first stays the first while it is
-  // settled, with the lock let go (settling runs Python code).
-  for (;;) {
-    std::shared_ptr<RequestOutcome> outcome;
-    lock_expected();
-    if (!due_.empty()) outcome = due_.front();
-    expected_mutex_.unlock();
-    if (!outcome) return;
+void FutureSettler::settle(Completion& completion) {
+  const auto found = futures_.find(completion.tag);
+  if (found == futures_.end()) return;
+  py::object future = std::move(found->second);
+  futures_.erase(found);
+  try {
+    py::object reply = py::none();
+    py::object error = py::none();
+    bool settled = false;
     try {
-      outcome->settle_watched();
-#ifdef __GLIBCXX__
-    } catch (abi::__forced_unwind&) {
-      throw;  // Python ends this thread: the interpreter is finalizing
-#endif
+      if (completion.result) {
+        reply = response_to_dict(completion.result.value());
+        settled = futures_made_->try_set_result(future, reply);
+      } else {
+        error = error_tuple(completion.result.error());
+      }
     } catch (...) {
-      report_unraisable();
+      // The Future fails with it rather than wait for ever.
+      error = caught_exception();
     }
-    lock_expected();
-    due_.pop_front();
-    expected_mutex_.unlock();
-    --outstanding_;
+    if (!settled) settle_(future, reply, error);
+#ifdef __GLIBCXX__
+  } catch (abi::__forced_unwind&) {
+    throw;  // Python ends this thread: the interpreter is finalizing
+#endif
+  } catch (...) {
+    report_unraisable();
   }
+  --outstanding_;
 }
 
 }  // namespace pictor_kiln::python

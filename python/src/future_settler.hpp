@@ -1,7 +1,6 @@
 // The completion thread of a Python Pool: it waits on the pool's
-// CompletionQueue without the GIL, stores each outcome in its request's
-// RequestOutcome, and takes the GIL only to settle the Futures somebody
-// watches.
+// CompletionQueue without the GIL and takes it only to hand each outcome to
+// the Future waiting for it.
 //
 // The thread shares this object with the pool, so that it outlives a pool
 // whose last reference one of its own done-callbacks drops: that pool is
@@ -14,32 +13,34 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <unordered_map>
-#include <utility>
-#include <vector>
 
 #include "lean_future.hpp"
 #include "pictor_kiln/completion_queue.hpp"
 #include "pictor_kiln/protocol/thread_annotations.hpp"
-#include "request_outcome.hpp"
 
 namespace pictor_kiln::python {
 
 class FutureSettler : public std::enable_shared_from_this<FutureSettler> {
  public:
-  static std::shared_ptr<FutureSettler> start(CompletionQueue queue, LeanFutures futures);
+  // `settle(future, reply, error)` is called with the GIL for each outcome
+  // that `futures` cannot set by itself (an error, or a Future somebody may
+  // wait on): reply is a dict, or error a tuple (kind, message, exit status,
+  // last log lines) or the exception that turning the outcome into Python
+  // raised.
+  static std::shared_ptr<FutureSettler> start(CompletionQueue queue, pybind11::object settle,
+                                              LeanFutures futures);
   ~FutureSettler();
   FutureSettler(const FutureSettler&) = delete;
   FutureSettler& operator=(const FutureSettler&) = delete;
 
-  // With the GIL: a new Future and the RequestOutcome it holds, the tag to
-  // submit its request with, and forget() for one whose submit failed.
-  const LeanFutures& futures() const { return *futures_; }
-  std::pair<pybind11::object, std::shared_ptr<RequestOutcome>> make_future() const;
-  std::uint64_t expect(std::shared_ptr<RequestOutcome> outcome);
+  // With the GIL: a new Future, the tag to submit a request with whose
+  // outcome goes to `future`, and forget() for one whose submit failed.
+  const LeanFutures& futures() const { return *futures_made_; }
+  std::uint64_t expect(pybind11::object future);
   void forget(std::uint64_t tag);
 
   // Once `pool` (the one submitting to the queue) has ended, so that no
@@ -51,15 +52,11 @@ class FutureSettler : public std::enable_shared_from_this<FutureSettler> {
   // thread goes on alone and ends once it has settled what the pool's end
   // left. Called with the GIL.
   void let_go();
-  // Before a fork and after it, in both processes: the child finds the
-  // expected outcomes as they were, none half stored. With the GIL.
-  void hold_for_fork() KILN_ACQUIRE(expected_mutex_);
-  void release_after_fork() KILN_RELEASE(expected_mutex_);
-  // In a forked child, where the thread does not run: fails with ForkedPool
-  // the Futures still waiting for an outcome, which none will give them. The
-  // settler is kept for ever, as destroying it would join a thread that is
-  // not there. Called with the GIL.
-  void abandon();
+  // In a forked child, where the thread does not run: the Futures still
+  // waiting for an outcome, which none will give them. The settler is kept
+  // for ever, as destroying it would join a thread that is not there.
+  // Called with the GIL.
+  pybind11::list abandon();
   // In a forked child: the threads let go in the parent do not run here.
   static void forget_lone_threads();
   // Waits for every thread let go to end, so that none is left for the
@@ -69,35 +66,23 @@ class FutureSettler : public std::enable_shared_from_this<FutureSettler> {
   CompletionQueue& queue() { return queue_; }
 
  private:
-  FutureSettler(CompletionQueue queue, LeanFutures futures);
+  FutureSettler(CompletionQueue queue, pybind11::object settle, LeanFutures futures);
   void run();
   bool settle_batch();  // true once the thread is to end
   // The thread's last taking of the GIL, `gil`, also ends its thread state.
   void end_with(pybind11::gil_scoped_acquire& gil);
   bool on_own_thread() const { return thread_id_ == std::this_thread::get_id(); }
   bool done() const { return finished_ && outstanding_ == 0; }
-  // With the GIL: takes expected_mutex_, letting the GIL go to wait only
-  // while a fork holds it (the forking thread may need the GIL meanwhile;
-  // no one else holds it waiting for the GIL).
-  void lock_expected() KILN_ACQUIRE(expected_mutex_);
-  void store(Completion& completion);
-  void settle_due();
+  void settle(Completion& completion);
   void drop_python_objects();
 
   CompletionQueue queue_;
 
-  // Shared with every RequestOutcome; dropped with the GIL.
-  std::shared_ptr<const LeanFutures> futures_;
-
-  kiln::Mutex expected_mutex_;
-  std::unordered_map<std::uint64_t, std::shared_ptr<RequestOutcome>> expected_
-      KILN_GUARDED_BY(expected_mutex_);
-  // Stored outcomes of watched Futures, to settle with the GIL, each kept
-  // here until it is, for a child forked meanwhile to settle. Only the
-  // thread adds and removes them.
-  std::deque<std::shared_ptr<RequestOutcome>> due_ KILN_GUARDED_BY(expected_mutex_);
-  std::uint64_t next_tag_ KILN_GUARDED_BY(expected_mutex_) = 0;
-  bool held_for_fork_ = false;  // guarded by the GIL
+  // Guarded by the GIL.
+  pybind11::object settle_;
+  std::optional<LeanFutures> futures_made_;
+  std::unordered_map<std::uint64_t, pybind11::object> futures_;
+  std::uint64_t next_tag_ = 0;
 
   std::atomic<std::size_t> outstanding_{0};  // expected and not yet settled
   std::atomic<bool> finished_{false};

@@ -9,17 +9,14 @@
 #include "pictor_kiln/worker_pool.hpp"
 #include "pool_binding.hpp"
 #include "request_batch.hpp"
-#include "request_outcome.hpp"
 
 namespace py = pybind11;
 using pictor_kiln::Ticket;
 using pictor_kiln::python::BlockingCall;
 using pictor_kiln::python::FutureSettler;
-using pictor_kiln::python::outcome_of;
 using pictor_kiln::python::PoolBinding;
 using pictor_kiln::python::PoolSettings;
 using pictor_kiln::python::RequestBatch;
-using pictor_kiln::python::RequestOutcome;
 
 namespace {
 
@@ -48,27 +45,6 @@ PYBIND11_MODULE(_core, m) {
       },
       "Forgets the parent's threads, which do not run in a forked child.");
 
-  // A Future of Pool.submit() and the outcome it holds (request_outcome.hpp).
-  m.def(
-      "watch", [](py::handle future) { outcome_of(future).watch(future); }, py::arg("future"),
-      "Called as the Future's Condition is made: settles it now if its outcome came.");
-  m.def(
-      "take_outcome", [](py::handle future) { return outcome_of(future).settle_if_came(future); },
-      py::arg("future"),
-      "Gives the Future, while nobody watches it, its outcome if it came; false if it has not.");
-  m.def(
-      "wait_for_outcome",
-      [](py::handle future, std::optional<double> timeout) {
-        return outcome_of(future).wait(timeout);
-      },
-      py::arg("future"), py::arg("timeout"),
-      "Waits without the GIL until the Future's outcome came (true) or the time-out (seconds; "
-      "None: no limit) passed; off the main thread unless outcome_wait_ends_on_signal.");
-  m.attr("outcome_wait_ends_on_signal") = RequestOutcome::kWaitEndsOnSignal;
-  m.def(
-      "outcome_waited", [](py::handle future) { return outcome_of(future).waited(); },
-      py::arg("future"), "Whether a thread began to wait with wait_for_outcome().");
-
   py::class_<Ticket>(m, "Ticket")
       // With the GIL: cancelling only takes the pool's lock, which its threads
       // never hold while they wait for the GIL, and a call that keeps the GIL
@@ -91,7 +67,7 @@ PYBIND11_MODULE(_core, m) {
   py::class_<PoolBinding>(m, "Pool")
       .def(py::init([](std::vector<std::string> command, std::size_t workers, int retries,
                        std::optional<std::size_t> pipeline_depth, py::object settle,
-                       py::object exception_of, py::object future_type, bool lean_futures,
+                       py::object future_type, bool lean_futures,
                        std::optional<std::int64_t> start_timeout_ms,
                        std::optional<std::int64_t> end_timeout_ms,
                        std::optional<std::int64_t> restart_delay_ms,
@@ -130,19 +106,18 @@ PYBIND11_MODULE(_core, m) {
              settings.confinement.max_file_size = max_file_size;
              settings.confinement.max_processes = max_processes;
              return std::make_unique<PoolBinding>(
-                 std::move(settings),
-                 pictor_kiln::python::LeanFutures(std::move(future_type), lean_futures,
-                                                  std::move(settle), std::move(exception_of)));
+                 std::move(settings), std::move(settle),
+                 pictor_kiln::python::LeanFutures(std::move(future_type), lean_futures));
            }),
            py::arg("command"), py::arg("workers"), py::arg("retries"), py::arg("pipeline_depth"),
-           py::arg("settle"), py::arg("exception_of"), py::arg("future_type"),
-           py::arg("lean_futures"), py::kw_only(), py::arg("start_timeout_ms") = py::none(),
-           py::arg("end_timeout_ms") = py::none(), py::arg("restart_delay_ms") = py::none(),
-           py::arg("max_restart_delay_ms") = py::none(), py::arg("queue_timeout_ms") = py::none(),
-           py::arg("kept_log_lines") = py::none(), py::arg("max_reply_size") = py::none(),
-           py::arg("log_line") = py::none(), py::arg("event") = py::none(),
-           py::arg("confine") = "off", py::arg("allow_read") = std::vector<std::string>{},
-           py::arg("memory_limit") = 0, py::arg("max_open_files") = 0, py::arg("max_file_size") = 0,
+           py::arg("settle"), py::arg("future_type"), py::arg("lean_futures"), py::kw_only(),
+           py::arg("start_timeout_ms") = py::none(), py::arg("end_timeout_ms") = py::none(),
+           py::arg("restart_delay_ms") = py::none(), py::arg("max_restart_delay_ms") = py::none(),
+           py::arg("queue_timeout_ms") = py::none(), py::arg("kept_log_lines") = py::none(),
+           py::arg("max_reply_size") = py::none(), py::arg("log_line") = py::none(),
+           py::arg("event") = py::none(), py::arg("confine") = "off",
+           py::arg("allow_read") = std::vector<std::string>{}, py::arg("memory_limit") = 0,
+           py::arg("max_open_files") = 0, py::arg("max_file_size") = 0,
            py::arg("max_processes") = 0, py::arg("max_requests_per_worker") = py::none(),
            py::arg("idle_timeout_ms") = py::none(), py::arg("max_worker_memory") = py::none())
       .def("submit", &PoolBinding::submit, py::arg("request"), py::arg("timeout_ms"))
@@ -152,8 +127,6 @@ PYBIND11_MODULE(_core, m) {
            py::arg("on_main_thread"))
       .def("drain", &PoolBinding::drain)
       .def("shutdown", &PoolBinding::shutdown)
-      .def("hold_for_fork", &PoolBinding::hold_for_fork)
-      .def("release_after_fork", &PoolBinding::release_after_fork)
       .def("abandon", &PoolBinding::abandon)
       .def("stats", &PoolBinding::stats)
       .def_property_readonly("size", &PoolBinding::size)

@@ -117,11 +117,11 @@ py::tuple closed_error() {
 
 }  // namespace
 
-PoolBinding::PoolBinding(PoolSettings settings, LeanFutures futures)
+PoolBinding::PoolBinding(PoolSettings settings, py::object settle, LeanFutures futures)
     : pipeline_depth_(settings.pipeline_depth.value_or(PoolOptions{}.pipeline_depth)),
       pool_(std::make_unique<WorkerPool>(pool_options(settings, pipeline_depth_))),
       size_(pool_->size()),
-      settler_(FutureSettler::start(make_queue(), std::move(futures))) {}
+      settler_(FutureSettler::start(make_queue(), std::move(settle), std::move(futures))) {}
 
 PoolBinding::~PoolBinding() {
   if (abandoned_) return;
@@ -144,9 +144,9 @@ py::object PoolBinding::submit(py::handle request_object, std::optional<std::int
   if (closing_) return py::none();
   const Request request = request_from_mapping(request_object);
   const auto timeout = timeout_of(timeout_ms);
-  auto [future, outcome] = settler_->make_future();
+  py::object future = settler_->futures().make();
   // Expected before the outcome can arrive.
-  const std::uint64_t tag = settler_->expect(std::move(outcome));
+  const std::uint64_t tag = settler_->expect(future);
   Ticket ticket;
   try {
     // With the GIL: submit() only queues, under a lock the pool's threads
@@ -157,8 +157,7 @@ py::object PoolBinding::submit(py::handle request_object, std::optional<std::int
     settler_->forget(tag);  // no outcome will come for it
     throw;
   }
-  // Stored meanwhile or not, the outcome reaches no one before the Future
-  // is returned.
+  // The outcome waits for the GIL, held until the Future is returned.
   settler_->futures().hold_ticket(future, py::cast(std::move(ticket)));
   return future;
 }
@@ -267,21 +266,13 @@ void PoolBinding::shutdown() {
   end(false);
 }
 
-void PoolBinding::hold_for_fork() {
-  if (!abandoned_) settler_->hold_for_fork();
-}
-
-void PoolBinding::release_after_fork() {
-  if (!abandoned_) settler_->release_after_fork();
-}
-
-void PoolBinding::abandon() {
-  if (abandoned_) return;
+py::list PoolBinding::abandon() {
+  if (abandoned_) return py::list();
   abandoned_ = true;
   closing_ = true;
   // Destroying the pool here would join threads that run only in the parent.
   static_cast<void>(pool_.release());
-  settler_->abandon();
+  return settler_->abandon();
 }
 
 void PoolBinding::end(bool finish_requests) {

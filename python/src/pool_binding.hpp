@@ -58,8 +58,9 @@ struct PoolSettings {
 
 class PoolBinding {
  public:
-  // submit()'s Futures are `futures`.
-  PoolBinding(PoolSettings settings, LeanFutures futures);
+  // `settle(future, reply, error)` is called with the GIL as FutureSettler
+  // says; submit()'s Futures are `futures`.
+  PoolBinding(PoolSettings settings, pybind11::object settle, LeanFutures futures);
   ~PoolBinding();
   PoolBinding(const PoolBinding&) = delete;
   PoolBinding& operator=(const PoolBinding&) = delete;
@@ -85,14 +86,9 @@ class PoolBinding {
   // ended they return at once, keeping the GIL.
   void drain();
   void shutdown();
-  // Around a fork, with the GIL: see FutureSettler.
-  // (The lock is held from one call to the other, past the analysis' reach.)
-  void hold_for_fork() KILN_NO_THREAD_SAFETY_ANALYSIS;
-  void release_after_fork() KILN_NO_THREAD_SAFETY_ANALYSIS;
-  // In a forked child: fails with ForkedPool the Futures that were waiting,
-  // which the parent's threads alone could settle. Every later call but
-  // size() is refused.
-  void abandon();
+  // In a forked child: the Futures that were waiting, which the parent's
+  // threads alone could settle. Every later call but size() is refused.
+  pybind11::list abandon();
 
   // WorkerPool::stats() as a dict: the counts under their names, "failed"
   // a dict of kind names to counts, the latencies dicts of seconds.
