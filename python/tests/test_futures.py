@@ -8,10 +8,12 @@ import os
 import queue
 import threading
 import time
+import weakref
 
 import pytest
 
 import pictor_kiln
+from conftest import ctrl_c_soon
 
 
 def wait_until(condition, seconds=30):
@@ -144,3 +146,90 @@ def test_a_future_cancelled_before_its_reply_stays_cancelled(gated_pool):
     assert cancelled.cancelled()
     with pytest.raises(concurrent.futures.CancelledError):
         cancelled.result(timeout=0)
+
+
+def answered_unwatched(pool, url):
+    """A Future of `pool` (one worker, one request at a time) whose outcome
+    has come before anybody looked at it."""
+    unseen = pool.submit(url=url)
+    # The worker answers in order and the outcomes are handed over in the
+    # order they came: once this one has its reply, the first has its
+    # outcome.
+    pool.submit(url="file:///after").result(timeout=30)
+    return unseen
+
+
+async def awaited(future):
+    try:
+        await asyncio.wait_for(asyncio.wrap_future(future), 30)
+    except pictor_kiln.Error:
+        pass
+    return True
+
+
+@pytest.mark.parametrize("url", ["file:///a", "file:///die"])
+@pytest.mark.parametrize("first_look", [
+    lambda f: concurrent.futures.wait([f], timeout=30).done == {f},
+    lambda f: next(concurrent.futures.as_completed([f], timeout=30)) is f,
+    lambda f: (lambda called: (f.add_done_callback(called.put), called.get(timeout=30) is f)[1])(
+        queue.Queue()),
+    lambda f: asyncio.run(awaited(f)),
+    lambda f: not f.cancel(),
+], ids=["wait", "as_completed", "callback", "asyncio", "cancel"])
+def test_a_future_first_watched_after_its_outcome_came_gets_it(fake_worker, url, first_look):
+    with pictor_kiln.Pool(1, command=[fake_worker, "echo"], pipeline_depth=1, retries=0,
+                          timeout=30) as pool:
+        unseen = answered_unwatched(pool, url)
+        assert first_look(unseen)
+        assert unseen.done() and not unseen.cancelled()
+        if url.endswith("die"):
+            assert isinstance(unseen.exception(timeout=0), pictor_kiln.WorkerFailed)
+        else:
+            assert unseen.result(timeout=0)["notice"]["payload"][2:] == url.encode()
+
+
+def test_outcomes_reach_every_kind_of_look_while_they_stream_in(echo):
+    # Each thread looks at every Future in its own way while the replies
+    # come: each outcome is given once, to every look, whichever came first.
+    with echo(2) as pool:
+        futures = [pool.submit(url=f"file:///{n}") for n in range(600)]
+        called = []
+        looks = [
+            lambda f: f.add_done_callback(lambda done: called.append(done.result())),
+            lambda f: concurrent.futures.wait([f], timeout=30),
+            lambda f: f.result(timeout=30),
+            lambda f: f.done(),
+        ]
+        threads = [threading.Thread(target=lambda look=look: [look(f) for f in futures])
+                   for look in looks]
+        for thread in threads:
+            thread.start()
+        replies = [f.result(timeout=30) for f in reversed(futures)][::-1]
+        for thread in threads:
+            thread.join(30)
+            assert not thread.is_alive()
+    expected = [f"file:///{n}".encode() for n in range(600)]
+    assert [reply["notice"]["payload"][2:] for reply in replies] == expected
+    assert sorted(reply["notice"]["payload"][2:] for reply in called) == sorted(expected)
+
+
+def test_the_pool_lets_every_future_go_once_it_is_settled(gated_pool):
+    pool, open_gate = gated_pool
+    unread = weakref.ref(pool.submit(url="file:///unread"))
+    replies = []
+    watched = pool.submit(url="file:///watched")
+    watched.add_done_callback(lambda done: replies.append(done.result()))
+    watched = weakref.ref(watched)
+    open_gate()
+    pool.close()
+    assert replies[0]["notice"]["payload"][2:] == b"file:///watched"
+    assert unread() is None and watched() is None
+
+
+def test_ctrl_c_ends_a_wait_for_a_result_and_leaves_the_request_be(gated_pool):
+    pool, open_gate = gated_pool
+    future = pool.submit(url="file:///interrupted")
+    with ctrl_c_soon(), pytest.raises(KeyboardInterrupt):
+        future.result()
+    open_gate()
+    assert future.result(timeout=30)["notice"]["payload"][2:] == b"file:///interrupted"

@@ -67,6 +67,37 @@ def test_a_forked_child_that_leaves_the_pool_alone_exits_cleanly(fake_worker):
     assert "parent's replies: True" in out
 
 
+def test_a_child_forked_while_replies_stream_in_finds_each_future_answered_or_refused(
+        fake_worker):
+    # Some outcomes are being handed over as the process forks: the child finds
+    # each either there or failed with ForkedPool, watched or not, and never
+    # waits for one.
+    out = run_alone(fake_worker, """
+        pool = pictor_kiln.Pool(2, command=WORKER, timeout=30)
+        futures = [pool.submit(url=f"file:///{n}") for n in range(3000)]
+        for future in futures[::3]:
+            future.add_done_callback(lambda done: None)
+        statuses = []
+        for _ in range(5):
+            pid = os.fork()
+            if pid == 0:
+                seen = {"reply": 0, "refused": 0}
+                for future in futures:
+                    try:
+                        future.result(timeout=10)
+                        seen["reply"] += 1
+                    except pictor_kiln.ForkedPool:
+                        seen["refused"] += 1
+                sys.exit(0 if sum(seen.values()) == len(futures) else 1)
+            statuses.append(os.waitpid(pid, 0)[1])
+        print("children:", statuses)
+        print("parent's replies:", sum(1 for f in futures if f.result(timeout=10)))
+        pool.close()
+    """)
+    assert "children: [0, 0, 0, 0, 0]" in out
+    assert "parent's replies: 3000" in out
+
+
 def test_multiprocessing_refuses_the_parents_pool_and_serves_one_of_its_own(fake_worker):
     # A module-level pool used in a fork-started worker fails at once; a
     # pool made by the worker's initializer (the documented pattern) works.
