@@ -61,7 +61,7 @@ class WorkerSlot {
   // their waiters once it is called: the driver calls it after a batch of
   // turns, before it waits.
   bool has_announcements() const { return !announcements_.empty(); }
-  void announce() { announcements_.make(); }
+  void announce() { state_.announce(announcements_); }
 
  private:
   enum class Phase {
