@@ -4,13 +4,15 @@
 // workers: the reference worker (the least a worker can do) and the real one.
 //
 //   kiln-pool-bench [--quick] [--reps N] [--requests N] [--worker PATH] [--floor PATH]
-//                   [--row TEXT]
+//                   [--row TEXT] [--parent pool|hand-written]
 //
 // Rows: N = 1, the number of processors, twice that, and as many as the
 // processors with the whole run (the parent and its workers) on one CPU;
 // each with every request submitted at once, and trickled through a window
 // of N in flight (a new request for each reply); --row keeps those whose
-// name holds TEXT ("N=1, window"), for a look at one row alone. The workers
+// name holds TEXT ("N=1, window"), for a look at one row alone; --parent
+// runs that parent alone (no ratios, no memory or kiln-send figures), for a
+// profile of one side. The workers
 // are started and have each answered before the figures start, and are
 // ended after they stop, so start-up and shutdown are in no figure.
 // Figures, of this process alone (never its workers): requests per second,
@@ -344,6 +346,7 @@ int main(int argc, char** argv) {
   std::string worker = dir + "/pictor-kiln";
   std::string floor = dir + "/kiln-reference-worker";
   std::string only_rows;
+  std::string only_parent;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -359,10 +362,13 @@ int main(int argc, char** argv) {
       floor = argv[++i];
     } else if (arg == "--row" && value) {
       only_rows = argv[++i];
+    } else if (arg == "--parent" && value &&
+               (std::string_view(value) == "pool" || std::string_view(value) == "hand-written")) {
+      only_parent = argv[++i];
     } else {
       std::fprintf(stderr,
                    "usage: kiln-pool-bench [--quick] [--reps N] [--requests N] [--worker PATH] "
-                   "[--floor PATH] [--row TEXT]\n");
+                   "[--floor PATH] [--row TEXT] [--parent pool|hand-written]\n");
       return 2;
     }
   }
@@ -396,6 +402,8 @@ int main(int argc, char** argv) {
         std::array<Parent, kParentCount> order{kPool, kReference};
         if (rep % 2 == 1) std::reverse(order.begin(), order.end());
         for (const Parent parent : order) {
+          if (!only_parent.empty() && only_parent != (parent == kPool ? "pool" : "hand-written"))
+            continue;
           const auto run = [&] {
             return parent == kPool ? measure_pool(program, row.workers, row.feed, requests)
                                    : measure_reference(program, row.workers, row.feed, requests);
@@ -406,8 +414,24 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "kiln-pool-bench: %s: repetition %d of %d done\n", program.c_str(),
                    rep + 1, reps);
     }
-    print_tables(program.c_str(), rows, samples);
+    if (only_parent.empty()) {
+      print_tables(program.c_str(), rows, samples);
+      continue;
+    }
+    const Parent alone = only_parent == "pool" ? kPool : kReference;
+    std::printf("\nworker: %s, %s alone (medians)\n", program.c_str(), only_parent.c_str());
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      const std::vector<Figures>& of = samples[r].of[alone];
+      std::printf(
+          "%s: %.0f requests/s, %.1f \u00b5s CPU, %.2f context switches, %.2f read+write calls "
+          "per request\n",
+          rows[r].name.c_str(), kiln::bench::median(pick(of, &Figures::requests_per_second)),
+          kiln::bench::median(pick(of, &Figures::cpu_us_per_request)),
+          kiln::bench::median(pick(of, &Figures::switches_per_request)),
+          kiln::bench::median(pick(of, &Figures::calls_per_request)));
+    }
   }
+  if (!only_parent.empty()) return 0;
 
   std::printf("\nmemory per outstanding request in the pool, beyond its packet: %.0f bytes\n",
               bytes_per_outstanding_request());

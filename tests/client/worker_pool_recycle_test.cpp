@@ -83,6 +83,7 @@ TEST(WorkerPoolRecycle, AWorkerGivesItsNumberOfRepliesAndIsReplacedWithNothingLo
       {100, 1, 1, 10},
       {100, 1, 2, 10},
       {60, 3, 2, 3},
+      {60, 2, 3, 4},
   };
   for (const RecycleRun& run : runs) {
     SCOPED_TRACE("depth " + std::to_string(run.pipeline_depth) + ", workers " +

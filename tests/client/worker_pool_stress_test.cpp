@@ -43,6 +43,33 @@ TEST(WorkerPoolStress, CancelRacingItsReplyGivesOneOutcomeAndNoReplyGoesAstray) 
   }
 }
 
+// Several threads wait on the same Tickets while their replies stream in,
+// some with get() and some with a bounded wait_for(): each waiter hears of
+// each reply (a wake-up lost would show as a wait_for() that runs out), and
+// all see the same outcome.
+TEST(WorkerPoolStress, EveryWaiterOfATicketHearsOfItsReply) {
+  PoolOptions options = fake_pool("echo", 2);
+  options.pipeline_depth = 2;
+  WorkerPool pool(options);
+  constexpr int kRequests = 300;
+  std::vector<Ticket> tickets;
+  for (int i = 0; i < kRequests; ++i) {
+    tickets.push_back(pool.submit(request_with_url("w" + std::to_string(i)), 60s));
+  }
+  std::vector<std::thread> waiters;
+  for (int w = 0; w < 4; ++w) {
+    waiters.emplace_back([&, bounded = w % 2 == 1] {
+      for (int i = 0; i < kRequests; ++i) {
+        if (bounded) {
+          EXPECT_TRUE(tickets[i].wait_for(30s)) << i;
+        }
+        expect_echo(tickets[i], "w" + std::to_string(i));
+      }
+    });
+  }
+  for (std::thread& waiter : waiters) waiter.join();
+}
+
 TEST(WorkerPoolStress, ManyThreadsSubmitWhileWorkersDieAndAreReplaced) {
   const std::size_t threads_before = thread_count();
   {

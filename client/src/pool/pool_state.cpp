@@ -18,12 +18,24 @@ WorkerError shut_down_error(std::string message) {
 PoolState::PoolState(PoolOptions checked_options, std::size_t slots)
     : options_(std::move(checked_options)), slots_(slots), usable_slots_(slots) {}
 
-void Announcements::make() {
-  for (One& one : pending_) {
-    if (one.completions) one.completions->push(std::move(*one.completion));
-    if (one.waiters) one.waiters->notify_all();
+void PoolState::announce(Announcements& later) {
+  // Whose Tickets have a waiter, looked up once for the whole batch: a
+  // waiter that comes after this look finds its job settled.
+  if (later.ticketed_) {
+    kiln::MutexLock lock(waiters_mutex_);
+    for (const Announcements::One& one : later.pending_) {
+      if (one.ticketed && one.job->waiters_) later.waiters_.push_back(one.job->waiters_.get());
+    }
   }
-  pending_.clear();
+  for (Announcements::One& one : later.pending_) {
+    if (one.completions) one.completions->push(std::move(*one.completion));
+  }
+  // Each waiter's condition variable lives as long as its job, which
+  // `pending_` keeps until they are woken.
+  for (std::condition_variable* waiters : later.waiters_) waiters->notify_all();
+  later.waiters_.clear();
+  later.pending_.clear();
+  later.ticketed_ = false;
 }
 
 void PoolState::settle(Job& job, RequestResult outcome, Announcements* later, bool no_ticket) {
@@ -49,11 +61,13 @@ void PoolState::settle(Job& job, RequestResult outcome, Announcements* later, bo
   } else if (!completions) {
     job.outcome_ = std::make_unique<RequestResult>(std::move(outcome));
   }
+  job.settled_.store(true, std::memory_order_release);
   if (later) {
-    if (!completions && !job.settled_) return;
+    if (!completions && no_ticket) return;
     // The caller keeps the job alive (answer() puts it in `one.job`).
     Announcements::One& one = later->pending_.emplace_back();
-    one.waiters = job.settled_.get();
+    one.ticketed = !no_ticket;
+    later->ticketed_ = later->ticketed_ || !no_ticket;
     if (completions) {
       one.completion.emplace(Completion{job.tag_, std::move(outcome)});
       one.completions = std::move(completions);
@@ -61,27 +75,29 @@ void PoolState::settle(Job& job, RequestResult outcome, Announcements* later, bo
     return;
   }
   if (completions) completions->push(Completion{job.tag_, std::move(outcome)});
-  if (job.settled_) job.settled_->notify_all();
+  kiln::MutexLock lock(waiters_mutex_);
+  if (job.waiters_) job.waiters_->notify_all();
 }
 
 RequestResult PoolState::outcome(Job& job) {
-  kiln::MutexLock lock(mutex_);
-  if (job.stage_ != Job::Stage::Done && !job.settled_)
-    job.settled_ = std::make_unique<std::condition_variable>();
-  while (job.stage_ != Job::Stage::Done) job.settled_->wait(lock.native());
+  if (!job.settled_.load(std::memory_order_acquire)) {
+    kiln::MutexLock lock(waiters_mutex_);
+    if (!job.waiters_) job.waiters_ = std::make_unique<std::condition_variable>();
+    while (!job.settled_.load(std::memory_order_acquire)) job.waiters_->wait(lock.native());
+  }
   return *job.outcome_;
 }
 
 bool PoolState::wait_for_outcome(Job& job, std::chrono::milliseconds span) {
+  if (job.settled_.load(std::memory_order_acquire)) return true;
   const Clock::time_point until = deadline_after(Clock::now(), span);
-  kiln::MutexLock lock(mutex_);
-  if (job.stage_ != Job::Stage::Done && !job.settled_)
-    job.settled_ = std::make_unique<std::condition_variable>();
-  while (job.stage_ != Job::Stage::Done) {
+  kiln::MutexLock lock(waiters_mutex_);
+  if (!job.waiters_) job.waiters_ = std::make_unique<std::condition_variable>();
+  while (!job.settled_.load(std::memory_order_acquire)) {
     if (until == Clock::time_point::max()) {
-      job.settled_->wait(lock.native());
-    } else if (job.settled_->wait_until(lock.native(), until) == std::cv_status::timeout) {
-      return job.stage_ == Job::Stage::Done;
+      job.waiters_->wait(lock.native());
+    } else if (job.waiters_->wait_until(lock.native(), until) == std::cv_status::timeout) {
+      return job.settled_.load(std::memory_order_acquire);
     }
   }
   return true;

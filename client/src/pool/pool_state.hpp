@@ -51,23 +51,26 @@ class Job {
 
  private:
   friend class PoolState;
-  enum class Stage { New, Queued, Held, Done };
+  enum class Stage : std::uint8_t { New, Queued, Held, Done };
 
   // Header and body, as written to a worker; let go once done, so that a
   // cancelled or expired request left in the queue holds no memory, and once
   // handed to its worker when no retry can need it (see drop_if_last_try).
   std::string packet_;
   Stage stage_ = Stage::New;
+  // Set once the job is done, after `outcome_`: a Ticket reads the outcome
+  // without the pool's lock, which the loops take for every reply.
+  std::atomic<bool> settled_{false};
   int attempts_ = 0;             // workers lost while working on it
   Clock::time_point queued_at_;  // when it (last) joined the queue
   Clock::time_point taken_at_;   // when a worker (last) took it
   std::optional<std::multimap<Clock::time_point, std::shared_ptr<Job>>::iterator> expiry_;
   // The outcome, made when it is settled: a request on its way holds no
-  // room for one.
+  // room for one. Not changed once `settled_` is set.
   std::unique_ptr<RequestResult> outcome_;
   // Made by the first caller who waits for the outcome before it is there;
-  // waited on with the pool's mutex.
-  std::unique_ptr<std::condition_variable> settled_;
+  // under PoolState's waiters_mutex_, and waited on with it.
+  std::unique_ptr<std::condition_variable> waiters_;
   // Where the outcome goes too, with `tag_`, if the caller gave a queue; let
   // go once pushed.
   std::shared_ptr<CompletionState> completions_;
@@ -76,25 +79,25 @@ class Job {
 
 // The wake-ups of replies settled by PoolState::answer(), left until the
 // pool's lock is let go and, by the slots' driver, until the end of a batch
-// of turns: a Ticket's waiter or a completion queue's taker woken at once
-// would wait for the lock, or (on a busy processor) take it from the thread
-// that still has replies to hand out. Each keeps its request alive.
+// of turns (PoolState::announce): a Ticket's waiter or a completion queue's
+// taker woken at once would wait for the lock, or (on a busy processor) take
+// it from the thread that still has replies to hand out. Each keeps its
+// request alive.
 class Announcements {
  public:
   bool empty() const { return pending_.empty(); }
-  // Wakes the Tickets' waiters and pushes the completions, in the order the
-  // replies came; without the pool's lock.
-  void make();
 
  private:
   friend class PoolState;
   struct One {
     std::shared_ptr<Job> job;
-    std::condition_variable* waiters = nullptr;
+    bool ticketed = false;  // a Ticket may wait for it
     std::shared_ptr<CompletionState> completions;
     std::optional<Completion> completion;
   };
   std::vector<One> pending_;
+  bool ticketed_ = false;                          // some of pending_ are
+  std::vector<std::condition_variable*> waiters_;  // spare room for announce()
 };
 
 class PoolState {
@@ -177,9 +180,12 @@ class PoolState {
   // is held); nothing when the slot held no request. `retires`: the worker
   // takes no more requests after this reply, to be recycled; counted with
   // the reply, so that whoever sees the reply sees the recycle counted. The
-  // request's waiters and completion queue hear of it by later.make().
+  // request's waiters and completion queue hear of it by announce(later).
   std::optional<Clock::time_point> answer(std::size_t slot, Response response, bool retires,
                                           Announcements& later) KILN_EXCLUDES(mutex_);
+  // Wakes the waiters of the replies answer() put in `later` and pushes
+  // their completions, in the order the replies came; without the pool's lock.
+  void announce(Announcements& later) KILN_EXCLUDES(mutex_, waiters_mutex_);
   // Whether the slot holds a request that is not done.
   bool holds_work(std::size_t slot) KILN_EXCLUDES(mutex_);
   struct HeldCheck {
@@ -240,7 +246,7 @@ class PoolState {
   enum class Phase { Running, Draining, ShuttingDown };
 
   // Gives the job its outcome, once; every outcome goes through here. With
-  // `later`, its waiters are woken and its completion pushed by later->make().
+  // `later`, its waiters are woken and its completion pushed by announce().
   // `no_ticket`: no Ticket holds the job, so that only a completion queue
   // can look at its outcome.
   void settle(Job& job, RequestResult outcome, Announcements* later = nullptr,
@@ -285,6 +291,10 @@ class PoolState {
 
   mutable kiln::Mutex mutex_;
   Phase phase_ KILN_GUARDED_BY(mutex_) = Phase::Running;
+  // Guards each Job's `waiters_` and is the lock its Ticket's waiter waits
+  // with, so that a waiter woken takes no lock a loop holds. Taken after
+  // mutex_, never before.
+  kiln::Mutex waiters_mutex_;
   // Requests submitted while every slot is at work land here, under a lock
   // of their own that is held only to push or to swap, so that a submit
   // never waits for a slot's turn under mutex_; take_inbox() moves them to

@@ -13,6 +13,8 @@
 // that a worker slow to end holds up no other; the slot is turned again
 // once its worker is gone. Two threads per loop whatever the number of
 // workers.
+#include <pthread.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -177,6 +179,8 @@ void SlotLoop::end_aside(std::size_t slot, std::function<void()> ending,
 }
 
 void SlotLoop::end_workers() {
+  // Named so that a profile or `top -H` tells the pool's threads apart.
+  ::pthread_setname_np(::pthread_self(), "kiln-pool-end");
   for (;;) {
     Ending next;
     {
@@ -262,6 +266,7 @@ void SlotLoop::awake() {
 
 void SlotLoop::run() {
   running_loop = this;
+  ::pthread_setname_np(::pthread_self(), "kiln-pool-loop");
   keep_pipe_signal_off_this_thread();
   for (const std::size_t slot : owned_) turn(slot, {});
   take_handed_over();

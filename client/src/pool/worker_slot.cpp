@@ -6,6 +6,7 @@
 
 #include "engine/reply_reading.hpp"
 #include "engine/wording.hpp"
+#include "engine/worker_stdout.hpp"
 
 namespace pictor_kiln::detail {
 namespace {
@@ -62,6 +63,8 @@ void WorkerSlot::turn(StreamSet ready) {
         lose_worker(WorkerErrorKind::Io, std::move(pumped).error());
         return;
       }
+      refill_ahead_of_replies();
+      if (phase_ != Phase::Talking) return;
     }
     read_replies();
     if (phase_ == Phase::Talking) check_deadlines();
@@ -132,10 +135,11 @@ void WorkerSlot::start_worker() {
   greeting_due_ = deadline_after(Clock::now(), state_.options().start_timeout);
 }
 
-void WorkerSlot::take_work() {
+void WorkerSlot::take_work(std::size_t replied) {
   if (retiring_) return;
-  // A worker near its last request takes only what it has left to answer.
-  std::size_t room = state_.options().pipeline_depth;
+  // A worker near its last request takes only what it has left to answer
+  // (the replies not yet read are not counted in served_).
+  std::size_t room = state_.options().pipeline_depth + replied;
   if (const std::uint64_t most = state_.options().max_requests_per_worker; most != 0) {
     room = static_cast<std::size_t>(std::min<std::uint64_t>(room, most - served_));
   }
@@ -149,6 +153,23 @@ void WorkerSlot::take_work() {
   held_due_ = taken.next_due;
   held_ = taken.held;
   wake_slot(taken.slot_to_wake);
+}
+
+void WorkerSlot::refill_ahead_of_replies() {
+  if (!greeted_ || retiring_ || held_ == 0 || conversation_.output_ended() || state_.stopping())
+    return;
+  const std::uint64_t max_reply_size = state_.options().max_reply_size;
+  std::string_view output = conversation_.output();
+  std::size_t replied = 0;
+  while (replied < held_) {
+    const ReplyScan scan = scan_reply(output, max_reply_size);
+    if (scan.state != ReplyScan::State::Packet) break;
+    output.remove_prefix(scan.consumed);
+    ++replied;
+  }
+  if (replied == 0) return;
+  take_work(replied);
+  write_ahead();
 }
 
 void WorkerSlot::write_ahead() {

@@ -61,7 +61,7 @@ class WorkerSlot {
   // their waiters once it is called: the driver calls it after a batch of
   // turns, before it waits.
   bool has_announcements() const { return !announcements_.empty(); }
-  void announce() { announcements_.make(); }
+  void announce() { state_.announce(announcements_); }
 
  private:
   enum class Phase {
@@ -72,7 +72,13 @@ class WorkerSlot {
   };
 
   void start_worker();
-  void take_work();
+  // Takes queued work while the worker has room; `replied` of what it holds
+  // have whole replies waiting to be read, which make room too.
+  void take_work(std::size_t replied = 0);
+  // Whole replies in the worker's output make room: the next requests are
+  // written before those replies are decoded and handed over, so that a
+  // worker kept busy does not wait for that.
+  void refill_ahead_of_replies();
   // Writes what was queued for the worker, as far as it takes it now.
   void write_ahead();
   void read_replies();
