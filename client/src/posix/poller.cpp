@@ -8,21 +8,17 @@
 
 #include <array>
 
+#include "poller_tag.hpp"
 #include "posix/wake_signal_native.hpp"
 #include "wake_signal.hpp"
 
 namespace pictor_kiln::detail {
 namespace {
 
-// The low two bits of an event's data say which stream; the rest is the key.
-constexpr unsigned kInput = 0;
-constexpr unsigned kOutput = 1;
-constexpr unsigned kError = 2;
-constexpr unsigned kWake = 3;
-
-std::uint64_t tag(std::size_t key, unsigned stream) {
-  return (std::uint64_t{key} << 2) | stream;
-}
+using poller_tag::kError;
+using poller_tag::kInput;
+using poller_tag::kOutput;
+using poller_tag::kWake;
 
 }  // namespace
 
@@ -34,7 +30,7 @@ Poller::Poller(WakeSignal& wake) : wake_(wake) {
   }
   epoll_event event{};
   event.events = EPOLLIN;
-  event.data.u64 = tag(0, kWake);
+  event.data.u64 = poller_tag::make(0, kWake);
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_.native().read_end.get(), &event) != 0)
     error_ = errno;
 }
@@ -53,7 +49,7 @@ int Poller::set(std::size_t key, int& registered, int fd, unsigned stream) {
   if (fd < 0) return 0;
   epoll_event event{};
   event.events = stream == kInput ? EPOLLOUT : EPOLLIN;
-  event.data.u64 = tag(key, stream);
+  event.data.u64 = poller_tag::make(key, stream);
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) return errno;
   registered = fd;
   return 0;
@@ -88,13 +84,13 @@ Poller::Waited Poller::wait(Clock::time_point until, std::vector<Ready>& ready) 
   }
   for (int i = 0; i < count; ++i) {
     const std::uint64_t data = events[static_cast<std::size_t>(i)].data.u64;
-    const auto stream = static_cast<unsigned>(data & 3);
+    const unsigned stream = poller_tag::stream_of(data);
     if (stream == kWake) {
       wake_.native().consume();
       waited.woken = true;
       continue;
     }
-    Ready news{static_cast<std::size_t>(data >> 2), {}};
+    Ready news{poller_tag::key_of(data), {}};
     news.streams.input = stream == kInput;
     news.streams.output = stream == kOutput;
     news.streams.error = stream == kError;

@@ -17,6 +17,7 @@
 
 #include <array>
 
+#include "poller_tag.hpp"
 #include "wake_signal.hpp"
 #include "windows/overlapped_pipe.hpp"
 #include "windows/wake_signal_native.hpp"
@@ -24,14 +25,14 @@
 namespace pictor_kiln::detail {
 namespace {
 
-// The low two bits of a completion key say which stream; the rest is the key.
-constexpr unsigned kInput = 0;
-constexpr unsigned kOutput = 1;
-constexpr unsigned kError = 2;
-constexpr unsigned kWake = 3;
+using poller_tag::kError;
+using poller_tag::kInput;
+using poller_tag::kOutput;
+using poller_tag::kWake;
 
+// A completion key is the Poller's tag (ULONG_PTR is 64 bits on x64).
 ULONG_PTR tag(std::size_t key, unsigned stream) {
-  return (ULONG_PTR{key} << 2) | stream;
+  return static_cast<ULONG_PTR>(poller_tag::make(key, stream));
 }
 
 HANDLE port_of(void* port) {
@@ -112,13 +113,13 @@ Poller::Waited Poller::wait(Clock::time_point until, std::vector<Ready>& ready) 
   }
   for (ULONG i = 0; i < count; ++i) {
     const ULONG_PTR data = entries[i].lpCompletionKey;
-    const auto stream = static_cast<unsigned>(data & 3);
+    const unsigned stream = poller_tag::stream_of(data);
     if (stream == kWake) {
       wake_.native().consume();
       waited.woken = true;
       continue;
     }
-    const auto key = static_cast<std::size_t>(data >> 2);
+    const std::size_t key = poller_tag::key_of(data);
     if (key >= registered_.size()) continue;
     const StreamSet news = news_of(key);
     Ready found{key, {}};
