@@ -13,14 +13,6 @@
 #include "wake_signal.hpp"
 
 namespace pictor_kiln::detail {
-namespace {
-
-using poller_tag::kError;
-using poller_tag::kInput;
-using poller_tag::kOutput;
-using poller_tag::kWake;
-
-}  // namespace
 
 Poller::Poller(WakeSignal& wake) : wake_(wake) {
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -30,7 +22,7 @@ Poller::Poller(WakeSignal& wake) : wake_(wake) {
   }
   epoll_event event{};
   event.events = EPOLLIN;
-  event.data.u64 = poller_tag::make(0, kWake);
+  event.data.u64 = poller_tag::make(0, poller_tag::kWake);
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_.native().read_end.get(), &event) != 0)
     error_ = errno;
 }
@@ -48,7 +40,7 @@ int Poller::set(std::size_t key, int& registered, int fd, unsigned stream) {
   }
   if (fd < 0) return 0;
   epoll_event event{};
-  event.events = stream == kInput ? EPOLLOUT : EPOLLIN;
+  event.events = stream == poller_tag::kInput ? EPOLLOUT : EPOLLIN;
   event.data.u64 = poller_tag::make(key, stream);
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) return errno;
   registered = fd;
@@ -59,18 +51,19 @@ int Poller::watch(std::size_t key, const ChildProcess& child, StreamSet streams)
   if (key >= registered_.size()) registered_.resize(key + 1);
   Registered& mine = registered_[key];
   const ChildProcess::PipeEnds ends = child.pipe_ends();
-  int error = set(key, mine.error, streams.error ? ends.error : -1, kError);
-  if (error == 0) error = set(key, mine.output, streams.output ? ends.output : -1, kOutput);
-  if (error == 0) error = set(key, mine.input, streams.input ? ends.input : -1, kInput);
+  int error = set(key, mine.error, streams.error ? ends.error : -1, poller_tag::kError);
+  if (error == 0)
+    error = set(key, mine.output, streams.output ? ends.output : -1, poller_tag::kOutput);
+  if (error == 0) error = set(key, mine.input, streams.input ? ends.input : -1, poller_tag::kInput);
   return error;
 }
 
 void Poller::forget(std::size_t key) {
   if (key >= registered_.size()) return;
   Registered& mine = registered_[key];
-  set(key, mine.error, -1, kError);
-  set(key, mine.output, -1, kOutput);
-  set(key, mine.input, -1, kInput);
+  set(key, mine.error, -1, poller_tag::kError);
+  set(key, mine.output, -1, poller_tag::kOutput);
+  set(key, mine.input, -1, poller_tag::kInput);
 }
 
 Poller::Waited Poller::wait(Clock::time_point until, std::vector<Ready>& ready) {
@@ -85,15 +78,15 @@ Poller::Waited Poller::wait(Clock::time_point until, std::vector<Ready>& ready) 
   for (int i = 0; i < count; ++i) {
     const std::uint64_t data = events[static_cast<std::size_t>(i)].data.u64;
     const unsigned stream = poller_tag::stream_of(data);
-    if (stream == kWake) {
+    if (stream == poller_tag::kWake) {
       wake_.native().consume();
       waited.woken = true;
       continue;
     }
     Ready news{poller_tag::key_of(data), {}};
-    news.streams.input = stream == kInput;
-    news.streams.output = stream == kOutput;
-    news.streams.error = stream == kError;
+    news.streams.input = stream == poller_tag::kInput;
+    news.streams.output = stream == poller_tag::kOutput;
+    news.streams.error = stream == poller_tag::kError;
     ready.push_back(news);
   }
   return waited;

@@ -25,11 +25,6 @@
 namespace pictor_kiln::detail {
 namespace {
 
-using poller_tag::kError;
-using poller_tag::kInput;
-using poller_tag::kOutput;
-using poller_tag::kWake;
-
 // A completion key is the Poller's tag (ULONG_PTR is 64 bits on x64).
 ULONG_PTR tag(std::size_t key, unsigned stream) {
   return static_cast<ULONG_PTR>(poller_tag::make(key, stream));
@@ -49,7 +44,7 @@ Poller::Poller(WakeSignal& wake) : wake_(wake) {
   }
   port_ = port;
   WakeSignal::Native& native = wake_.native();
-  native.port_key = tag(0, kWake);
+  native.port_key = tag(0, poller_tag::kWake);
   native.port = port;
 }
 
@@ -69,8 +64,9 @@ int Poller::watch(std::size_t key, const ChildProcess& child, StreamSet streams)
   mine.input = streams.input ? ends.input : nullptr;
   mine.output = streams.output ? ends.output : nullptr;
   mine.error = streams.error ? ends.error : nullptr;
-  for (const auto& [pipe, stream] : {std::pair{mine.input, kInput}, std::pair{mine.output, kOutput},
-                                     std::pair{mine.error, kError}}) {
+  for (const auto& [pipe, stream] :
+       {std::pair{mine.input, poller_tag::kInput}, std::pair{mine.output, poller_tag::kOutput},
+        std::pair{mine.error, poller_tag::kError}}) {
     if (pipe == nullptr) continue;
     if (const DWORD error = pipe->report_to(port_of(port_), tag(key, stream));
         error != ERROR_SUCCESS) {
@@ -114,7 +110,7 @@ Poller::Waited Poller::wait(Clock::time_point until, std::vector<Ready>& ready) 
   for (ULONG i = 0; i < count; ++i) {
     const ULONG_PTR data = entries[i].lpCompletionKey;
     const unsigned stream = poller_tag::stream_of(data);
-    if (stream == kWake) {
+    if (stream == poller_tag::kWake) {
       wake_.native().consume();
       waited.woken = true;
       continue;
@@ -123,9 +119,9 @@ Poller::Waited Poller::wait(Clock::time_point until, std::vector<Ready>& ready) 
     if (key >= registered_.size()) continue;
     const StreamSet news = news_of(key);
     Ready found{key, {}};
-    found.streams.input = stream == kInput && news.input;
-    found.streams.output = stream == kOutput && news.output;
-    found.streams.error = stream == kError && news.error;
+    found.streams.input = stream == poller_tag::kInput && news.input;
+    found.streams.output = stream == poller_tag::kOutput && news.output;
+    found.streams.error = stream == poller_tag::kError && news.error;
     if (found.streams.input || found.streams.output || found.streams.error) {
       ready.push_back(found);
     }
