@@ -580,6 +580,10 @@ class Pool:
         # In a forked child, with the GIL; see _after_fork_in_child.
         self._forked = True
         for future in self._core.abandon():
+            # A thread of the parent's may have been settling it, holding its
+            # Condition's lock, when the process forked: that thread is not
+            # here to let it go.
+            future._condition = threading.Condition()  # type: ignore[attr-defined]
             try:
                 future.set_exception(ForkedPool(
                     "submitted in the process this one was forked from", kind="ForkedPool"))

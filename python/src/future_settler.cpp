@@ -210,8 +210,11 @@ void FutureSettler::drop_python_objects() {
 void FutureSettler::settle(Completion& completion) {
   const auto found = futures_.find(completion.tag);
   if (found == futures_.end()) return;
-  py::object future = std::move(found->second);
-  futures_.erase(found);
+  // The Future stays listed until it is settled: settling runs Python, which
+  // may let another thread fork meanwhile, and the child fails what abandon()
+  // finds listed. Looked up again to erase it, as expect() may have grown the
+  // map in between.
+  py::object future = found->second;
   try {
     py::object reply = py::none();
     py::object error = py::none();
@@ -235,6 +238,7 @@ void FutureSettler::settle(Completion& completion) {
   } catch (...) {
     report_unraisable();
   }
+  futures_.erase(completion.tag);
   --outstanding_;
 }
 
