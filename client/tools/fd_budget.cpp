@@ -12,10 +12,6 @@ namespace kiln::send {
 #ifndef _WIN32
 namespace {
 
-// Room for what kiln-send itself keeps open: its standard streams, the
-// C library's files, the worker's path being checked.
-constexpr std::size_t kOwnFds = 16;
-
 std::size_t fitting(std::size_t limit) {
   return limit > kOwnFds ? (limit - kOwnFds) / kFdsPerWorker : 0;
 }

@@ -9,10 +9,15 @@
 
 namespace kiln::send {
 
-// Descriptors one worker costs kiln-send at most: its slot's wake-up pipe
-// (2), and while it starts, three pipes for its standard streams and one
-// that reports a failed exec (8); 5 once it runs.
+// Descriptors one worker costs kiln-send: 3 once it runs (its standard
+// streams), 8 while it starts (three pipes for them and one that reports a
+// failed exec). 10 leaves room for the pool's own few (an epoll set and a
+// wake-up pipe per loop) and for a worker reaped while its successor starts.
 inline constexpr std::size_t kFdsPerWorker = 10;
+
+// Room for what kiln-send itself keeps open: its standard streams, the
+// C library's files, the worker's path being checked.
+inline constexpr std::size_t kOwnFds = 16;
 
 struct FdBudget {
   std::size_t limit = 0;  // the soft limit of open files, after raising

@@ -208,14 +208,16 @@ std::optional<std::size_t> choose_workers(const kiln::send::SendOptions& options
   const kiln::send::FdBudget budget = kiln::send::fit_workers(workers);
   if (budget.workers_that_fit >= workers) return workers;
   if (options.workers == 0 && budget.workers_that_fit > 0) return budget.workers_that_fit;
-  err.message(std::to_string(workers) + (workers == 1 ? " worker" : " workers") + " need up to " +
-              std::to_string(kiln::send::kFdsPerWorker) +
-              " open files each, and kiln-send may open " + std::to_string(budget.limit) +
-              " (ulimit -n): " +
-              (budget.workers_that_fit == 0
-                   ? std::string("no worker fits")
-                   : "at most " + std::to_string(budget.workers_that_fit) + " fit") +
-              ". Ask for fewer with --workers, or raise the limit (ulimit -n).");
+  const bool none_fits = budget.workers_that_fit == 0;
+  err.message(std::to_string(workers) + (workers == 1 ? " worker needs" : " workers need") +
+              " up to " + std::to_string(kiln::send::kFdsPerWorker) +
+              (workers == 1 ? " open files" : " open files each") + " and kiln-send keeps " +
+              std::to_string(kiln::send::kOwnFds) + " of its own; it may open " +
+              std::to_string(budget.limit) + " (ulimit -n): " +
+              (none_fits ? std::string("no worker fits. Raise the limit")
+                         : "at most " + std::to_string(budget.workers_that_fit) +
+                               " fit. Ask for fewer with --workers, or raise the limit") +
+              " (ulimit -n).");
   return std::nullopt;
 }
 

@@ -284,8 +284,9 @@ Options:
                      process may use, as its affinity mask and cgroup CPU
                      quota allow, and no more than there are request
                      arguments). Each costs
-                     kiln-send up to 10 open files: more than the limit of
-                     open files (ulimit -n) allows is refused.
+                     kiln-send up to 10 open files, besides 16 of its own:
+                     more than the limit of open files (ulimit -n) allows is
+                     refused.
   --pipeline-depth N
                      how many requests one worker holds at once, so that it
                      reads the next while it renders (default: 2)

@@ -142,10 +142,12 @@ TEST(KilnSendFailure, FileLimitSaysHowManyWorkersFit) {
   };
   const Case cases[] = {
       {R"(ulimit -n 100; "$K" --worker "$W" --workers 50 '{}')", 2,
-       "50 workers need up to 10 open files each, and kiln-send may open 100 (ulimit -n): at most "
-       "8 fit"},
+       "50 workers need up to 10 open files each and kiln-send keeps 16 of its own; it may open "
+       "100 (ulimit -n): at most 8 fit. Ask for fewer with --workers"},
       {R"(ulimit -n 1024; "$K" --worker "$W" --workers 1000 '{}')", 2, "at most 100 fit"},
-      {R"(ulimit -n 10; "$K" --worker "$W" '{}')", 2, "no worker fits"},
+      {R"(ulimit -n 20; "$K" --worker "$W" --workers 1 '{}')", 2,
+       "1 worker needs up to 10 open files and kiln-send keeps 16 of its own; it may open 20 "
+       "(ulimit -n): no worker fits. Raise the limit (ulimit -n)."},
       // A soft limit below the hard one is raised as far as needed.
       {R"(ulimit -Hn 400; ulimit -Sn 40; "$K" --worker "$W" --workers 30 --quiet '{}' '{}')", 0,
        ""},
