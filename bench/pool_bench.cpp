@@ -1,10 +1,12 @@
 // kiln-pool-bench: the parent side measured alone. WorkerPool against the
 // hand-written parent (bench/reference_parent.hpp: one epoll loop, two
-// requests per worker, the packet encoded once), both driving the same
-// workers: the reference worker (the least a worker can do) and the real one.
+// requests per worker, the packet encoded once), and against the same
+// parent with a caller (each reply decoded and taken by a thread that waits
+// for it, as a library's caller does), all driving the same workers: the
+// reference worker (the least a worker can do) and the real one.
 //
 //   kiln-pool-bench [--quick] [--reps N] [--requests N] [--worker PATH] [--floor PATH]
-//                   [--row TEXT] [--parent pool|hand-written]
+//                   [--row TEXT] [--parent pool|hand-written|hand-written-with-caller]
 //
 // Rows: N = 1, the number of processors, twice that, and as many as the
 // processors with the whole run (the parent and its workers) on one CPU;
@@ -21,9 +23,8 @@
 // read- and write-type system calls per request (syscr + syscw of
 // /proc/self/io; waits such as poll and epoll_wait, and signal-mask calls,
 // are not counted by the kernel there) and the peak resident size's growth
-// over the run. Each repetition takes the pool and the hand-written parent
-// back to back, the order alternating between repetitions; the ratios are
-// of each repetition's pair.
+// over the run. Each repetition takes the three parents back to back, each
+// in every place in turn; the ratios are of each repetition's own figures.
 //
 // Then the memory a request costs the pool while it is outstanding, beyond
 // its packet; then kiln-send against the hand-written parent.
@@ -46,6 +47,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -145,7 +147,7 @@ Figures measure_pool(const std::string& program, std::size_t workers, Feed feed,
 }
 
 Figures measure_reference(const std::string& program, std::size_t workers, Feed feed,
-                          std::size_t requests) {
+                          std::size_t requests, kiln::bench::ReferenceParent::Caller caller) {
   const std::string packet =
       kiln::packet_bytes(pictor_kiln::encode_request(kiln::bench::typical_pool_request()));
   std::string error;
@@ -156,7 +158,7 @@ Figures measure_reference(const std::string& program, std::size_t workers, Feed 
   kiln::bench::reset_peak_rss();
   const kiln::bench::ParentUsage before = kiln::bench::parent_usage();
   const auto start = Clock::now();
-  if (!parent->run(packet, requests, window, error)) fail(program + ": " + error);
+  if (!parent->run(packet, requests, window, error, caller)) fail(program + ": " + error);
   const auto busy = Clock::now() - start;
   const kiln::bench::ParentUsage after = kiln::bench::parent_usage();
   return figures_between(before, after, busy, requests);
@@ -190,7 +192,9 @@ struct Row {
   Feed feed;
 };
 
-enum Parent { kPool, kReference, kParentCount };
+enum Parent { kPool, kReference, kReferenceWithCaller, kParentCount };
+constexpr const char* kParentNames[kParentCount] = {"pool", "hand-written",
+                                                    "hand-written-with-caller"};
 
 // Every repetition's figures of one row and worker, per parent.
 struct Samples {
@@ -203,13 +207,36 @@ std::vector<double> pick(const std::vector<Figures>& figures, double Figures::*f
   return values;
 }
 
+struct Column {
+  const char* name;
+  double Figures::*field;
+  int decimals;
+};
+
+// One table: the pool against `reference`, a column group per figure.
+void print_table(const std::vector<Row>& rows, const std::vector<Samples>& samples,
+                 Parent reference, const char* reference_name, std::span<const Column> columns) {
+  std::printf("\n| row |");
+  for (const Column& column : columns)
+    std::printf(" %s: pool | %s | ratio |", column.name, reference_name);
+  std::printf("\n|---|");
+  for (std::size_t i = 0; i < columns.size(); ++i) std::printf("---:|---:|---:|");
+  std::printf("\n");
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    std::printf("| %s |", rows[r].name.c_str());
+    for (const Column& column : columns) {
+      const auto pool = pick(samples[r].of[kPool], column.field);
+      const auto other = pick(samples[r].of[reference], column.field);
+      std::printf(" %.*f | %.*f | %s |", column.decimals, kiln::bench::median(pool),
+                  column.decimals, kiln::bench::median(other),
+                  kiln::bench::format_ratios(kiln::bench::ratios(pool, other), true).c_str());
+    }
+    std::printf("\n");
+  }
+}
+
 void print_tables(const char* worker, const std::vector<Row>& rows,
                   const std::vector<Samples>& samples) {
-  struct Column {
-    const char* name;
-    double Figures::*field;
-    int decimals;
-  };
   const Column columns[] = {{"requests/s", &Figures::requests_per_second, 0},
                             {"parent CPU/request (\u00b5s)", &Figures::cpu_us_per_request, 1},
                             {"context switches/request", &Figures::switches_per_request, 2},
@@ -217,24 +244,15 @@ void print_tables(const char* worker, const std::vector<Row>& rows,
                             {"peak RSS growth (KiB)", &Figures::peak_growth_kib, 0}};
   std::printf(
       "\nworker: %s (medians; pool / hand-written: median, lowest and highest of the "
-      "repetitions' ratios)\n\n| row |",
+      "repetitions' ratios)\n",
       worker);
-  for (const Column& column : columns)
-    std::printf(" %s: pool | hand-written | ratio |", column.name);
-  std::printf("\n|---|");
-  for (std::size_t i = 0; i < std::size(columns); ++i) std::printf("---:|---:|---:|");
-  std::printf("\n");
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    std::printf("| %s |", rows[r].name.c_str());
-    for (const Column& column : columns) {
-      const auto pool = pick(samples[r].of[kPool], column.field);
-      const auto reference = pick(samples[r].of[kReference], column.field);
-      std::printf(" %.*f | %.*f | %s |", column.decimals, kiln::bench::median(pool),
-                  column.decimals, kiln::bench::median(reference),
-                  kiln::bench::format_ratios(kiln::bench::ratios(pool, reference), true).c_str());
-    }
-    std::printf("\n");
-  }
+  print_table(rows, samples, kReference, "hand-written", columns);
+  std::printf(
+      "\nworker: %s, the same runs against the hand-written parent with a caller (each reply "
+      "decoded and taken by a thread that waits for it, and submits through the window)\n",
+      worker);
+  print_table(rows, samples, kReferenceWithCaller, "with a caller",
+              std::span<const Column>(columns).first(3));
   std::fflush(stdout);
 }
 
@@ -363,12 +381,15 @@ int main(int argc, char** argv) {
     } else if (arg == "--row" && value) {
       only_rows = argv[++i];
     } else if (arg == "--parent" && value &&
-               (std::string_view(value) == "pool" || std::string_view(value) == "hand-written")) {
+               std::find_if(std::begin(kParentNames), std::end(kParentNames),
+                            [&](const char* name) { return name == std::string_view(value); }) !=
+                   std::end(kParentNames)) {
       only_parent = argv[++i];
     } else {
       std::fprintf(stderr,
                    "usage: kiln-pool-bench [--quick] [--reps N] [--requests N] [--worker PATH] "
-                   "[--floor PATH] [--row TEXT] [--parent pool|hand-written]\n");
+                   "[--floor PATH] [--row TEXT] "
+                   "[--parent pool|hand-written|hand-written-with-caller]\n");
       return 2;
     }
   }
@@ -399,14 +420,17 @@ int main(int argc, char** argv) {
     for (int rep = 0; rep < reps; ++rep) {
       for (std::size_t r = 0; r < rows.size(); ++r) {
         const Row& row = rows[r];
-        std::array<Parent, kParentCount> order{kPool, kReference};
+        // Each parent takes each place in turn.
+        std::array<Parent, kParentCount> order{kPool, kReference, kReferenceWithCaller};
+        std::rotate(order.begin(), order.begin() + rep % kParentCount, order.end());
         if (rep % 2 == 1) std::reverse(order.begin(), order.end());
         for (const Parent parent : order) {
-          if (!only_parent.empty() && only_parent != (parent == kPool ? "pool" : "hand-written"))
-            continue;
+          if (!only_parent.empty() && only_parent != kParentNames[parent]) continue;
           const auto run = [&] {
-            return parent == kPool ? measure_pool(program, row.workers, row.feed, requests)
-                                   : measure_reference(program, row.workers, row.feed, requests);
+            using Caller = kiln::bench::ReferenceParent::Caller;
+            if (parent == kPool) return measure_pool(program, row.workers, row.feed, requests);
+            return measure_reference(program, row.workers, row.feed, requests,
+                                     parent == kReference ? Caller::None : Caller::Waiting);
           };
           samples[r].of[parent].push_back(row.one_cpu ? on_one_cpu(run) : run());
         }
@@ -418,7 +442,9 @@ int main(int argc, char** argv) {
       print_tables(program.c_str(), rows, samples);
       continue;
     }
-    const Parent alone = only_parent == "pool" ? kPool : kReference;
+    const Parent alone = Parent(
+        std::find(std::begin(kParentNames), std::end(kParentNames), std::string_view(only_parent)) -
+        std::begin(kParentNames));
     std::printf("\nworker: %s, %s alone (medians)\n", program.c_str(), only_parent.c_str());
     for (std::size_t r = 0; r < rows.size(); ++r) {
       const std::vector<Figures>& of = samples[r].of[alone];

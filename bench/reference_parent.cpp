@@ -6,14 +6,21 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "pictor_kiln/protocol/packet.hpp"
+#include "pictor_kiln/protocol/response_codec.hpp"
 
 extern char** environ;
 
@@ -26,6 +33,100 @@ constexpr std::size_t kPerWorker = 2;
 
 // Which of a worker's pipes an epoll event is about: the index times 3 plus this.
 enum Pipe : std::uint64_t { kIn = 0, kOut = 1, kErr = 2 };
+// The event of the caller's wake-up signal.
+constexpr std::uint64_t kCallerKey = std::numeric_limits<std::uint64_t>::max();
+
+// Between the loop and a waiting caller (Caller::Waiting): the replies
+// handed over, in order, and the requests the caller has submitted. Each
+// side signals the other only while it sleeps, and once per sleep.
+class CallerSide {
+ public:
+  // The caller submits `window` requests, then one more for each reply it
+  // takes, up to `requests`.
+  CallerSide(std::size_t requests, std::size_t window, int epoll)
+      : requests_(requests), submitted_(std::min(window, requests)) {
+    event_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = kCallerKey;
+    if (event_ >= 0) ::epoll_ctl(epoll, EPOLL_CTL_ADD, event_, &event);
+  }
+  ~CallerSide() {
+    if (event_ >= 0) ::close(event_);
+  }
+  CallerSide(const CallerSide&) = delete;
+  CallerSide& operator=(const CallerSide&) = delete;
+
+  bool usable() const { return event_ >= 0; }
+
+  // The caller's thread: takes each reply in order, submitting as it goes.
+  void take_replies() {
+    for (std::size_t i = 0; i < requests_; ++i) {
+      bool signal = false;
+      {
+        std::unique_lock lock(mutex_);
+        while (handed_over_ <= i) {
+          caller_sleeps_ = true;
+          replied_.wait(lock);
+        }
+        if (submitted_ < requests_) {
+          ++submitted_;
+          signal = std::exchange(loop_sleeps_, false);
+        }
+      }
+      if (signal) {
+        const std::uint64_t one = 1;
+        static_cast<void>(::write(event_, &one, sizeof one));
+      }
+    }
+  }
+
+  // The loop: `answered` replies, decoded, are the caller's.
+  void hand_over(std::size_t answered) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      handed_over_ = answered;
+      wake = std::exchange(caller_sleeps_, false);
+    }
+    if (wake) replied_.notify_one();
+  }
+  // The loop: requests submitted since the last call.
+  std::size_t take_submitted() {
+    std::lock_guard lock(mutex_);
+    return submitted_ - std::exchange(taken_, submitted_);
+  }
+  // The loop, before a wait: false when requests came since it last took them.
+  bool may_sleep() {
+    std::lock_guard lock(mutex_);
+    if (submitted_ != taken_) return false;
+    loop_sleeps_ = true;
+    return true;
+  }
+  // The loop, after a wait.
+  void awake() {
+    std::lock_guard lock(mutex_);
+    loop_sleeps_ = false;
+  }
+  // The loop, when the signal's event came.
+  void clear_signal() {
+    std::uint64_t count = 0;
+    static_cast<void>(::read(event_, &count, sizeof count));
+  }
+  // Lets the caller's thread end whatever came, after a failed run.
+  void abandon() { hand_over(std::numeric_limits<std::size_t>::max()); }
+
+ private:
+  const std::size_t requests_;
+  int event_ = -1;
+  std::mutex mutex_;
+  std::condition_variable replied_;
+  std::size_t handed_over_ = 0;
+  bool caller_sleeps_ = false;
+  std::size_t submitted_;
+  std::size_t taken_ = 0;
+  bool loop_sleeps_ = false;
+};
 
 }  // namespace
 
@@ -142,10 +243,32 @@ ReferenceParent::~ReferenceParent() {
 }
 
 bool ReferenceParent::run(std::string_view packet, std::size_t requests, std::size_t window,
-                          std::string& error) {
+                          std::string& error, Caller caller) {
   std::size_t unsent = requests;
   std::size_t outstanding = 0;
   std::size_t answered = 0;
+  std::optional<CallerSide> side;
+  std::thread caller_thread;
+  if (caller == Caller::Waiting) {
+    side.emplace(requests, window, epoll_);
+    if (!side->usable()) {
+      error = std::string("eventfd: ") + ::strerror(errno);
+      return false;
+    }
+    // The caller's submissions are the window.
+    unsent = side->take_submitted();
+    window = requests;
+    caller_thread = std::thread([&] { side->take_replies(); });
+  }
+  struct EndCaller {
+    std::optional<CallerSide>& side;
+    std::thread& thread;
+    ~EndCaller() {
+      if (!thread.joinable()) return;
+      side->abandon();
+      thread.join();
+    }
+  } end_caller{side, caller_thread};
   // Hands out what the window lets through, to the workers with room, least loaded first.
   const auto hand_out = [&] {
     for (std::size_t round = 0; round < kPerWorker; ++round) {
@@ -196,14 +319,25 @@ bool ReferenceParent::run(std::string_view packet, std::size_t requests, std::si
   }
   epoll_event events[256];
   while (answered < requests) {
-    const int ready = ::epoll_wait(epoll_, events, 256, 30'000);
+    const int timeout = side && !side->may_sleep() ? 0 : 30'000;
+    const int ready = ::epoll_wait(epoll_, events, 256, timeout);
+    std::size_t submitted = 0;
+    if (side) {
+      side->awake();
+      submitted = side->take_submitted();
+      unsent += submitted;
+    }
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
+    if (ready < 0 || (ready == 0 && timeout != 0)) {
       error = "no reply within 30 s";
       return false;
     }
     bool replied = false;
     for (int e = 0; e < ready; ++e) {
+      if (events[e].data.u64 == kCallerKey) {
+        side->clear_signal();
+        continue;
+      }
       const std::size_t index = events[e].data.u64 / 3;
       Child& child = children_[index];
       switch (events[e].data.u64 % 3) {
@@ -238,6 +372,12 @@ bool ReferenceParent::run(std::string_view packet, std::size_t requests, std::si
           while (child.read.size() - at >= kiln::kPacketHeaderSize) {
             const std::uint64_t body = kiln::decode_packet_header(child.read.data() + at);
             if (child.read.size() - at - kiln::kPacketHeaderSize < body) break;
+            if (side && !kiln::decode_response(std::string_view(child.read)
+                                                   .substr(at + kiln::kPacketHeaderSize,
+                                                           static_cast<std::size_t>(body)))) {
+              error = "an undecodable reply";
+              return false;
+            }
             at += kiln::kPacketHeaderSize + static_cast<std::size_t>(body);
             --child.outstanding;
             --outstanding;
@@ -249,7 +389,8 @@ bool ReferenceParent::run(std::string_view packet, std::size_t requests, std::si
         }
       }
     }
-    if (replied && unsent > 0) {
+    if (replied && side) side->hand_over(answered);
+    if ((replied || submitted > 0) && unsent > 0) {
       hand_out();
       for (std::size_t i = 0; i < children_.size(); ++i) {
         if (children_[i].to_write > 0 && !children_[i].in_watched && !write_queued(i)) {

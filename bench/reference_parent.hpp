@@ -8,6 +8,13 @@
 // time; replies framed by their length and counted, not decoded; standard
 // error read as it comes, its last 4 KiB per worker kept. No time limits, no
 // restarts, no queue: a worker that fails ends the run with a message.
+//
+// With a caller (Caller::Waiting), it is the least a library whose caller
+// waits on a thread of its own can do: each reply is decoded and handed to a
+// second thread, which waits for the replies in order (woken only when it
+// sleeps) and, through a window, submits the next request itself, waking the
+// loop only when it sleeps. What a pool adds on top of that (a queue, time
+// limits, restarts, an outcome per request) is then what its figures show.
 #pragma once
 
 #include <sys/types.h>
@@ -30,10 +37,13 @@ class ReferenceParent {
   ReferenceParent(const ReferenceParent&) = delete;
   ReferenceParent& operator=(const ReferenceParent&) = delete;
 
+  enum class Caller { None, Waiting };
+
   // Sends `requests` copies of `packet` (header and body) and waits for every
   // reply, with at most `window` requests outstanding in all (and two per
   // worker). False, with `error` set, when a worker failed.
-  bool run(std::string_view packet, std::size_t requests, std::size_t window, std::string& error);
+  bool run(std::string_view packet, std::size_t requests, std::size_t window, std::string& error,
+           Caller caller = Caller::None);
 
   struct Child;
 
