@@ -9,6 +9,7 @@
 #include "pictor_kiln/worker_pool.hpp"
 #include "pool_binding.hpp"
 #include "request_batch.hpp"
+#include "signal_wakeup.hpp"
 
 namespace py = pybind11;
 using pictor_kiln::Ticket;
@@ -17,6 +18,9 @@ using pictor_kiln::python::FutureSettler;
 using pictor_kiln::python::PoolBinding;
 using pictor_kiln::python::PoolSettings;
 using pictor_kiln::python::RequestBatch;
+#ifndef _WIN32
+using pictor_kiln::python::SignalWakeup;
+#endif
 
 namespace {
 
@@ -42,8 +46,12 @@ PYBIND11_MODULE(_core, m) {
       [] {
         BlockingCall::forget_all();
         FutureSettler::forget_lone_threads();
+#ifndef _WIN32
+        SignalWakeup::after_fork_in_child();
+#endif
       },
-      "Forgets the parent's threads, which do not run in a forked child.");
+      "Forgets the parent's threads, which do not run in a forked child, and lets go of its "
+      "signal wake-up pipe.");
 
   py::class_<Ticket>(m, "Ticket")
       // With the GIL: cancelling only takes the pool's lock, which its threads

@@ -15,42 +15,111 @@ namespace py = pybind11;
 namespace pictor_kiln::python {
 namespace {
 
+// The process's pipe, used by the outermost wait. Guarded by the GIL, and
+// only used on the main thread.
+struct ProcessPipe {
+  int read_end = -1;
+  int write_end = -1;
+  bool in_use = false;
+  // While in use: the descriptor its wait replaced, and the waiting thread.
+  int replaced = -1;
+  unsigned long waiter = 0;
+  // Counts forks: a wait begun before one holds the parent's ends.
+  std::uint64_t generation = 0;
+};
+
+ProcessPipe process_pipe;
+
+void open_pipe(int& read_end, int& write_end) {
+  int ends[2];
+  // Non-blocking, as set_wakeup_fd requires: the handler never waits. Not
+  // inherited by what a child execs.
+  if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) {
+    throw std::system_error(errno, std::generic_category(), "no pipe to wait for signals on");
+  }
+  read_end = ends[0];
+  write_end = ends[1];
+}
+
+void close_pipe(int read_end, int write_end) {
+  ::close(read_end);
+  ::close(write_end);
+}
+
 int set_wakeup_fd(int fd) {
+  // Looked up once, and kept for the process's life: a wait may come as
+  // the interpreter ends, when importing is no longer safe.
+  static PyObject* const function =
+      py::object(py::module_::import("signal").attr("set_wakeup_fd")).release().ptr();
   // Without a warning when the pipe is full: a full pipe already wakes the
   // wait, and Python's flags hold every signal that could not be written.
-  return py::module_::import("signal")
-      .attr("set_wakeup_fd")(fd, py::arg("warn_on_full_buffer") = false)
-      .cast<int>();
+  static PyObject* const options = [] {
+    py::dict options;
+    options["warn_on_full_buffer"] = false;
+    return options.release().ptr();
+  }();
+  const py::tuple arguments = py::make_tuple(fd);
+  PyObject* replaced = PyObject_Call(function, arguments.ptr(), options);
+  if (replaced == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(replaced).cast<int>();
+}
+
+void set_back(int fd) {
+  try {
+    static_cast<void>(set_wakeup_fd(fd));
+  } catch (py::error_already_set& raised) {
+    raised.discard_as_unraisable("pictor_kiln: setting the signal wake-up descriptor back");
+  }
 }
 
 }  // namespace
 
 SignalWakeup::SignalWakeup() {
-  int ends[2];
-  // Non-blocking, as set_wakeup_fd requires: the handler never waits.
-  if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) {
-    throw std::system_error(errno, std::generic_category(), "no pipe to wait for signals on");
+  if (process_pipe.in_use) {
+    open_pipe(read_end_, write_end_);  // nested: the outer wait keeps the process's
+  } else {
+    if (process_pipe.read_end < 0) open_pipe(process_pipe.read_end, process_pipe.write_end);
+    read_end_ = process_pipe.read_end;
+    write_end_ = process_pipe.write_end;
+    process_pipe_ = true;
+    generation_ = process_pipe.generation;
   }
-  read_end_ = ends[0];
-  write_end_ = ends[1];
   try {
     replaced_ = set_wakeup_fd(write_end_);
   } catch (...) {
-    ::close(read_end_);
-    ::close(write_end_);
+    if (!process_pipe_) close_pipe(read_end_, write_end_);
     throw;
+  }
+  if (process_pipe_) {
+    process_pipe.in_use = true;
+    process_pipe.replaced = replaced_;
+    process_pipe.waiter = PyThread_get_thread_ident();
   }
 }
 
 SignalWakeup::~SignalWakeup() {
-  try {
-    static_cast<void>(set_wakeup_fd(replaced_));
-  } catch (py::error_already_set& raised) {
-    raised.discard_as_unraisable("pictor_kiln: setting the signal wake-up descriptor back");
-  }
+  set_back(replaced_);
+  // What came after the last look, or after the reply woke the wait.
   pass_on_signals();
-  ::close(read_end_);
-  ::close(write_end_);
+  if (process_pipe_ && generation_ == process_pipe.generation) {
+    process_pipe.in_use = false;  // kept for the next wait
+  } else {
+    close_pipe(read_end_, write_end_);
+  }
+}
+
+void SignalWakeup::after_fork_in_child() {
+  ProcessPipe& inherited = process_pipe;
+  // The forking thread may itself be in the wait (a signal handler that
+  // forked): that wait goes on with the parent's ends, and closes them.
+  const bool waited_on_here = inherited.in_use && inherited.waiter == PyThread_get_thread_ident();
+  if (!waited_on_here) {
+    if (inherited.in_use) set_back(inherited.replaced);
+    if (inherited.read_end >= 0) close_pipe(inherited.read_end, inherited.write_end);
+  }
+  const std::uint64_t generation = inherited.generation + 1;
+  process_pipe = ProcessPipe{};
+  process_pipe.generation = generation;
 }
 
 bool SignalWakeup::wait(const CompletionQueue& queue, int timeout_ms) {
