@@ -50,8 +50,8 @@ PYBIND11_MODULE(_core, m) {
         SignalWakeup::after_fork_in_child();
 #endif
       },
-      "Forgets the parent's threads, which do not run in a forked child, and lets go of its "
-      "signal wake-up pipe.");
+      "Forgets the parent's threads, which do not run in a forked child, and sets back the "
+      "signal wake-up descriptor that a wait of theirs replaced.");
 
   py::class_<PendingRequests>(m, "PendingRequests")
       // With the GIL: cancelling only takes the pool's lock, which its threads

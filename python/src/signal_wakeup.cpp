@@ -15,20 +15,17 @@ namespace py = pybind11;
 namespace pictor_kiln::python {
 namespace {
 
-// The process's pipe, used by the outermost wait. Guarded by the GIL, and
-// only used on the main thread.
-struct ProcessPipe {
+// The outermost wait on the main thread, for a forked child to undo.
+// Guarded by the GIL.
+struct OutermostWait {
+  bool active = false;
   int read_end = -1;
   int write_end = -1;
-  bool in_use = false;
-  // While in use: the descriptor its wait replaced, and the waiting thread.
   int replaced = -1;
-  unsigned long waiter = 0;
-  // Counts forks: a wait begun before one holds the parent's ends.
-  std::uint64_t generation = 0;
+  unsigned long waiter = 0;  // the waiting thread
 };
 
-ProcessPipe process_pipe;
+OutermostWait outermost;
 
 void open_pipe(int& read_end, int& write_end) {
   int ends[2];
@@ -48,7 +45,8 @@ void close_pipe(int read_end, int write_end) {
 
 int set_wakeup_fd(int fd) {
   // Looked up once, and kept for the process's life: a wait may come as
-  // the interpreter ends, when importing is no longer safe.
+  // the interpreter ends, when importing is no longer safe, and each wait
+  // calls it twice.
   static PyObject* const function =
       py::object(py::module_::import("signal").attr("set_wakeup_fd")).release().ptr();
   // Without a warning when the pipe is full: a full pipe already wakes the
@@ -75,25 +73,18 @@ void set_back(int fd) {
 }  // namespace
 
 SignalWakeup::SignalWakeup() {
-  if (process_pipe.in_use) {
-    open_pipe(read_end_, write_end_);  // nested: the outer wait keeps the process's
-  } else {
-    if (process_pipe.read_end < 0) open_pipe(process_pipe.read_end, process_pipe.write_end);
-    read_end_ = process_pipe.read_end;
-    write_end_ = process_pipe.write_end;
-    process_pipe_ = true;
-    generation_ = process_pipe.generation;
-  }
+  open_pipe(read_end_, write_end_);
   try {
     replaced_ = set_wakeup_fd(write_end_);
   } catch (...) {
-    if (!process_pipe_) close_pipe(read_end_, write_end_);
+    close_pipe(read_end_, write_end_);
     throw;
   }
-  if (process_pipe_) {
-    process_pipe.in_use = true;
-    process_pipe.replaced = replaced_;
-    process_pipe.waiter = PyThread_get_thread_ident();
+  // A wait nested in it (a signal handler that waits) sets back the outer
+  // one's descriptor, as any wait does the one it replaced.
+  if (!outermost.active) {
+    outermost = {true, read_end_, write_end_, replaced_, PyThread_get_thread_ident()};
+    outermost_ = true;
   }
 }
 
@@ -101,25 +92,17 @@ SignalWakeup::~SignalWakeup() {
   set_back(replaced_);
   // What came after the last look, or after the reply woke the wait.
   pass_on_signals();
-  if (process_pipe_ && generation_ == process_pipe.generation) {
-    process_pipe.in_use = false;  // kept for the next wait
-  } else {
-    close_pipe(read_end_, write_end_);
-  }
+  close_pipe(read_end_, write_end_);
+  if (outermost_) outermost.active = false;
 }
 
 void SignalWakeup::after_fork_in_child() {
-  ProcessPipe& inherited = process_pipe;
   // The forking thread may itself be in the wait (a signal handler that
-  // forked): that wait goes on with the parent's ends, and closes them.
-  const bool waited_on_here = inherited.in_use && inherited.waiter == PyThread_get_thread_ident();
-  if (!waited_on_here) {
-    if (inherited.in_use) set_back(inherited.replaced);
-    if (inherited.read_end >= 0) close_pipe(inherited.read_end, inherited.write_end);
-  }
-  const std::uint64_t generation = inherited.generation + 1;
-  process_pipe = ProcessPipe{};
-  process_pipe.generation = generation;
+  // forked): that wait goes on here, and ends as usual.
+  if (!outermost.active || outermost.waiter == PyThread_get_thread_ident()) return;
+  set_back(outermost.replaced);
+  close_pipe(outermost.read_end, outermost.write_end);
+  outermost = OutermostWait{};
 }
 
 bool SignalWakeup::wait(const CompletionQueue& queue, int timeout_ms) {

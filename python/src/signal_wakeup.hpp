@@ -7,19 +7,16 @@
 // set before (an event loop's, say): what the handler writes is passed on to
 // that one, and it is set again when this one goes.
 //
-// The pipe is the process's, made on first need and kept: a wait costs no
-// pipe of its own. A wait nested in another (a signal handler that waits,
-// run from the outer wait) makes a pipe of its own, which the outer one's
-// stands behind as the descriptor it replaced. A forked child makes a pipe
-// of its own too (after_fork_in_child()), so that a signal in one process
-// never wakes the other's wait.
+// Each wait makes a pipe of its own (a pipe kept for the process's life was
+// measured slower: see bench/README.md). A forked child finds the
+// descriptor set back that a wait on a thread it does not have replaced
+// (after_fork_in_child()), so that its signals never reach the parent's
+// pipe.
 #pragma once
 
 #ifndef _WIN32
 
 #include <pybind11/pybind11.h>
-
-#include <cstdint>
 
 #include "pictor_kiln/completion_queue.hpp"
 
@@ -41,9 +38,9 @@ class SignalWakeup {
   // limit).
   bool wait(const CompletionQueue& queue, int timeout_ms = -1);
 
-  // In a forked child, with the GIL: the parent's pipe is let go, and a
-  // wait that the forking thread does not run (the parent's main thread
-  // was in it) has its descriptor set back here, as nobody else will.
+  // In a forked child, with the GIL: a wait that the forking thread does
+  // not run (the parent's main thread was in it) has its descriptor set
+  // back here, as nobody else will, and its pipe closed.
   static void after_fork_in_child();
 
  private:
@@ -51,11 +48,8 @@ class SignalWakeup {
 
   int read_end_ = -1;
   int write_end_ = -1;
-  int replaced_ = -1;  // the wake-up descriptor set before, or -1
-  // Whether the ends are the process's pipe, and of which process's life
-  // (a fork begins another): an inherited pipe is this wait's to close.
-  bool process_pipe_ = false;
-  std::uint64_t generation_ = 0;
+  int replaced_ = -1;       // the wake-up descriptor set before, or -1
+  bool outermost_ = false;  // not nested in another wait
 };
 
 }  // namespace pictor_kiln::python

@@ -142,11 +142,9 @@ def test_a_forked_child_waits_on_a_signal_pipe_of_its_own_and_ctrl_c_ends_it(fak
             print("child's own pipe:", pipe_of_a_wait_ended_by_ctrl_c() != parents, flush=True)
             sys.exit(0)
         print("child status:", os.waitpid(pid, 0)[1])
-        print("parent's pipe kept:", pipe_of_a_wait_ended_by_ctrl_c() == parents)
     """)
     assert "child's own pipe: True" in out
     assert "child status: 0" in out
-    assert "parent's pipe kept: True" in out
 
 
 def test_a_child_forked_while_the_main_thread_waits_has_the_wakeup_descriptor_set_back(
