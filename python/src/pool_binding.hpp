@@ -68,8 +68,7 @@ class PoolBinding {
   // Queues a request (the user's Mapping, read by request_from_mapping:
   // ValueError for a bad one) and returns the Future of its outcome, whose
   // cancel() reaches the request through a PendingRequests; no timeout
-  // means no limit. Called with the GIL; None
-  // once the pool is closing.
+  // means no limit. Called with the GIL; None once the pool is closing.
   pybind11::object submit(pybind11::handle request, std::optional<std::int64_t> timeout_ms);
   // Submits `requests` to `batch`, in one call with the GIL held, as
   // RequestBatch::add does. After the pool's end they fail with ShutDown.
