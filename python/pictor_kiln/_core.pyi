@@ -13,8 +13,9 @@ def after_fork_in_child() -> None: ...
 # (kind, message, exit status as subprocess gives it, last log lines)
 _Error = Tuple[str, str, Optional[int], List[str]]
 
-class Ticket:
-    def cancel(self) -> bool: ...
+# What a Future of Pool.submit cancels its request through, by its tag.
+class PendingRequests:
+    def cancel(self, tag: int) -> bool: ...
 
 # A reply dict, an error, the exception making either raised, or None (a
 # refused request, or one taken or not come yet).
@@ -69,7 +70,8 @@ class Pool:
         max_worker_memory: Optional[int] = None,
     ) -> None: ...
     # `request` is any Mapping (ValueError for a bad one); its Future, of
-    # future_type, with the Ticket as its `ticket`; None once closing.
+    # future_type, with its PendingRequests as `_requests` and its tag as
+    # `_tag`; None once closing.
     def submit(
         self, request: Mapping[str, Any], timeout_ms: Optional[int]
     ) -> Optional[Future[Any]]: ...

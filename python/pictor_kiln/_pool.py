@@ -203,7 +203,9 @@ _LEAN_FUTURES = set(vars(Future())) == _FUTURE_ATTRIBUTES
 class _RequestFuture(Future):  # type: ignore[type-arg]
     """A Future whose cancel() also cancels its request in the pool."""
 
-    ticket: Optional[_core.Ticket] = None
+    # Set by the binding: the pool's requests, and this one's tag there.
+    _requests: Optional[_core.PendingRequests] = None
+    _tag: int = 0
     # Future's own, set by its __init__ or the binding.
     _state: str
     _result: Any
@@ -222,8 +224,8 @@ class _RequestFuture(Future):  # type: ignore[type-arg]
 
     def cancel(self) -> bool:
         cancelled = super().cancel()
-        if cancelled and self.ticket is not None:
-            self.ticket.cancel()
+        if cancelled and self._requests is not None:
+            self._requests.cancel(self._tag)
         return cancelled
 
 

@@ -97,11 +97,30 @@ FutureSettler::~FutureSettler() {
   }
 }
 
-std::uint64_t FutureSettler::expect(py::object future) {
-  const std::uint64_t tag = next_tag_++;
-  futures_.emplace(tag, std::move(future));
+std::pair<py::object, std::uint64_t> FutureSettler::expect(py::handle requests) {
+  const std::uint64_t tag = next_tag_;
+  py::object future = futures_made_->make(requests, tag);
+  ++next_tag_;
+  futures_.emplace(tag, Expected{future, Ticket()});
   ++outstanding_;
-  return tag;
+  return {std::move(future), tag};
+}
+
+void FutureSettler::hold(std::uint64_t tag, Ticket ticket) {
+  // Still listed: its outcome waits for the GIL, which the caller holds.
+  futures_.find(tag)->second.ticket = std::move(ticket);
+}
+
+bool FutureSettler::cancel(std::uint64_t tag) const {
+  const auto found = futures_.find(tag);
+  // Cancelling only takes the pool's lock, which its threads never hold
+  // while they wait for the GIL.
+  return found != futures_.end() && found->second.ticket.valid() && found->second.ticket.cancel();
+}
+
+bool PendingRequests::cancel(std::uint64_t tag) const {
+  const std::shared_ptr<FutureSettler> settler = settler_.lock();
+  return settler && settler->cancel(tag);
 }
 
 void FutureSettler::forget(std::uint64_t tag) {
@@ -136,7 +155,7 @@ void FutureSettler::let_go() {
 
 py::list FutureSettler::abandon() {
   py::list futures;
-  for (auto& [tag, future] : futures_) futures.append(std::move(future));
+  for (auto& [tag, expected] : futures_) futures.append(std::move(expected.future));
   futures_.clear();
   // The thread and its references to this object stayed in the parent; the
   // object must outlive every reference there is here.
@@ -214,7 +233,7 @@ void FutureSettler::settle(Completion& completion) {
   // may let another thread fork meanwhile, and the child fails what abandon()
   // finds listed. Looked up again to erase it, as expect() may have grown the
   // map in between.
-  py::object future = found->second;
+  py::object future = found->second.future;
   try {
     py::object reply = py::none();
     py::object error = py::none();

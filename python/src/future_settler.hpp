@@ -17,10 +17,12 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "lean_future.hpp"
 #include "pictor_kiln/completion_queue.hpp"
 #include "pictor_kiln/protocol/thread_annotations.hpp"
+#include "pictor_kiln/worker_pool.hpp"
 
 namespace pictor_kiln::python {
 
@@ -37,11 +39,16 @@ class FutureSettler : public std::enable_shared_from_this<FutureSettler> {
   FutureSettler(const FutureSettler&) = delete;
   FutureSettler& operator=(const FutureSettler&) = delete;
 
-  // With the GIL: a new Future, the tag to submit a request with whose
-  // outcome goes to `future`, and forget() for one whose submit failed.
-  const LeanFutures& futures() const { return *futures_made_; }
-  std::uint64_t expect(pybind11::object future);
+  // With the GIL: a new Future and the tag to submit its request with,
+  // the Future's cancel() reaching the request through `requests`; then
+  // hold() keeps the request's Ticket for cancel(), or forget() drops the
+  // Future when the submit failed.
+  std::pair<pybind11::object, std::uint64_t> expect(pybind11::handle requests);
+  void hold(std::uint64_t tag, Ticket ticket);
   void forget(std::uint64_t tag);
+  // With the GIL: cancels the request of `tag` unless it has been settled;
+  // true when it did.
+  bool cancel(std::uint64_t tag) const;
 
   // Once `pool` (the one submitting to the queue) has ended, so that no
   // outcome beyond those expected will come: the thread ends once it has
@@ -78,10 +85,16 @@ class FutureSettler : public std::enable_shared_from_this<FutureSettler> {
 
   CompletionQueue queue_;
 
+  // A Future waiting for its outcome, and its request's Ticket.
+  struct Expected {
+    pybind11::object future;
+    Ticket ticket;
+  };
+
   // Guarded by the GIL.
   pybind11::object settle_;
   std::optional<LeanFutures> futures_made_;
-  std::unordered_map<std::uint64_t, pybind11::object> futures_;
+  std::unordered_map<std::uint64_t, Expected> futures_;
   std::uint64_t next_tag_ = 0;
 
   std::atomic<std::size_t> outstanding_{0};  // expected and not yet settled
@@ -90,6 +103,20 @@ class FutureSettler : public std::enable_shared_from_this<FutureSettler> {
   kiln::Mutex joining_;  // one caller of finish() joins, the others find it joined
   std::thread thread_ KILN_GUARDED_BY(joining_);
   std::thread::id thread_id_;  // thread_'s, kept while thread_ is joined or let go
+};
+
+// What a Future's cancel() reaches its request through: the settler's
+// Tickets, by tag. It holds the settler weakly, so that a Future kept after
+// its pool is gone keeps nothing of the pool's alive.
+class PendingRequests {
+ public:
+  explicit PendingRequests(std::weak_ptr<FutureSettler> settler) : settler_(std::move(settler)) {}
+
+  // With the GIL: FutureSettler::cancel(), false once the settler is gone.
+  bool cancel(std::uint64_t tag) const;
+
+ private:
+  std::weak_ptr<FutureSettler> settler_;
 };
 
 }  // namespace pictor_kiln::python

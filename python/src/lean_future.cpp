@@ -31,32 +31,34 @@ LeanFutures::LeanFutures(py::object type, bool lean)
       state_(interned("_state")),
       result_(interned("_result")),
       exception_(interned("_exception")),
-      ticket_(interned("ticket")) {
+      requests_(interned("_requests")),
+      tag_(interned("_tag")) {
   const py::module_ base = py::module_::import("concurrent.futures._base");
   pending_ = base.attr("PENDING");
   finished_ = base.attr("FINISHED");
 }
 
-py::object LeanFutures::make() const {
-  if (!lean_) return type_();
-  // object.__new__: what Future.__init__ would set, but for what is made on
-  // first use.
-  auto* type = reinterpret_cast<PyTypeObject*>(type_.ptr());
-  const py::tuple no_arguments;
-  py::object future =
-      py::reinterpret_steal<py::object>(type->tp_new(type, no_arguments.ptr(), nullptr));
-  if (!future) throw py::error_already_set();
-  const py::dict dict = dict_of(future);
-  set_item(dict, state_, pending_);
-  set_item(dict, result_, Py_None);
-  set_item(dict, exception_, Py_None);
-  return future;
-}
-
-void LeanFutures::hold_ticket(py::handle future, py::object ticket) const {
-  if (PyObject_SetAttr(future.ptr(), ticket_.ptr(), ticket.ptr()) != 0) {
-    throw py::error_already_set();
+py::object LeanFutures::make(py::handle requests, std::uint64_t tag) const {
+  py::object future;
+  if (lean_) {
+    // object.__new__: what Future.__init__ would set, but for what is made
+    // on first use, is set below.
+    auto* type = reinterpret_cast<PyTypeObject*>(type_.ptr());
+    const py::tuple no_arguments;
+    future = py::reinterpret_steal<py::object>(type->tp_new(type, no_arguments.ptr(), nullptr));
+    if (!future) throw py::error_already_set();
+  } else {
+    future = type_();
   }
+  const py::dict dict = dict_of(future);
+  if (lean_) {
+    set_item(dict, state_, pending_);
+    set_item(dict, result_, Py_None);
+    set_item(dict, exception_, Py_None);
+  }
+  set_item(dict, requests_, requests);
+  set_item(dict, tag_, py::int_(tag));
+  return future;
 }
 
 bool LeanFutures::try_set_result(py::handle future, py::handle reply) const {

@@ -14,6 +14,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+
 namespace pictor_kiln::python {
 
 class LeanFutures {
@@ -23,10 +25,9 @@ class LeanFutures {
   // is set the usual way.
   LeanFutures(pybind11::object type, bool lean);
 
-  // A pending Future, and the Ticket its cancel() cancels, given once the
-  // request is submitted.
-  pybind11::object make() const;
-  void hold_ticket(pybind11::handle future, pybind11::object ticket) const;
+  // A pending Future whose cancel() cancels request `tag` of `requests`
+  // (a PendingRequests).
+  pybind11::object make(pybind11::handle requests, std::uint64_t tag) const;
   // Gives `future` its reply if nobody can be waiting for it; false when it
   // must be settled the usual way.
   bool try_set_result(pybind11::handle future, pybind11::handle reply) const;
@@ -39,7 +40,8 @@ class LeanFutures {
   pybind11::str state_;
   pybind11::str result_;
   pybind11::str exception_;
-  pybind11::str ticket_;
+  pybind11::str requests_;
+  pybind11::str tag_;
   pybind11::object pending_;
   pybind11::object finished_;
 };

@@ -9,14 +9,18 @@
 #include "pictor_kiln/worker_pool.hpp"
 #include "pool_binding.hpp"
 #include "request_batch.hpp"
+#include "signal_wakeup.hpp"
 
 namespace py = pybind11;
-using pictor_kiln::Ticket;
 using pictor_kiln::python::BlockingCall;
 using pictor_kiln::python::FutureSettler;
+using pictor_kiln::python::PendingRequests;
 using pictor_kiln::python::PoolBinding;
 using pictor_kiln::python::PoolSettings;
 using pictor_kiln::python::RequestBatch;
+#ifndef _WIN32
+using pictor_kiln::python::SignalWakeup;
+#endif
 
 namespace {
 
@@ -42,15 +46,19 @@ PYBIND11_MODULE(_core, m) {
       [] {
         BlockingCall::forget_all();
         FutureSettler::forget_lone_threads();
+#ifndef _WIN32
+        SignalWakeup::after_fork_in_child();
+#endif
       },
-      "Forgets the parent's threads, which do not run in a forked child.");
+      "Forgets the parent's threads, which do not run in a forked child, and sets back the "
+      "signal wake-up descriptor that a wait of theirs replaced.");
 
-  py::class_<Ticket>(m, "Ticket")
+  py::class_<PendingRequests>(m, "PendingRequests")
       // With the GIL: cancelling only takes the pool's lock, which its threads
       // never hold while they wait for the GIL, and a call that keeps the GIL
       // is safe from a daemon thread while the interpreter exits.
-      .def("cancel", &Ticket::cancel,
-           "Fails the request with Cancelled unless it has its outcome; true when it did.");
+      .def("cancel", &PendingRequests::cancel, py::arg("tag"),
+           "Fails request `tag` with Cancelled unless it has its outcome; true when it did.");
 
   py::class_<RequestBatch>(m, "Batch")
       .def(py::init<>())
@@ -59,7 +67,7 @@ PYBIND11_MODULE(_core, m) {
       .def("wait_any", &RequestBatch::wait_any, py::arg("timeout_ms"), py::arg("on_main_thread"))
       .def("take", &RequestBatch::take, py::arg("begin"), py::arg("end"))
       .def("take_arrived", &RequestBatch::take_arrived)
-      // With the GIL, as Ticket.cancel.
+      // With the GIL, as PendingRequests.cancel.
       .def("cancel", &RequestBatch::cancel)
       .def("__len__", &RequestBatch::size)
       .def_property_readonly("outstanding", &RequestBatch::outstanding);

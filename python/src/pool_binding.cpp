@@ -121,7 +121,8 @@ PoolBinding::PoolBinding(PoolSettings settings, py::object settle, LeanFutures f
     : pipeline_depth_(settings.pipeline_depth.value_or(PoolOptions{}.pipeline_depth)),
       pool_(std::make_unique<WorkerPool>(pool_options(settings, pipeline_depth_))),
       size_(pool_->size()),
-      settler_(FutureSettler::start(make_queue(), std::move(settle), std::move(futures))) {}
+      settler_(FutureSettler::start(make_queue(), std::move(settle), std::move(futures))),
+      pending_requests_(py::cast(PendingRequests(settler_))) {}
 
 PoolBinding::~PoolBinding() {
   if (abandoned_) return;
@@ -144,22 +145,19 @@ py::object PoolBinding::submit(py::handle request_object, std::optional<std::int
   if (closing_) return py::none();
   const Request request = request_from_mapping(request_object);
   const auto timeout = timeout_of(timeout_ms);
-  py::object future = settler_->futures().make();
   // Expected before the outcome can arrive.
-  const std::uint64_t tag = settler_->expect(future);
-  Ticket ticket;
+  auto [future, tag] = settler_->expect(pending_requests_);
   try {
     // With the GIL: submit() only queues, under a lock the pool's threads
     // hold briefly and never with the GIL; releasing it here would hand it
     // to the settler's thread once per request.
-    ticket = pool_->submit(request, timeout, settler_->queue(), tag);
+    settler_->hold(tag, pool_->submit(request, timeout, settler_->queue(), tag));
   } catch (...) {
     settler_->forget(tag);  // no outcome will come for it
     throw;
   }
   // The outcome waits for the GIL, held until the Future is returned.
-  settler_->futures().hold_ticket(future, py::cast(std::move(ticket)));
-  return future;
+  return std::move(future);
 }
 
 py::list PoolBinding::submit_many(RequestBatch& batch, const py::list& requests,

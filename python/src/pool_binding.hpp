@@ -66,9 +66,9 @@ class PoolBinding {
   PoolBinding& operator=(const PoolBinding&) = delete;
 
   // Queues a request (the user's Mapping, read by request_from_mapping:
-  // ValueError for a bad one) and returns the Future of its outcome, which
-  // holds its Ticket; no timeout means no limit. Called with the GIL; None
-  // once the pool is closing.
+  // ValueError for a bad one) and returns the Future of its outcome, whose
+  // cancel() reaches the request through a PendingRequests; no timeout
+  // means no limit. Called with the GIL; None once the pool is closing.
   pybind11::object submit(pybind11::handle request, std::optional<std::int64_t> timeout_ms);
   // Submits `requests` to `batch`, in one call with the GIL held, as
   // RequestBatch::add does. After the pool's end they fail with ShutDown.
@@ -110,6 +110,8 @@ class PoolBinding {
   std::unique_ptr<WorkerPool> pool_;
   const std::size_t size_;
   std::shared_ptr<FutureSettler> settler_;
+  // What submit()'s Futures cancel their requests through.
+  pybind11::object pending_requests_;
   // Guarded by the GIL.
   bool closing_ = false;
   bool ended_ = false;

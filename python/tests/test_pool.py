@@ -175,6 +175,54 @@ def test_a_signal_during_render_reaches_the_wakeup_descriptor_set_before(echo, c
         loop_side.close()
 
 
+def test_a_wait_in_a_signal_handler_run_by_a_wait_leaves_the_outer_one_to_ctrl_c(echo):
+    # The inner render sets back the outer one's wake-up descriptor, not the
+    # one set before both: the Ctrl-C its handler sends then ends the outer
+    # wait, and the loop's descriptor hears of both signals.
+    heard, loop_side = socket.socketpair()
+    loop_side.setblocking(False)
+    inner = []
+    signalled = []
+
+    class SignalOnFirstRequest(logging.Handler):
+        def emit(self, record):
+            if "Handling request" in record.getMessage() and not signalled:
+                signalled.append(True)
+                os.kill(os.getpid(), signal.SIGUSR1)
+
+    logger = logging.getLogger("pictor_kiln.worker")
+    previous_level = logger.level
+    logger.setLevel(logging.DEBUG)
+    handler = SignalOnFirstRequest()
+    logger.addHandler(handler)
+    previous_int = signal.signal(signal.SIGINT, signal.default_int_handler)
+    previous_fd = signal.set_wakeup_fd(loop_side.fileno())
+    try:
+        with echo(workers=2, pipeline_depth=1, timeout=20) as pool:
+            def render_inside(number, frame):
+                inner.append(pool.render(url="file:///inner"))
+                os.kill(os.getpid(), signal.SIGINT)
+
+            previous_usr1 = signal.signal(signal.SIGUSR1, render_inside)
+            try:
+                with pytest.raises(KeyboardInterrupt):
+                    pool.render(url="file:///hang")
+            finally:
+                signal.signal(signal.SIGUSR1, previous_usr1)
+            assert [echoed_url(reply) for reply in inner] == ["file:///inner"]
+            pool.terminate()
+        assert signal.set_wakeup_fd(previous_fd) == loop_side.fileno()
+        heard.settimeout(10)
+        assert sorted(heard.recv(16)) == sorted([signal.SIGUSR1, signal.SIGINT])
+    finally:
+        signal.set_wakeup_fd(previous_fd)
+        signal.signal(signal.SIGINT, previous_int)
+        logger.removeHandler(handler)
+        logger.setLevel(previous_level)
+        heard.close()
+        loop_side.close()
+
+
 def test_close_finishes_the_requests_in_flight(echo):
     pool = echo(workers=2)
     futures = [pool.submit(url=f"file:///slow/{n}") for n in range(10)]

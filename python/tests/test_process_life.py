@@ -98,6 +98,89 @@ def test_a_child_forked_while_replies_stream_in_finds_each_future_answered_or_re
     assert "parent's replies: 3000" in out
 
 
+# A render on the main thread that only Ctrl-C ends: as the worker takes the
+# request, SIGUSR1's handler notes which pipe the wait's signals reach, then
+# Ctrl-C comes.
+SIGNALLED_WAIT = """
+import logging, signal
+signal.signal(signal.SIGINT, signal.default_int_handler)
+pipes_seen = []
+
+def note_pipe_then_ctrl_c(number, frame):
+    fd = signal.set_wakeup_fd(-1)
+    signal.set_wakeup_fd(fd, warn_on_full_buffer=False)
+    pipes_seen.append(os.fstat(fd).st_ino)
+    os.kill(os.getpid(), signal.SIGINT)
+
+signal.signal(signal.SIGUSR1, note_pipe_then_ctrl_c)
+
+class SignalOnRequest(logging.Handler):
+    def emit(self, record):
+        if "Handling request" in record.getMessage():
+            os.kill(os.getpid(), signal.SIGUSR1)
+
+logging.getLogger("pictor_kiln.worker").setLevel(logging.DEBUG)
+logging.getLogger("pictor_kiln.worker").addHandler(SignalOnRequest())
+
+def pipe_of_a_wait_ended_by_ctrl_c():
+    pool = pictor_kiln.Pool(1, command=WORKER, timeout=20)
+    try:
+        pool.render(url="file:///hang")
+    except KeyboardInterrupt:
+        pass
+    pool.terminate()
+    return pipes_seen.pop()
+"""
+
+
+def test_a_forked_child_waits_on_a_signal_pipe_of_its_own_and_ctrl_c_ends_it(fake_worker):
+    # A signal in one process must not wake, or be read by, the other's wait.
+    out = run_scenario(fake_worker, PRELUDE + SIGNALLED_WAIT, """
+        parents = pipe_of_a_wait_ended_by_ctrl_c()
+        pid = os.fork()
+        if pid == 0:
+            print("child's own pipe:", pipe_of_a_wait_ended_by_ctrl_c() != parents, flush=True)
+            sys.exit(0)
+        print("child status:", os.waitpid(pid, 0)[1])
+    """)
+    assert "child's own pipe: True" in out
+    assert "child status: 0" in out
+
+
+def test_a_child_forked_while_the_main_thread_waits_has_the_wakeup_descriptor_set_back(
+        fake_worker):
+    # The wait that replaced the descriptor does not run in the child (another
+    # thread forked): nobody but the fork's handling can set it back there.
+    out = run_alone(fake_worker, """
+        import logging, signal, socket
+        heard, loop_side = socket.socketpair()
+        loop_side.setblocking(False)
+        signal.set_wakeup_fd(loop_side.fileno())
+        children = []
+
+        class ForkOnRequest(logging.Handler):
+            def emit(self, record):
+                if "Handling request" in record.getMessage() and not children:
+                    pid = os.fork()
+                    if pid == 0:
+                        print("child's descriptor set back:",
+                              signal.set_wakeup_fd(-1) == loop_side.fileno(), flush=True)
+                        os._exit(0)
+                    children.append(pid)
+
+        logging.getLogger("pictor_kiln.worker").setLevel(logging.DEBUG)
+        logging.getLogger("pictor_kiln.worker").addHandler(ForkOnRequest())
+        with pictor_kiln.Pool(1, command=WORKER, timeout=20) as pool:
+            print("parent served:", pool.render(url="file:///slow") is not None)
+        print("child status:", os.waitpid(children[0], 0)[1])
+        print("parent's descriptor set back:", signal.set_wakeup_fd(-1) == loop_side.fileno())
+    """)
+    assert "child's descriptor set back: True" in out
+    assert "child status: 0" in out
+    assert "parent served: True" in out
+    assert "parent's descriptor set back: True" in out
+
+
 def test_multiprocessing_refuses_the_parents_pool_and_serves_one_of_its_own(fake_worker):
     # A module-level pool used in a fork-started worker fails at once; a
     # pool made by the worker's initializer (the documented pattern) works.
