@@ -1,8 +1,10 @@
 #include "pictor_kiln/protocol/request_codec.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 
+#include "pictor_kiln/protocol/packet.hpp"
 #include "pictor_kiln/protocol/utf8.hpp"
 #include "pictor_kiln/protocol/wire.hpp"
 #include "table_schema.hpp"
@@ -224,6 +226,18 @@ std::string encode_request(const pictor_kiln::Request& request) {
   [[maybe_unused]] const std::uint8_t* end =
       wire::write_message<RequestSchema>(reinterpret_cast<std::uint8_t*>(out.data()), request);
   assert(end == reinterpret_cast<const std::uint8_t*>(out.data()) + out.size());
+  return out;
+}
+
+std::string encode_request_packet(const pictor_kiln::Request& request) {
+  const std::uint64_t size = wire::size_of<RequestSchema>(request);
+  std::string out(kPacketHeaderSize + static_cast<std::size_t>(size), '\0');
+  auto* const bytes = reinterpret_cast<std::uint8_t*>(out.data());
+  const PacketHeader header = encode_packet_header(size);
+  std::copy(header.begin(), header.end(), bytes);
+  [[maybe_unused]] const std::uint8_t* end =
+      wire::write_message<RequestSchema>(bytes + kPacketHeaderSize, request);
+  assert(end == bytes + out.size());
   return out;
 }
 
