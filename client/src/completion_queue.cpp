@@ -19,7 +19,7 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds t
 
 }  // namespace
 
-void CompletionState::push(Completion completion) {
+void CompletionState::push(Completion&& completion) {
   bool enough = false;
   {
     kiln::MutexLock lock(mutex_);
@@ -52,10 +52,13 @@ std::optional<Completion> CompletionState::try_next() {
 }
 
 std::optional<Completion> CompletionState::next(std::chrono::milliseconds timeout) {
-  const auto until = deadline_after(timeout);
   kiln::MutexLock lock(mutex_);
-  while (completions_.empty()) {
-    if (arrived_.wait_until(lock.native(), until) == std::cv_status::timeout) break;
+  // The clock is read only by a caller that has to wait.
+  if (completions_.empty()) {
+    const auto until = deadline_after(timeout);
+    while (completions_.empty()) {
+      if (arrived_.wait_until(lock.native(), until) == std::cv_status::timeout) break;
+    }
   }
   return take();
 }
@@ -76,8 +79,10 @@ std::size_t CompletionState::size() const {
 }
 
 std::optional<Completion> CompletionState::take() {
-  if (completions_.empty()) return std::nullopt;
-  Completion oldest = std::move(completions_.front());
+  // Moved once, straight into what is returned: a Completion is not small.
+  std::optional<Completion> oldest;
+  if (completions_.empty()) return oldest;
+  oldest.emplace(std::move(completions_.front()));
   completions_.pop_front();
   if (watched_ && completions_.empty()) ready_.clear();
   return oldest;

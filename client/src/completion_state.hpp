@@ -21,7 +21,7 @@ class CompletionState {
 
   // Called by the pool with its own mutex held: quick, and it never calls
   // back into the pool.
-  void push(Completion completion) KILN_EXCLUDES(mutex_);
+  void push(Completion&& completion) KILN_EXCLUDES(mutex_);
   std::optional<Completion> try_next() KILN_EXCLUDES(mutex_);
   std::optional<Completion> next(std::chrono::milliseconds timeout) KILN_EXCLUDES(mutex_);
   std::size_t wait_for_count(std::size_t count, std::chrono::milliseconds timeout)

@@ -1,8 +1,10 @@
 #include "pictor_kiln/protocol/request_codec.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 
+#include "pictor_kiln/protocol/packet.hpp"
 #include "pictor_kiln/protocol/utf8.hpp"
 #include "pictor_kiln/protocol/wire.hpp"
 #include "table_schema.hpp"
@@ -218,12 +220,29 @@ class RequestDecoder {
 
 }  // namespace
 
-std::string encode_request(const pictor_kiln::Request& request) {
+namespace {
+
+// The request's body, encoded after `room` bytes left for the caller.
+std::string encode_after(std::size_t room, const pictor_kiln::Request& request) {
   const std::uint64_t size = wire::size_of<RequestSchema>(request);
-  std::string out(static_cast<std::size_t>(size), '\0');
+  std::string out(room + static_cast<std::size_t>(size), '\0');
+  auto* const bytes = reinterpret_cast<std::uint8_t*>(out.data());
   [[maybe_unused]] const std::uint8_t* end =
-      wire::write_message<RequestSchema>(reinterpret_cast<std::uint8_t*>(out.data()), request);
-  assert(end == reinterpret_cast<const std::uint8_t*>(out.data()) + out.size());
+      wire::write_message<RequestSchema>(bytes + room, request);
+  assert(end == bytes + out.size());
+  return out;
+}
+
+}  // namespace
+
+std::string encode_request(const pictor_kiln::Request& request) {
+  return encode_after(0, request);
+}
+
+std::string encode_request_packet(const pictor_kiln::Request& request) {
+  std::string out = encode_after(kPacketHeaderSize, request);
+  const PacketHeader header = encode_packet_header(out.size() - kPacketHeaderSize);
+  std::copy(header.begin(), header.end(), out.begin());
   return out;
 }
 

@@ -105,10 +105,9 @@ class ResponseDecoder {
       : reader_(reinterpret_cast<const std::uint8_t*>(body.data()),
                 reinterpret_cast<const std::uint8_t*>(body.data()) + body.size()) {}
 
-  Result<Response, std::string> run() {
-    Response response;
+  Result<void, std::string> run(Response& response) {
     if (!read_fields(wire::kNestingBudget, response)) return Err{std::move(error_)};
-    return response;
+    return Ok{};
   }
 
  private:
@@ -292,7 +291,15 @@ Response fixed_reply() {
 }
 
 Result<Response, std::string> decode_response(std::string_view body) {
-  return ResponseDecoder(body).run();
+  Response response;
+  if (auto decoded = ResponseDecoder(body).run(response); !decoded) {
+    return Err{std::move(decoded).error()};
+  }
+  return response;
+}
+
+Result<void, std::string> decode_response_into(std::string_view body, Response& response) {
+  return ResponseDecoder(body).run(response);
 }
 
 }  // namespace kiln

@@ -58,6 +58,12 @@ TEST(LogLines, LongLinesAreCutAndKeptLinesAreBoundedInBytes) {
   std::vector<Case> cases = {
       {"short lines", "one\ntwo\r\nthree\n", 10, {"one", "two", "three"}, {"one", "two", "three"}},
       {"a line of the cap, with CR LF", full + "\r\n", 2, {full}, {full}},
+      // The kept lines' room is reused line after line.
+      {"a short line where a line of the cap was kept",
+       full + "\nx\n" + full + "\n",
+       1,
+       {full, "x", full},
+       {full}},
       {"one byte over the cap", full + "z\n", 2, {cut(full, 1)}, {cut(full, 1)}},
       {"CR LF after a line over the cap",
        full + "zz\r\nnext\n",

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "pictor_kiln/protocol/packet.hpp"
 #include "pictor_kiln/protocol/request_codec.hpp"
 #include "pictor_kiln/protocol/response_codec.hpp"
 #include "pictor_kiln/protocol/wire.hpp"
@@ -85,6 +86,25 @@ TEST(RequestRoundTrip, WhatTheClientEncodesTheWorkerDecodes) {
     expect_same_bits(sent.insets_bottom, received.insets_bottom, "insets_bottom");
     EXPECT_EQ(received.flip_mode, sent.flip_mode);
   }
+}
+
+// A packet built in one piece is the header for the body's length, then the
+// body, whatever bytes that length takes.
+TEST(RequestPacket, IsTheHeaderThenTheBody) {
+  for (const std::size_t url_size :
+       {std::size_t{0}, std::size_t{125}, std::size_t{126}, std::size_t{253}, std::size_t{254},
+        std::size_t{65'600}, std::size_t{1} << 24}) {
+    SCOPED_TRACE(url_size);
+    const pictor_kiln::Request request{
+        std::string(url_size, 'u'),
+        url_size % 2 == 0 ? transformation(2, 1.0f, 90.0f, 1) : pictor_kiln::Transformation{}};
+    const std::string body = encode_request(request);
+    const std::string packet = encode_request_packet(request);
+    ASSERT_EQ(packet.size(), kPacketHeaderSize + body.size());
+    EXPECT_EQ(decode_packet_header(packet.data()), body.size());
+    EXPECT_TRUE(packet.compare(kPacketHeaderSize, std::string::npos, body) == 0);
+  }
+  EXPECT_EQ(encode_request_packet({}), std::string(kPacketHeaderSize, '\0'));
 }
 
 ItemProperties every_property() {

@@ -49,16 +49,24 @@ void LogLines::end_line(bool drop_carriage_return) {
     --length;
     if (dropped_ == 0) partial_.pop_back();
   }
-  std::string line = std::exchange(partial_, std::string());
-  if (length > kMaxLineBytes) {
-    // The line is longer than partial_ keeps, so partial_ is full and holds
-    // the byte at kMaxLineBytes.
-    line.resize(cut_point(line, kMaxLineBytes));
-    line += " [... " + std::to_string(length - line.size()) + " bytes cut]";
-  }
   dropped_ = 0;
   ends_in_cr_ = false;
-  deliver(std::move(line));
+  if (length > kMaxLineBytes) {
+    // The line is longer than partial_ keeps, so partial_ is full and holds
+    // the byte at kMaxLineBytes. Its room goes with it.
+    std::string line = std::exchange(partial_, std::string());
+    line.resize(cut_point(line, kMaxLineBytes));
+    line += " [... " + std::to_string(length - line.size()) + " bytes cut]";
+    deliver(line);
+    return;
+  }
+  deliver(partial_);
+  // The room of an ordinary line stays for the next one.
+  if (partial_.capacity() > kKeptRoom) {
+    std::string().swap(partial_);
+  } else {
+    partial_.clear();
+  }
 }
 
 void LogLines::finish() {
@@ -73,7 +81,7 @@ void LogLines::clear() {
   last_bytes_ = 0;
 }
 
-void LogLines::deliver(std::string line) {
+void LogLines::deliver(std::string_view line) {
   if (sink_) {
     try {
       sink_(line);
@@ -82,10 +90,19 @@ void LogLines::deliver(std::string line) {
     }
   }
   if (kept_ == 0) return;
-  // A line gathered over many reads may hold twice the room it needs.
-  line.shrink_to_fit();
-  last_bytes_ += line.size();
-  last_.push_back(std::move(line));
+  // Once as many lines as are kept are there, the oldest one's room takes
+  // the newest, so that a worker logging a line per request costs no
+  // allocation; unless that room is more than twice what the line needs.
+  std::string kept;
+  if (last_.size() >= kept_) {
+    kept = std::move(last_.front());
+    last_.pop_front();
+    last_bytes_ -= kept.size();
+    if (kept.capacity() > 2 * line.size() + kKeptRoomSlack) std::string().swap(kept);
+  }
+  kept.assign(line);
+  last_bytes_ += kept.size();
+  last_.push_back(std::move(kept));
   while (last_.size() > kept_ || (last_bytes_ > kMaxKeptBytes && last_.size() > 1)) {
     last_bytes_ -= last_.front().size();
     last_.pop_front();

@@ -49,7 +49,12 @@ class LogLines {
   void take(std::string_view piece);
   // The current line is complete: cuts it if too long, and delivers it.
   void end_line(bool drop_carriage_return);
-  void deliver(std::string line);
+  void deliver(std::string_view line);
+
+  // What an ordinary line's buffer may keep between lines.
+  static constexpr std::size_t kKeptRoom = 4 * 1024;
+  // Room beyond twice its size that a kept line may hold.
+  static constexpr std::size_t kKeptRoomSlack = 64;
 
   Sink sink_;
   std::size_t kept_;

@@ -44,15 +44,15 @@ ReplyReading read_reply(std::string_view output, std::uint64_t max_reply_size) {
     case ReplyScan::State::Packet:
       break;
   }
-  auto decoded = kiln::decode_response(scan.body);
-  if (!decoded) {
+  // Decoded where the caller takes it from: a Response is not small.
+  if (auto decoded = kiln::decode_response_into(scan.body, reading.response); !decoded) {
     reading.state = ReplyReading::State::Undecodable;
+    reading.response = {};
     reading.problem = "the reply body does not decode as a Response (" + decoded.error() +
                       "): " + quoted_excerpt(scan.body);
     return reading;
   }
   reading.state = ReplyReading::State::Reply;
-  reading.response = std::move(decoded).value();
   reading.consumed = scan.consumed;
   return reading;
 }

@@ -1,6 +1,7 @@
 #include "pool/pool_state.hpp"
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 
 #include "completion_state.hpp"
@@ -38,7 +39,8 @@ void PoolState::announce(Announcements& later) {
   later.ticketed_ = false;
 }
 
-void PoolState::settle(Job& job, RequestResult outcome, Announcements* later, bool no_ticket) {
+template <class Outcome>
+void PoolState::settle_with(Job& job, Outcome&& outcome, Announcements* later, bool no_ticket) {
   if (job.stage_ == Job::Stage::Done) return;
   if (job.stage_ == Job::Stage::Queued) --queued_count_;
   job.stage_ = Job::Stage::Done;
@@ -47,7 +49,9 @@ void PoolState::settle(Job& job, RequestResult outcome, Announcements* later, bo
     expiries_.erase(*job.expiry_);
     job.expiry_.reset();
   }
-  if (outcome.ok()) {
+  if constexpr (std::is_same_v<std::decay_t<Outcome>, Response>) {
+    ++answered_;
+  } else if (outcome.ok()) {
     ++answered_;
   } else {
     ++failed_[static_cast<std::size_t>(outcome.error().kind)];
@@ -57,9 +61,9 @@ void PoolState::settle(Job& job, RequestResult outcome, Announcements* later, bo
   // may hold a large payload, to the completion alone.
   auto completions = std::exchange(job.completions_, nullptr);
   if (completions && !no_ticket) {
-    job.outcome_ = std::make_unique<RequestResult>(outcome);
+    job.outcome_ = std::make_unique<RequestResult>(std::as_const(outcome));
   } else if (!completions) {
-    job.outcome_ = std::make_unique<RequestResult>(std::move(outcome));
+    job.outcome_ = std::make_unique<RequestResult>(std::forward<Outcome>(outcome));
   }
   job.settled_.store(true, std::memory_order_release);
   if (later) {
@@ -69,14 +73,22 @@ void PoolState::settle(Job& job, RequestResult outcome, Announcements* later, bo
     one.ticketed = !no_ticket;
     later->ticketed_ = later->ticketed_ || !no_ticket;
     if (completions) {
-      one.completion.emplace(Completion{job.tag_, std::move(outcome)});
+      one.completion.emplace(Completion{job.tag_, std::forward<Outcome>(outcome)});
       one.completions = std::move(completions);
     }
     return;
   }
-  if (completions) completions->push(Completion{job.tag_, std::move(outcome)});
+  if (completions) completions->push(Completion{job.tag_, std::forward<Outcome>(outcome)});
   kiln::MutexLock lock(waiters_mutex_);
   if (job.waiters_) job.waiters_->notify_all();
+}
+
+void PoolState::settle(Job& job, RequestResult outcome, Announcements* later, bool no_ticket) {
+  settle_with(job, std::move(outcome), later, no_ticket);
+}
+
+void PoolState::settle_reply(Job& job, Response&& reply, Announcements& later, bool no_ticket) {
+  settle_with(job, std::move(reply), &later, no_ticket);
 }
 
 RequestResult PoolState::outcome(Job& job) {
@@ -418,13 +430,13 @@ void PoolState::worker_greeted(std::size_t slot) {
   ++serving_slots_;
 }
 
-std::optional<Clock::time_point> PoolState::answer(std::size_t slot, Response response,
-                                                   bool retires, Announcements& later) {
+std::optional<Clock::time_point> PoolState::answer(std::size_t slot, Response&& response,
+                                                   bool retires, Clock::time_point now,
+                                                   Announcements& later) {
   kiln::MutexLock lock(mutex_);
   Slot& me = slots_[slot];
   if (me.held.empty()) return std::nullopt;
   if (retires) retire_locked(me);
-  const auto now = Clock::now();
   const std::shared_ptr<Job> job = std::move(me.held.front());
   me.held.pop_front();
   --held_count_;
@@ -437,7 +449,7 @@ std::optional<Clock::time_point> PoolState::answer(std::size_t slot, Response re
     const std::size_t announced = later.pending_.size();
     // Only Tickets share a held job with its slot, and none can be made
     // from nothing: with the only reference here, none can look.
-    settle(*job, std::move(response), &later, job.use_count() == 1);
+    settle_reply(*job, std::move(response), later, job.use_count() == 1);
     if (later.pending_.size() > announced) later.pending_.back().job = job;
   }
   return me.first_due;

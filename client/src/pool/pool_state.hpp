@@ -175,14 +175,16 @@ class PoolState {
   void worker_ended() KILN_EXCLUDES(mutex_);
   // The slot's worker greeted: it is serving.
   void worker_greeted(std::size_t slot) KILN_EXCLUDES(mutex_);
-  // The oldest request the slot holds gets `response`, and the clock of the
-  // one behind it starts. Returns when that clock runs out (max() when none
-  // is held); nothing when the slot held no request. `retires`: the worker
-  // takes no more requests after this reply, to be recycled; counted with
-  // the reply, so that whoever sees the reply sees the recycle counted. The
-  // request's waiters and completion queue hear of it by announce(later).
-  std::optional<Clock::time_point> answer(std::size_t slot, Response response, bool retires,
-                                          Announcements& later) KILN_EXCLUDES(mutex_);
+  // The oldest request the slot holds gets `response`, read at `now`, and
+  // the clock of the one behind it starts then. Returns when that clock runs
+  // out (max() when none is held); nothing when the slot held no request.
+  // `retires`: the worker takes no more requests after this reply, to be
+  // recycled; counted with the reply, so that whoever sees the reply sees
+  // the recycle counted. The request's waiters and completion queue hear of
+  // it by announce(later).
+  std::optional<Clock::time_point> answer(std::size_t slot, Response&& response, bool retires,
+                                          Clock::time_point now, Announcements& later)
+      KILN_EXCLUDES(mutex_);
   // Wakes the waiters of the replies answer() put in `later` and pushes
   // their completions, in the order the replies came; without the pool's lock.
   void announce(Announcements& later) KILN_EXCLUDES(mutex_, waiters_mutex_);
@@ -251,6 +253,14 @@ class PoolState {
   // can look at its outcome.
   void settle(Job& job, RequestResult outcome, Announcements* later = nullptr,
               bool no_ticket = false) KILN_REQUIRES(mutex_);
+  // settle() with a worker's reply, made into the outcome where it is kept
+  // rather than moved there through a RequestResult of its own.
+  void settle_reply(Job& job, Response&& reply, Announcements& later, bool no_ticket)
+      KILN_REQUIRES(mutex_);
+  // What both do; `Outcome` is RequestResult or Response.
+  template <class Outcome>
+  void settle_with(Job& job, Outcome&& outcome, Announcements* later, bool no_ticket)
+      KILN_REQUIRES(mutex_);
   // The oldest queued job that is not done, left in the queue; or null.
   std::shared_ptr<Job> next_queued() KILN_REQUIRES(mutex_);
   // Lets go of the packet of a job handed to its worker, first in the

@@ -11,6 +11,7 @@
 #include "completion_state.hpp"
 #include "pictor_kiln/completion_queue.hpp"
 #include "pictor_kiln/protocol/packet.hpp"
+#include "pictor_kiln/protocol/request_codec.hpp"
 #include "pictor_kiln/protocol/thread_annotations.hpp"
 #include "pool/options_check.hpp"
 #include "pool/pool_state.hpp"
@@ -70,13 +71,13 @@ class PoolCore {
     joined_ = true;
   }
 
-  PoolState::Submitted submit(std::string body, std::chrono::milliseconds timeout,
+  // `packet`: header and body, as written to a worker.
+  std::shared_ptr<Job> submit(std::string packet, std::chrono::milliseconds timeout,
                               std::shared_ptr<CompletionState> completions, std::uint64_t tag) {
-    std::string packet = kiln::packet_bytes(body);
     PoolState::Submitted submitted =
         state_->submit(std::move(packet), timeout, std::move(completions), tag);
     if (submitted.slot_to_wake) driver_->wake(*submitted.slot_to_wake);
-    return submitted;
+    return std::move(submitted.job);
   }
 
   const std::shared_ptr<PoolState>& state() const { return state_; }
@@ -114,25 +115,27 @@ WorkerPool::~WorkerPool() = default;
 WorkerPool::WorkerPool(WorkerPool&&) noexcept = default;
 WorkerPool& WorkerPool::operator=(WorkerPool&&) noexcept = default;
 
+// A request is encoded straight into its packet; a body given is copied
+// behind a header.
 Ticket WorkerPool::submit(const Request& request, std::chrono::milliseconds timeout) {
-  return submit_body(encode_request(request), timeout);
+  return Ticket(core_->state(),
+                core_->submit(kiln::encode_request_packet(request), timeout, nullptr, 0));
 }
 
 Ticket WorkerPool::submit_body(std::string body, std::chrono::milliseconds timeout) {
-  detail::PoolState::Submitted submitted = core_->submit(std::move(body), timeout, nullptr, 0);
-  return Ticket(core_->state(), std::move(submitted.job));
+  return Ticket(core_->state(), core_->submit(kiln::packet_bytes(body), timeout, nullptr, 0));
 }
 
 Ticket WorkerPool::submit(const Request& request, std::chrono::milliseconds timeout,
                           CompletionQueue& queue, std::uint64_t tag) {
-  return submit_body(encode_request(request), timeout, queue, tag);
+  return Ticket(core_->state(),
+                core_->submit(kiln::encode_request_packet(request), timeout, queue.state_, tag));
 }
 
 Ticket WorkerPool::submit_body(std::string body, std::chrono::milliseconds timeout,
                                CompletionQueue& queue, std::uint64_t tag) {
-  detail::PoolState::Submitted submitted =
-      core_->submit(std::move(body), timeout, queue.state_, tag);
-  return Ticket(core_->state(), std::move(submitted.job));
+  return Ticket(core_->state(),
+                core_->submit(kiln::packet_bytes(body), timeout, queue.state_, tag));
 }
 
 void WorkerPool::shutdown() {

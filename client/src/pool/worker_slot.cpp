@@ -196,6 +196,9 @@ void WorkerSlot::read_replies() {
     idle_since_ = Clock::now();
     state_.worker_greeted(index_);
   }
+  // The replies found by one read came at once: the clock is read for the
+  // first of them, for the latencies and the clock of the next request.
+  std::optional<Clock::time_point> read_at;
   for (;;) {
     ReplyReading reply = read_reply(conversation_.output(), state_.options().max_reply_size);
     if (reply.state == ReplyReading::State::NeedMore) break;
@@ -212,10 +215,11 @@ void WorkerSlot::read_replies() {
     }
     conversation_.consume(reply.consumed);
     ++served_;
-    std::string recycled_because = retiring_ ? std::string() : recycle_reason();
+    if (!read_at) read_at = Clock::now();
+    std::string recycled_because = retiring_ ? std::string() : recycle_reason(*read_at);
     const bool last = !recycled_because.empty();
     const std::optional<Clock::time_point> next_due =
-        state_.answer(index_, std::move(reply.response), last, announcements_);
+        state_.answer(index_, std::move(reply.response), last, *read_at, announcements_);
     if (!next_due) {
       lose_worker(WorkerErrorKind::Protocol,
                   "the worker sent a reply that no request was waiting for");
@@ -226,7 +230,7 @@ void WorkerSlot::read_replies() {
       report(PoolEvent::Kind::WorkerRecycled, std::move(recycled_because));
     }
     held_due_ = *next_due;
-    if (--held_ == 0) idle_since_ = Clock::now();
+    if (--held_ == 0) idle_since_ = *read_at;
     answered_ = true;
     restarts_.answered();
   }
@@ -314,7 +318,7 @@ void WorkerSlot::worker_gone(WorkerErrorKind kind, std::string message,
   }
 }
 
-std::string WorkerSlot::recycle_reason() {
+std::string WorkerSlot::recycle_reason(Clock::time_point now) {
   const PoolOptions& options = state_.options();
   if (options.max_requests_per_worker != 0 && served_ >= options.max_requests_per_worker) {
     return "it gave its " + std::to_string(served_) + " replies (max_requests_per_worker)";
@@ -323,7 +327,6 @@ std::string WorkerSlot::recycle_reason() {
   // Read as the reply comes, when the worker holds nothing else, and while
   // it is kept busy (at work on the next request already) at most once per
   // kMemoryReadInterval.
-  const auto now = Clock::now();
   if (held_ > 1 && now < memory_read_after_) return {};
   memory_read_after_ = now + kMemoryReadInterval;
   const std::optional<std::uint64_t> resident = conversation_.child()->resident_bytes();

@@ -87,9 +87,9 @@ class WorkerSlot {
   // the pool and schedules its replacement.
   void lose_worker(WorkerErrorKind kind, std::string message);
   void worker_gone(WorkerErrorKind kind, std::string message, std::optional<ExitStatus> status);
-  // Why the worker, having given the reply just read, is to be recycled;
-  // empty when it is not.
-  std::string recycle_reason();
+  // Why the worker, having given the reply read at `now`, is to be
+  // recycled; empty when it is not.
+  std::string recycle_reason(Clock::time_point now);
   // The worker holds nothing and takes no more: it ends, and the slot
   // starts another at once, or on demand after an idle one.
   void recycle_worker(bool idled_out);

@@ -191,6 +191,11 @@ TEST(ReplyDecoding, EveryShapeOfResponseDecodesAsLibprotobufReadsIt) {
     const auto decoded = decode_response(body);
     ASSERT_TRUE(decoded.ok()) << decoded.error() << "\n" << hex(body);
     EXPECT_EQ(canonical(*decoded), body) << hex(body);
+    // Decoded in place, it is the same reply.
+    pictor_kiln::Response in_place;
+    const auto into = kiln::decode_response_into(body, in_place);
+    ASSERT_TRUE(into.ok()) << into.error() << "\n" << hex(body);
+    EXPECT_EQ(canonical(in_place), body) << hex(body);
     // The values compare equal too, where no NaN makes a value differ from itself.
     const pictor_kiln::Response expected = pictor_kiln::response_from_protobuf(reference);
     if (expected == expected) {
@@ -331,6 +336,10 @@ TEST(ReplyDecoding, MalformedBodiesFailWithAReason) {
     ASSERT_FALSE(decoded.ok()) << bad.name;
     EXPECT_NE(decoded.error().find(bad.reason), std::string::npos)
         << bad.name << ": " << decoded.error();
+    pictor_kiln::Response in_place;
+    const auto into = kiln::decode_response_into(bad.body, in_place);
+    ASSERT_FALSE(into.ok()) << bad.name;
+    EXPECT_EQ(into.error(), decoded.error()) << bad.name;
   }
 }
 

@@ -21,6 +21,11 @@ namespace kiln {
 // the same message (a float is left out only when all its bits are zero).
 std::string encode_request(const pictor_kiln::Request& request);
 
+// The whole request packet, the header announcing the body's length and then
+// the body encode_request() gives, built in one string: what a parent writes
+// to a worker, without a second string for the body.
+std::string encode_request_packet(const pictor_kiln::Request& request);
+
 // Why a body did not decode. `stack` names the fields that were being decoded
 // when it failed, innermost first, as (message name, field name); both are
 // static literals.

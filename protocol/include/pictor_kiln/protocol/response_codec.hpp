@@ -51,4 +51,10 @@ pictor_kiln::Response fixed_reply();
 // format does not allow fails, with a one-line reason.
 Result<pictor_kiln::Response, std::string> decode_response(std::string_view body);
 
+// The same decode, straight into `response` (which should be empty: what it
+// holds is merged with), for a caller that keeps the reply where it decodes
+// it. On failure `response` holds part of the body.
+Result<void, std::string> decode_response_into(std::string_view body,
+                                               pictor_kiln::Response& response);
+
 }  // namespace kiln
